@@ -2,6 +2,7 @@
 // either owns (allocated with malloc/realloc, freed with free) or merely points into.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace PXT {
