@@ -1,0 +1,114 @@
+#include "rtm/corba_port.h"
+
+#include "rtm/manager.h"
+
+namespace RTC {
+
+bool CorbaConsumerBase::setObject(CORBA::Object_ptr obj) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  object_ = CORBA::Object::_duplicate(obj);
+  return true;
+}
+
+void CorbaConsumerBase::releaseObject() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  object_ = CORBA::Object::_nil();
+}
+
+CorbaPort::CorbaPort(const char* name) : PortBase(name) {}
+
+CorbaPort::~CorbaPort() = default;
+
+bool CorbaPort::registerProvider(const char* instance_name, const char* type_name,
+                                 PortableServer::ServantBase& provider) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& p : providers_)
+    if (p.instance == instance_name) return false;
+  providers_.push_back(Provider{instance_name, type_name, &provider, CORBA::Object::_nil()});
+  if (isActive()) activateProvider(providers_.back());
+  return true;
+}
+
+bool CorbaPort::registerConsumer(const char* instance_name, const char* type_name,
+                                 CorbaConsumerBase& consumer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& c : consumers_)
+    if (c.instance == instance_name) return false;
+  consumers_.push_back(Consumer{instance_name, type_name, &consumer, ""});
+  return true;
+}
+
+void CorbaPort::activateProvider(Provider& p) {
+  PortableServer::ObjectId_var id = poa_->activate_object(p.servant);
+  p.ref = poa_->id_to_reference(id);
+}
+
+void CorbaPort::activateServants(PortableServer::POA_ptr) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& p : providers_)
+    if (CORBA::is_nil(p.ref)) activateProvider(p);
+}
+
+void CorbaPort::describeInterfaces(PortInterfaceProfileList& list) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CORBA::ULong n = 0;
+  list.length(static_cast<CORBA::ULong>(providers_.size() + consumers_.size()));
+  for (const auto& p : providers_) {
+    list[n].instance_name = p.instance.c_str();
+    list[n].type_name = p.type.c_str();
+    list[n++].polarity = PROVIDED;
+  }
+  for (const auto& c : consumers_) {
+    list[n].instance_name = c.instance.c_str();
+    list[n].type_name = c.type.c_str();
+    list[n++].polarity = REQUIRED;
+  }
+}
+
+ReturnCode_t CorbaPort::publishInterfaces(ConnectorProfile& cp) {
+  CORBA::ORB_var orb = Manager::instance().getORB();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& p : providers_) {
+    if (CORBA::is_nil(p.ref)) return PRECONDITION_NOT_MET;
+    CORBA::String_var ior = orb->object_to_string(p.ref);
+    setProperty(cp.properties, "port." + p.type + "." + p.instance, ior.in());
+  }
+  return RTC_OK;
+}
+
+ReturnCode_t CorbaPort::subscribeInterfaces(const ConnectorProfile& cp) {
+  CORBA::ORB_var orb = Manager::instance().getORB();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& c : consumers_) {
+    std::string ior = findProperty(cp.properties, "port." + c.type + "." + c.instance);
+    if (ior.empty()) continue;
+    try {
+      CORBA::Object_var obj = orb->string_to_object(ior.c_str());
+      if (!c.consumer->setObject(obj)) {
+        releaseConsumers(cp.connector_id.in());
+        return BAD_PARAMETER;
+      }
+    } catch (const CORBA::Exception&) {
+      releaseConsumers(cp.connector_id.in());
+      return BAD_PARAMETER;
+    }
+    c.connectorId = cp.connector_id.in();
+  }
+  return RTC_OK;
+}
+
+void CorbaPort::unsubscribeInterfaces(const std::string& connectorId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  releaseConsumers(connectorId);
+}
+
+void CorbaPort::releaseConsumers(const std::string& connectorId) {
+  for (auto& c : consumers_) {
+    if (!c.connectorId.empty() && c.connectorId == connectorId) {
+      c.consumer->releaseObject();
+      c.connectorId.clear();
+    }
+  }
+}
+
+}  // namespace RTC

@@ -1,0 +1,162 @@
+#include "rtm/data_flow_component_base.h"
+
+#include <cstdlib>
+
+#include "rtm/manager.h"
+#include "rtm/rt_object.h"
+
+namespace RTC {
+
+DataFlowComponentBase::DataFlowComponentBase(Manager* manager) : manager_(manager) {
+  // The POA exists from construction on so that ports registered in a derived constructor are
+  // reachable at once.
+  if (manager_ != nullptr) poa_ = manager_->createComponentPOA();
+}
+
+DataFlowComponentBase::~DataFlowComponentBase() {
+  // A component the manager never initialised (or one deleted directly) still lets go of its
+  // objects here.
+  if (!finalized_ && !CORBA::is_nil(poa_)) {
+    if (ec_) ec_->stop();
+    try {
+      poa_->destroy(false, true);
+    } catch (const CORBA::Exception&) {
+    }
+  }
+}
+
+bool DataFlowComponentBase::registerInPort(const char* name, InPortBase& inport) {
+  auto port = std::make_unique<DataInPort>(name, inport);
+  if (!registerPort(*port)) return false;
+  std::lock_guard<std::mutex> lock(portsMutex_);
+  ownedPorts_.push_back(std::move(port));
+  return true;
+}
+
+bool DataFlowComponentBase::registerOutPort(const char* name, OutPortBase& outport) {
+  auto port = std::make_unique<DataOutPort>(name, outport);
+  if (!registerPort(*port)) return false;
+  std::lock_guard<std::mutex> lock(portsMutex_);
+  ownedPorts_.push_back(std::move(port));
+  return true;
+}
+
+bool DataFlowComponentBase::registerPort(PortBase& port) {
+  std::lock_guard<std::mutex> lock(portsMutex_);
+  for (PortBase* p : ports_)
+    if (p == &port || p->getName() == port.getName()) return false;
+  if (!CORBA::is_nil(poa_)) {
+    try {
+      port.activate(poa_);
+    } catch (const CORBA::Exception&) {
+      return false;
+    }
+  }
+  if (!CORBA::is_nil(ref_)) port.setOwner(ref_);
+  ports_.push_back(&port);
+  return true;
+}
+
+PortBase* DataFlowComponentBase::findPort(const std::string& name) {
+  std::lock_guard<std::mutex> lock(portsMutex_);
+  for (PortBase* p : ports_)
+    if (p->getName() == name) return p;
+  return nullptr;
+}
+
+std::vector<PortBase*> DataFlowComponentBase::getPorts() {
+  std::lock_guard<std::mutex> lock(portsMutex_);
+  return ports_;
+}
+
+bool DataFlowComponentBase::configuredDefault(const std::string& name, std::string& value) const {
+  const std::string key = "conf.default." + name;
+  if (manager_ != nullptr && manager_->getConfig().hasKey(key)) {
+    value = manager_->getConfig().getProperty(key);
+    return true;
+  }
+  if (properties_.hasKey(key)) {
+    value = properties_.getProperty(key);
+    return true;
+  }
+  return false;
+}
+
+bool DataFlowComponentBase::setParameter(const std::string& name, const std::string& value) {
+  if (!config_.set(name, value)) return false;
+  if (ec_) {
+    ec_->post([this] { config_.applyPending(); });
+  } else {
+    config_.applyPending();
+  }
+  return true;
+}
+
+bool DataFlowComponentBase::getParameter(const std::string& name, std::string& value) const {
+  return config_.get(name, value);
+}
+
+ReturnCode_t DataFlowComponentBase::activate() {
+  return ec_ ? ec_->activateComponent() : PRECONDITION_NOT_MET;
+}
+
+ReturnCode_t DataFlowComponentBase::deactivate() {
+  return ec_ ? ec_->deactivateComponent() : PRECONDITION_NOT_MET;
+}
+
+ReturnCode_t DataFlowComponentBase::reset() {
+  return ec_ ? ec_->resetComponent() : PRECONDITION_NOT_MET;
+}
+
+LifeCycleState DataFlowComponentBase::getState() const {
+  return ec_ ? ec_->getComponentState() : CREATED_STATE;
+}
+
+ReturnCode_t DataFlowComponentBase::exit() {
+  if (manager_ == nullptr) return PRECONDITION_NOT_MET;
+  manager_->requestExit(this);
+  return RTC_OK;
+}
+
+bool DataFlowComponentBase::initialize(const std::string& instanceName,
+                                       const Properties& properties) {
+  instanceName_ = instanceName;
+  properties_ = properties;
+  if (onInitialize() != RTC_OK) return false;
+
+  servant_ = std::make_unique<RTObjectServant>(*this);
+  PortableServer::ObjectId_var id = poa_->activate_object(servant_.get());
+  CORBA::Object_var obj = poa_->id_to_reference(id);
+  ref_ = ::RTC::RTObject::_narrow(obj);
+  {
+    std::lock_guard<std::mutex> lock(portsMutex_);
+    for (PortBase* p : ports_) p->setOwner(ref_);
+  }
+
+  double rate =
+      std::strtod(properties_.getProperty("exec_cxt.periodic.rate", "1.0").c_str(), nullptr);
+  ec_ = std::make_unique<PeriodicExecutionContext>(*this, rate);
+  // Updates made during onInitialize are already in the variables; none are pending.
+  config_.applyPending();
+  ec_->start();
+  return true;
+}
+
+void DataFlowComponentBase::finalize() {
+  if (finalized_) return;
+  finalized_ = true;
+  if (ec_) ec_->stop();
+  for (PortBase* p : getPorts()) {
+    try {
+      p->disconnect_all();
+    } catch (const CORBA::Exception&) {
+    }
+  }
+  onFinalize();
+  try {
+    poa_->destroy(false, true);
+  } catch (const CORBA::Exception&) {
+  }
+}
+
+}  // namespace RTC

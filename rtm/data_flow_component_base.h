@@ -1,0 +1,119 @@
+// RTC::DataFlowComponentBase: base of every component. Derived classes override the life-cycle
+// callbacks, register their ports in the constructor and bind their parameters in onInitialize.
+// The manager creates, initialises and destroys components through their factory (manager.h).
+#ifndef RTM_DATA_FLOW_COMPONENT_BASE_H
+#define RTM_DATA_FLOW_COMPONENT_BASE_H
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "idl/rtc.hh"
+#include "rtm/config_admin.h"
+#include "rtm/data_port.h"
+#include "rtm/execution_context.h"
+#include "rtm/port_base.h"
+#include "rtm/properties.h"
+
+namespace RTC {
+
+class Manager;
+class RTObjectServant;
+
+class DataFlowComponentBase {
+ public:
+  explicit DataFlowComponentBase(Manager* manager);
+  virtual ~DataFlowComponentBase();
+  DataFlowComponentBase(const DataFlowComponentBase&) = delete;
+  DataFlowComponentBase& operator=(const DataFlowComponentBase&) = delete;
+
+  // Life-cycle callbacks: RTC_OK (0) for success, RTC_ERROR (1) for failure. onInitialize and
+  // onFinalize run on the manager's thread; the others on the execution context's thread.
+  virtual ReturnCode_t onInitialize() { return RTC_OK; }
+  virtual ReturnCode_t onFinalize() { return RTC_OK; }
+  virtual ReturnCode_t onStartup(UniqueId) { return RTC_OK; }
+  virtual ReturnCode_t onShutdown(UniqueId) { return RTC_OK; }
+  virtual ReturnCode_t onActivated(UniqueId) { return RTC_OK; }
+  virtual ReturnCode_t onDeactivated(UniqueId) { return RTC_OK; }
+  virtual ReturnCode_t onExecute(UniqueId) { return RTC_OK; }
+  virtual ReturnCode_t onAborting(UniqueId) { return RTC_OK; }
+  virtual ReturnCode_t onError(UniqueId) { return RTC_OK; }
+  virtual ReturnCode_t onReset(UniqueId) { return RTC_OK; }
+  virtual ReturnCode_t onStateUpdate(UniqueId) { return RTC_OK; }
+  virtual ReturnCode_t onRateChanged(UniqueId) { return RTC_OK; }
+
+  // Port registration. The ports are not owned and must live as long as the component.
+  // Names must be unique within the component.
+  bool registerInPort(const char* name, InPortBase& inport);
+  bool registerOutPort(const char* name, OutPortBase& outport);
+  bool registerPort(PortBase& port);
+  PortBase* findPort(const std::string& name);
+  std::vector<PortBase*> getPorts();
+
+  // Binds a configuration parameter: `var` takes the converted value of conf.default.<name>
+  // from the manager's configuration if set and convertible, else of `def_val`. Refused when
+  // the name is bound or `def_val` does not convert. Later updates (setParameter, remote
+  // set_parameter) reach `var` on the execution thread between cycles.
+  template <typename T>
+  bool bindParameter(const char* param_name, T& var, const char* def_val,
+                     bool (*trans)(T&, const char*) = stringTo<T>) {
+    std::string override_val;
+    bool has = configuredDefault(param_name, override_val);
+    return config_.bind(param_name, var, def_val, trans, has ? &override_val : nullptr);
+  }
+  bool isExist(const std::string& param_name) const { return config_.isExist(param_name); }
+  bool setParameter(const std::string& name, const std::string& value);
+  bool getParameter(const std::string& name, std::string& value) const;
+  ConfigAdmin& getConfigAdmin() { return config_; }
+
+  const std::string& getInstanceName() const { return instanceName_; }
+  std::string getTypeName() const { return properties_.getProperty("type_name"); }
+  // Profile from the factory, with the manager's configuration laid over it.
+  const Properties& getProperties() const { return properties_; }
+  Manager* getManager() const { return manager_; }
+
+  // Life cycle, carried out on the execution thread (see PeriodicExecutionContext).
+  ReturnCode_t activate();
+  ReturnCode_t deactivate();
+  ReturnCode_t reset();
+  LifeCycleState getState() const;
+  // Asks the manager to finalise and destroy this component (asynchronously).
+  ReturnCode_t exit();
+  PeriodicExecutionContext* getExecutionContext() { return ec_.get(); }
+
+  // Reference of the component's remote object; nil before the manager has initialised it.
+  RTObject_ptr getObjRef() const { return ::RTC::RTObject::_duplicate(ref_); }
+  // The POA that holds the component's objects.
+  PortableServer::POA_ptr getPOA() const { return PortableServer::POA::_duplicate(poa_); }
+
+ private:
+  friend class Manager;
+  friend class RTObjectServant;
+  // Called by the manager: names the component, runs onInitialize, activates the remote object
+  // and starts the execution context. False when onInitialize fails.
+  bool initialize(const std::string& instanceName, const Properties& properties);
+  // Stops the execution context, disconnects the ports, runs onFinalize and destroys the POA
+  // (waiting for calls in progress).
+  void finalize();
+  bool configuredDefault(const std::string& name, std::string& value) const;
+
+  Manager* manager_;
+  std::string instanceName_;
+  Properties properties_;
+  ConfigAdmin config_;
+  PortableServer::POA_var poa_;
+  std::unique_ptr<RTObjectServant> servant_;
+  RTObject_var ref_;
+  std::unique_ptr<PeriodicExecutionContext> ec_;
+  std::mutex portsMutex_;
+  std::vector<PortBase*> ports_;
+  std::vector<std::unique_ptr<PortBase>> ownedPorts_;
+  bool finalized_ = false;
+};
+
+using RtcBase = DataFlowComponentBase;
+
+}  // namespace RTC
+
+#endif  // RTM_DATA_FLOW_COMPONENT_BASE_H

@@ -1,0 +1,413 @@
+#include "rtm/manager.h"
+
+#include <omniORB4/omniORB.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "rtm/naming.h"
+
+namespace RTC {
+
+namespace {
+
+Manager* g_manager = nullptr;
+std::mutex g_initMutex;
+volatile std::sig_atomic_t g_signalled = 0;
+
+extern "C" void onSignal(int) { g_signalled = 1; }
+
+unsigned long configMs(const Properties& config, const char* key, unsigned long def) {
+  std::string v = config.getProperty(key);
+  if (v.empty()) return def;
+  char* end = nullptr;
+  unsigned long ms = std::strtoul(v.c_str(), &end, 10);
+  return (end != nullptr && *end == '\0') ? ms : def;
+}
+
+// "host:port" is taken as a TCP endpoint; anything that names a transport is passed on as is.
+std::string endpointOption(const std::string& value) {
+  if (value.rfind("giop:", 0) == 0) return value;
+  return "giop:tcp:" + value;
+}
+
+}  // namespace
+
+Manager* Manager::init(int argc, char** argv) {
+  std::lock_guard<std::mutex> lock(g_initMutex);
+  if (g_manager != nullptr) return g_manager;
+  std::unique_ptr<Manager> manager(new Manager);
+  if (!manager->setUp(argc, argv)) return nullptr;
+  g_manager = manager.release();
+  return g_manager;
+}
+
+Manager& Manager::instance() { return *g_manager; }
+
+bool Manager::isInitialized() { return g_manager != nullptr; }
+
+bool Manager::setUp(int argc, char** argv) {
+  std::string confFile;
+  Properties overrides;
+  std::vector<std::string> orbArgs{argc > 0 ? argv[0] : "rtc"};
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-f" && i + 1 < argc) {
+      confFile = argv[++i];
+    } else if (arg == "-o" && i + 1 < argc) {
+      if (!overrides.parseLine(argv[++i])) {
+        std::cerr << "RTC::Manager: ignoring option '-o " << argv[i] << "' (expected key:value)"
+                  << std::endl;
+      }
+    } else if (arg.rfind("-ORB", 0) == 0) {
+      orbArgs.push_back(arg);
+      if (i + 1 < argc && argv[i + 1][0] != '-') orbArgs.push_back(argv[++i]);
+    }
+  }
+  if (confFile.empty()) {
+    std::ifstream probe("./rtc.conf");
+    if (probe) confFile = "./rtc.conf";
+  }
+  if (!confFile.empty()) {
+    std::string error;
+    if (!config_.load(confFile, &error)) {
+      std::cerr << "RTC::Manager: " << error << std::endl;
+      return false;
+    }
+  }
+  config_.merge(overrides);
+
+  std::string endpoint = endpointOption(config_.getProperty("corba.endpoint", "127.0.0.1:"));
+  std::string maxMsg = config_.getProperty("corba.max_message_size", "33554432");
+  const char* options[][2] = {
+      {"endPoint", endpoint.c_str()}, {"giopMaxMsgSize", maxMsg.c_str()}, {nullptr, nullptr}};
+  std::vector<char*> orbArgv;
+  for (auto& a : orbArgs) orbArgv.push_back(&a[0]);
+  int orbArgc = static_cast<int>(orbArgv.size());
+  orbArgv.push_back(nullptr);
+  try {
+    orb_ = CORBA::ORB_init(orbArgc, orbArgv.data(), "omniORB4", options);
+    CORBA::Object_var obj = orb_->resolve_initial_references("RootPOA");
+    rootPoa_ = PortableServer::POA::_narrow(obj);
+    PortableServer::POAManager_var pm = rootPoa_->the_POAManager();
+    pm->activate();
+  } catch (const CORBA::Exception& e) {
+    std::cerr << "RTC::Manager: cannot start the ORB (" << exceptionName(e) << ")" << std::endl;
+    return false;
+  }
+  omniORB::setClientCallTimeout(
+      static_cast<CORBA::ULong>(configMs(config_, "corba.call_timeout", 60000)));
+  omniORB::setClientConnectTimeout(
+      static_cast<CORBA::ULong>(configMs(config_, "corba.connect_timeout", 5000)));
+
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  return true;
+}
+
+bool Manager::activateManager() {
+  if (moduleInitProc_ != nullptr) moduleInitProc_(this);
+  return true;
+}
+
+PortableServer::POA_ptr Manager::createComponentPOA() {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    name = "rtc" + std::to_string(poaCount_++);
+  }
+  PortableServer::POAManager_var pm = rootPoa_->the_POAManager();
+  CORBA::PolicyList policies;
+  return rootPoa_->create_POA(name.c_str(), pm, policies);
+}
+
+bool Manager::registerFactory(Properties& profile, RtcNewFunc new_func, RtcDeleteFunc delete_func) {
+  std::string type = profile.getProperty("type_name");
+  if (type.empty() || new_func == nullptr || delete_func == nullptr) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (factories_.count(type) != 0) return false;
+  factories_[type] = Factory{profile, new_func, delete_func, 0};
+  return true;
+}
+
+RtcBase* Manager::createComponent(const char* type_name) {
+  std::string type = type_name != nullptr ? type_name : "";
+  Factory factory;
+  std::string instance;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shutdownDone_) return nullptr;
+    auto it = factories_.find(type);
+    if (it == factories_.end()) {
+      std::cerr << "RTC::Manager: no factory for component type '" << type << "'" << std::endl;
+      return nullptr;
+    }
+    long maxInstance =
+        std::strtol(it->second.profile.getProperty("max_instance", "0").c_str(), nullptr, 10);
+    long live = std::count_if(components_.begin(), components_.end(),
+                              [&](RtcBase* c) { return c->getTypeName() == type; });
+    if (maxInstance > 0 && live >= maxInstance) {
+      std::cerr << "RTC::Manager: component type '" << type << "' allows " << maxInstance
+                << " instance(s)" << std::endl;
+      return nullptr;
+    }
+    instance = type + std::to_string(it->second.created++);
+    factory = it->second;
+  }
+  Properties props = factory.profile;
+  props.merge(config_);
+  props.setProperty("instance_name", instance);
+
+  RtcBase* comp = nullptr;
+  try {
+    comp = factory.create(this);
+  } catch (const std::exception& e) {
+    std::cerr << "RTC::Manager: creating '" << instance << "' failed: " << e.what() << std::endl;
+    return nullptr;
+  } catch (const CORBA::Exception& e) {
+    std::cerr << "RTC::Manager: creating '" << instance << "' failed: " << exceptionName(e)
+              << std::endl;
+    return nullptr;
+  }
+  if (comp == nullptr) return nullptr;
+  bool ok = false;
+  try {
+    ok = comp->initialize(instance, props);
+  } catch (const CORBA::Exception& e) {
+    std::cerr << "RTC::Manager: initialising '" << instance << "' failed: " << exceptionName(e)
+              << std::endl;
+  }
+  if (!ok) {
+    comp->finalize();
+    factory.destroy(comp);
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    components_.push_back(comp);
+    deleters_[comp] = factory.destroy;
+  }
+  publish(comp);
+  return comp;
+}
+
+void Manager::publish(RtcBase* comp) {
+  Published pub;
+  const std::string instance = comp->getInstanceName();
+  RTObject_var ref = comp->getObjRef();
+  std::vector<std::string> servers = splitList(config_.getProperty("corba.nameservers"));
+  std::string failed;
+  for (const auto& ns : servers) {
+    try {
+      CosNaming::NamingContext_var ctx =
+          resolveNameService(orb_, ns, configMs(config_, "corba.connect_timeout", 5000));
+      ctx->rebind(componentName(instance), ref);
+      pub.nameservers.push_back(ns);
+    } catch (const CORBA::Exception& e) {
+      failed += (failed.empty() ? "" : ", ") + ns + " (" + exceptionName(e) + ")";
+    }
+  }
+  if (pub.nameservers.empty()) {
+    pub.iorFile = instance + ".ior";
+    CORBA::String_var ior = orb_->object_to_string(ref);
+    std::ofstream out(pub.iorFile);
+    out << ior.in() << "\n";
+    if (!out) pub.iorFile.clear();
+  }
+  if (!failed.empty()) {
+    std::cerr << "RTC::Manager: naming service " << failed << " cannot be reached; "
+              << (pub.iorFile.empty() ? "no reference file written for " + instance
+                                      : "reference of " + instance + " written to " + pub.iorFile)
+              << std::endl;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  published_[comp] = pub;
+}
+
+void Manager::unpublish(RtcBase* comp) {
+  Published pub;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = published_.find(comp);
+    if (it == published_.end()) return;
+    pub = it->second;
+    published_.erase(it);
+  }
+  for (const auto& ns : pub.nameservers) {
+    try {
+      CosNaming::NamingContext_var ctx =
+          resolveNameService(orb_, ns, configMs(config_, "corba.connect_timeout", 5000));
+      ctx->unbind(componentName(comp->getInstanceName()));
+    } catch (const CORBA::Exception&) {
+      // The naming service went away first; nothing left to undo.
+    }
+  }
+  if (!pub.iorFile.empty()) ::unlink(pub.iorFile.c_str());
+}
+
+std::vector<RtcBase*> Manager::getComponents() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return components_;
+}
+
+RtcBase* Manager::getComponent(const std::string& instanceName) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (RtcBase* c : components_)
+    if (c->getInstanceName() == instanceName) return c;
+  return nullptr;
+}
+
+void Manager::requestExit(RtcBase* component) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::find(exitQueue_.begin(), exitQueue_.end(), component) == exitQueue_.end())
+      exitQueue_.push_back(component);
+  }
+  wake_.notify_all();
+}
+
+void Manager::terminate() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    terminateRequested_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool Manager::isShutdown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shutdownDone_;
+}
+
+void Manager::destroyComponent(RtcBase* comp) {
+  RtcDeleteFunc deleter = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(components_.begin(), components_.end(), comp);
+    if (it == components_.end()) return;
+    components_.erase(it);
+    deleter = deleters_[comp];
+    deleters_.erase(comp);
+  }
+  unpublish(comp);
+  comp->finalize();
+  if (deleter != nullptr) deleter(comp);
+}
+
+void Manager::runManager(bool no_block) {
+  if (no_block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (loopRunning_ || shutdownDone_) return;
+    loopRunning_ = true;
+    loopThread_ = std::thread(&Manager::mainLoop, this);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (loopRunning_ || shutdownDone_) return;
+    loopRunning_ = true;
+  }
+  mainLoop();
+}
+
+void Manager::mainLoop() {
+  for (;;) {
+    RtcBase* leaving = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // Signal handlers only set a flag, so the loop looks at it a few times a second.
+      wake_.wait_for(lock, std::chrono::milliseconds(50),
+                     [&] { return terminateRequested_ || g_signalled || !exitQueue_.empty(); });
+      if (terminateRequested_ || g_signalled) break;
+      if (!exitQueue_.empty()) {
+        leaving = exitQueue_.front();
+        exitQueue_.pop_front();
+      }
+    }
+    if (leaving != nullptr) {
+      destroyComponent(leaving);
+      std::lock_guard<std::mutex> lock(mutex_);
+      exitedAny_ = true;
+      if (components_.empty()) break;
+    }
+  }
+
+  // A callback or servant that never returns must not keep the process alive for ever.
+  struct Watch {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  double limit =
+      std::strtod(config_.getProperty("manager.shutdown_timeout", "10").c_str(), nullptr);
+  if (limit > 0) {
+    std::thread([watch, limit] {
+      std::unique_lock<std::mutex> lock(watch->m);
+      if (!watch->cv.wait_for(lock, std::chrono::duration<double>(limit),
+                              [&] { return watch->done; })) {
+        std::fprintf(stderr, "RTC::Manager: shutdown did not finish within %g s; exiting\n", limit);
+        std::fflush(stdout);
+        std::_Exit(1);
+      }
+    }).detach();
+  }
+  doShutdown();
+  {
+    std::lock_guard<std::mutex> lock(watch->m);
+    watch->done = true;
+  }
+  watch->cv.notify_all();
+}
+
+void Manager::doShutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shutdownDone_) return;
+  }
+  for (;;) {
+    RtcBase* comp = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (components_.empty()) break;
+      comp = components_.back();
+    }
+    destroyComponent(comp);
+  }
+  try {
+    orb_->destroy();
+  } catch (const CORBA::Exception&) {
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  shutdownDone_ = true;
+  exitQueue_.clear();
+  wake_.notify_all();
+}
+
+void Manager::shutdown() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  terminateRequested_ = true;
+  wake_.notify_all();
+  if (loopThread_.joinable() && loopThread_.get_id() != std::this_thread::get_id()) {
+    lock.unlock();
+    loopThread_.join();
+    return;
+  }
+  if (loopRunning_) {
+    // runManager(false) is blocking another thread: it carries out the shutdown.
+    wake_.wait(lock, [&] { return shutdownDone_; });
+    return;
+  }
+  lock.unlock();
+  doShutdown();
+}
+
+}  // namespace RTC

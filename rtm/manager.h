@@ -1,0 +1,121 @@
+// RTC::Manager: the process-wide middleware manager. It reads the configuration (rtc.conf, -f,
+// -o), owns the ORB, creates components through registered factories, makes them reachable
+// (naming service or IOR file) and shuts everything down on SIGINT/SIGTERM or when the last
+// component has exited.
+//
+// Configuration keys (file lines "key: value", '#' comments; -o key:value wins):
+//   corba.endpoint          ORB endpoint, "host:port" or "giop:tcp:host:port"
+//                           (default giop:tcp:127.0.0.1: — loopback, any free port)
+//   corba.nameservers       naming services, "host[:port]" separated by ',' (default port 2809)
+//   corba.max_message_size  largest GIOP message in bytes (default 33554432)
+//   corba.call_timeout      client call time-out in ms, 0 for none (default 60000)
+//   corba.connect_timeout   time-out for calls that must open a connection, ms (default 5000)
+//   manager.shutdown_timeout  seconds the shutdown may take before the process is ended
+//                           (default 10)
+//   exec_cxt.periodic.rate, conf.default.<name>   laid over every component's profile
+#ifndef RTM_MANAGER_H
+#define RTM_MANAGER_H
+
+#include <omniORB4/CORBA.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <omniORB4/Naming.hh>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtm/data_flow_component_base.h"
+#include "rtm/properties.h"
+
+namespace RTC {
+
+class Manager;
+using ModuleInitProc = void (*)(Manager* manager);
+using RtcNewFunc = RtcBase* (*)(Manager* manager);
+using RtcDeleteFunc = void (*)(RtcBase* rtc);
+
+class Manager {
+ public:
+  // Creates the manager on the first call (later calls return it and ignore their arguments).
+  // Options: -f FILE (default ./rtc.conf when present), -o key:value (repeatable), -ORB...
+  // options for omniORB. Returns null when the configuration or the ORB cannot be set up.
+  static Manager* init(int argc, char** argv);
+  // The manager made by init(); init() must have succeeded.
+  static Manager& instance();
+  static bool isInitialized();
+
+  void setModuleInitProc(ModuleInitProc proc) { moduleInitProc_ = proc; }
+  // Calls the module-init routine. True on success.
+  bool activateManager();
+  // Runs until shutdown; with no_block true it runs on a thread of its own and returns at once.
+  void runManager(bool no_block = false);
+
+  bool registerFactory(Properties& profile, RtcNewFunc new_func, RtcDeleteFunc delete_func);
+  // Creates, initialises and publishes a component named <type><n>; null on failure (unknown
+  // type, max_instance reached, a failing constructor or onInitialize).
+  RtcBase* createComponent(const char* type_name);
+  std::vector<RtcBase*> getComponents();
+  RtcBase* getComponent(const std::string& instanceName);
+
+  // Queues the component for finalisation (runManager's loop carries it out). When no
+  // component is left the manager shuts down.
+  void requestExit(RtcBase* component);
+  // Asks runManager's loop to shut down (any thread, but not a signal handler).
+  void terminate();
+  // Finalises every component and destroys the ORB; waits for runManager's loop when it runs
+  // on its own thread. Must not be called from an ORB request thread. Idempotent.
+  void shutdown();
+  bool isShutdown();
+
+  CORBA::ORB_ptr getORB() const { return CORBA::ORB::_duplicate(orb_); }
+  PortableServer::POA_ptr getPOA() const { return PortableServer::POA::_duplicate(rootPoa_); }
+  // A child POA for one component's objects.
+  PortableServer::POA_ptr createComponentPOA();
+  Properties& getConfig() { return config_; }
+
+ private:
+  Manager() = default;
+  bool setUp(int argc, char** argv);
+  void mainLoop();
+  void doShutdown();
+  void destroyComponent(RtcBase* component);
+  void publish(RtcBase* component);
+  void unpublish(RtcBase* component);
+
+  struct Factory {
+    Properties profile;
+    RtcNewFunc create;
+    RtcDeleteFunc destroy;
+    int created = 0;
+  };
+  struct Published {
+    std::vector<std::string> nameservers;  // where "<instance>.rtc" is bound
+    std::string iorFile;                   // written when no naming service took it
+  };
+
+  CORBA::ORB_var orb_;
+  PortableServer::POA_var rootPoa_;
+  Properties config_;
+  ModuleInitProc moduleInitProc_ = nullptr;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<std::string, Factory> factories_;
+  std::vector<RtcBase*> components_;
+  std::map<RtcBase*, RtcDeleteFunc> deleters_;
+  std::map<RtcBase*, Published> published_;
+  std::deque<RtcBase*> exitQueue_;
+  bool exitedAny_ = false;
+  bool terminateRequested_ = false;
+  bool shutdownDone_ = false;
+  std::thread loopThread_;
+  bool loopRunning_ = false;
+  int poaCount_ = 0;
+};
+
+}  // namespace RTC
+
+#endif  // RTM_MANAGER_H

@@ -1,0 +1,136 @@
+#include "rtm/test_component.h"
+
+#include <iostream>
+
+namespace rtmtest {
+
+const char* const kTestComponentSpec[] = {"implementation_id",
+                                          "RtmTest",
+                                          "type_name",
+                                          "RtmTest",
+                                          "description",
+                                          "Test component of the middleware layer",
+                                          "version",
+                                          "1.0",
+                                          "vendor",
+                                          "Vistrel",
+                                          "category",
+                                          "Test",
+                                          "activity_type",
+                                          "PERIODIC",
+                                          "kind",
+                                          "DataFlowComponent",
+                                          "max_instance",
+                                          "4",
+                                          "language",
+                                          "C++",
+                                          "lang_type",
+                                          "compile",
+                                          "exec_cxt.periodic.rate",
+                                          "20.0",
+                                          "conf.default.gain",
+                                          "2.0",
+                                          "conf.default.label",
+                                          "plain",
+                                          "conf.default.failActivation",
+                                          "0",
+                                          ""};
+
+CORBA::Long AcceptModelServiceSVC_impl::setModel(const AcceptModelService::OctetSeq& model) {
+  std::string name(reinterpret_cast<const char*>(model.get_buffer()), model.length());
+  std::lock_guard<std::mutex> lock(mutex_);
+  names_.push_back(name);
+  return static_cast<CORBA::Long>(names_.size());
+}
+
+std::vector<std::string> AcceptModelServiceSVC_impl::names() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return names_;
+}
+
+TestComponent::TestComponent(RTC::Manager* manager)
+    : RTC::DataFlowComponentBase(manager),
+      inPort("in", inSample),
+      outPort("out", outSample),
+      imgPort("img", imgSample),
+      modelPort("Model"),
+      modelUserPort("ModelUser") {
+  registerInPort("in", inPort);
+  registerOutPort("out", outPort);
+  registerInPort("img", imgPort);
+  modelPort.registerProvider("ModelAcceptor", "AcceptModelService", model);
+  modelUserPort.registerConsumer("ModelAcceptor", "AcceptModelService", modelConsumer);
+  registerPort(modelPort);
+  registerPort(modelUserPort);
+}
+
+TestComponent::~TestComponent() = default;
+
+void TestComponent::noteThread() {
+  std::lock_guard<std::mutex> lock(seenMutex);
+  if (callbackThread != std::thread::id() && callbackThread != std::this_thread::get_id())
+    callbacksOnOneThread = false;
+  callbackThread = std::this_thread::get_id();
+}
+
+RTC::ReturnCode_t TestComponent::onInitialize() {
+  bindParameter("gain", gain, "1.0");
+  bindParameter("label", label, "plain");
+  bindParameter("failActivation", failActivation, "0");
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t TestComponent::onActivated(RTC::UniqueId) {
+  noteThread();
+  if (failActivation != 0) return RTC::RTC_ERROR;
+  ++activated;
+  std::cout << getInstanceName() << " activated" << std::endl;
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t TestComponent::onDeactivated(RTC::UniqueId) {
+  noteThread();
+  ++deactivated;
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t TestComponent::onReset(RTC::UniqueId) {
+  noteThread();
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t TestComponent::onExecute(RTC::UniqueId) {
+  noteThread();
+  {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    gainsSeen.push_back(gain);
+  }
+  if (inPort.isNew()) {
+    inPort.read();
+    outSample.tm = inSample.tm;
+    outSample.data.length(inSample.data.length());
+    for (CORBA::ULong i = 0; i < inSample.data.length(); ++i)
+      outSample.data[i] = inSample.data[i] * gain;
+    outPort.write();
+    ++echoed;
+  }
+  ++executed;
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t TestComponent::onFinalize() {
+  ++finalized;
+  std::cout << getInstanceName() << " finalized" << std::endl;
+  return RTC::RTC_OK;
+}
+
+RTC::RtcBase* createTestComponent(RTC::Manager* manager) { return new TestComponent(manager); }
+
+void deleteTestComponent(RTC::RtcBase* component) { delete component; }
+
+void registerTestComponent(RTC::Manager* manager) {
+  RTC::Properties profile(kTestComponentSpec);
+  manager->registerFactory(profile, createTestComponent, deleteTestComponent);
+}
+
+}  // namespace rtmtest
