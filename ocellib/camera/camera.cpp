@@ -1,0 +1,364 @@
+#include "camera/camera.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "base/config.h"
+
+namespace {
+
+constexpr int kFrameSize = 12;  // Rcw (9) then Tcw (3)
+
+void setIdentityFrame(double* f) {
+  for (int k = 0; k < kFrameSize; ++k) f[k] = 0.0;
+  f[0] = f[4] = f[8] = 1.0;
+}
+
+}  // namespace
+
+Camera::Camera() {
+  clear(false);
+  setFrameCount(1);
+}
+
+Camera::~Camera() { clear(true); }
+
+void Camera::clear(bool /*releaseFrames*/) {
+  fc[0] = fc[1] = 0.0;
+  cc[0] = cc[1] = 0.0;
+  skew = 0.0;
+  for (double& d : distortion) d = 0.0;
+  R = nullptr;
+  T = nullptr;
+  // Dropping the array without freeing it would only leak it.
+  std::free(frames);
+  frames = nullptr;
+  frameCount = 0;
+  currentFrame = 0;
+}
+
+void Camera::setFrameCount(int32_t n) {
+  if (n < 1) n = 1;
+  if (n != frameCount || frames == nullptr) {
+    std::free(frames);
+    frames = static_cast<double*>(std::malloc(sizeof(double) * kFrameSize * n));
+    frameCount = frames != nullptr ? n : 0;
+  }
+  for (int32_t i = 0; i < frameCount; ++i) setIdentityFrame(frames + i * kFrameSize);
+  currentFrame = 0;
+  R = frames;
+  T = frames != nullptr ? frames + 9 : nullptr;
+}
+
+void Camera::selectFrame(int32_t i) {
+  if (i < 0 || i >= frameCount) return;
+  currentFrame = i;
+  R = frames + i * kFrameSize;
+  T = R + 9;
+}
+
+double* Camera::getR(int32_t i) {
+  if (i < 0) return R;
+  if (i >= frameCount) return nullptr;
+  return frames + i * kFrameSize;
+}
+
+double* Camera::getT(int32_t i) {
+  if (i < 0) return T;
+  if (i >= frameCount) return nullptr;
+  return frames + i * kFrameSize + 9;
+}
+
+void Camera::setRotation(int32_t i, const double* rotation) {
+  double* r = getR(i);
+  if (r == nullptr) return;
+  for (int k = 0; k < 9; ++k) r[k] = rotation[k];
+}
+
+void Camera::setTranslation(int32_t i, const double* translation) {
+  double* t = getT(i);
+  if (t == nullptr) return;
+  for (int k = 0; k < 3; ++k) t[k] = translation[k];
+}
+
+void Camera::getPosition(double* out, int32_t i) const {
+  const double* r = R;
+  const double* t = T;
+  if (i >= 0 && i < frameCount) {
+    r = frames + i * kFrameSize;
+    t = r + 9;
+  }
+  if (r == nullptr || t == nullptr) return;
+  for (int j = 0; j < 3; ++j) {
+    double sum = 0.0;
+    for (int k = 0; k < 3; ++k) sum += r[k * 3 + j] * t[k];
+    out[j] = -sum;
+  }
+}
+
+void Camera::setIntrinsic(int32_t w, int32_t h, double fx, double fy, double s, double cx,
+                          double cy, double k1, double k2, double p1, double p2, double k3) {
+  width = w;
+  height = h;
+  fc[0] = fx;
+  fc[1] = fy;
+  skew = s;
+  cc[0] = cx;
+  cc[1] = cy;
+  setDistortion(k1, k2, p1, p2, k3);
+}
+
+void Camera::setIntrinsic(int32_t w, int32_t h, const double* f, double s, const double* c,
+                          const double* d) {
+  setIntrinsic(w, h, f[0], f[1], s, c[0], c[1], d[0], d[1], d[2], d[3], d[4]);
+}
+
+void Camera::setDistortion(double k1, double k2, double p1, double p2, double k3) {
+  distortion[0] = k1;
+  distortion[1] = k2;
+  distortion[2] = p1;
+  distortion[3] = p2;
+  distortion[4] = k3;
+  if (k1 == 0.0)
+    modelType = ' ';
+  else if (k1 < 0.0001 && k2 == 0.0 && p1 == 0.0 && p2 == 0.0 && k3 == 0.0)
+    modelType = 'I';
+  else
+    modelType = 'S';
+}
+
+void Camera::composeProjection(double* out) const {
+  const double K[9] = {fc[0], skew, cc[0], 0.0, fc[1], cc[1], 0.0, 0.0, 1.0};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      double sum = 0.0;
+      for (int k = 0; k < 3; ++k) sum += K[i * 3 + k] * (j < 3 ? R[k * 3 + j] : T[k]);
+      out[i * 4 + j] = sum;
+    }
+  }
+}
+
+double* Camera::updateProjection() {
+  if (R != nullptr && T != nullptr) composeProjection(Pmat);
+  return T;
+}
+
+void Camera::distortStandard(double& x, double& y) const {
+  const double k1 = distortion[0], k2 = distortion[1], p1 = distortion[2], p2 = distortion[3],
+               k3 = distortion[4];
+  const double r2 = x * x + y * y;
+  double radial = 1.0 + k1 * r2 + k2 * r2 * r2;
+  if (k3 != 0.0) radial += k3 * r2 * r2 * r2;
+  double dx = 0.0, dy = 0.0;
+  if (p1 != 0.0) {  // p2 alone has no effect
+    dx = 2.0 * p1 * x * y + p2 * (r2 + 2.0 * x * x);
+    dy = p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y;
+  }
+  const double xd = x * radial + dx;
+  const double yd = y * radial + dy;
+  x = xd;
+  y = yd;
+}
+
+void Camera::project(const double* Xc, double* uv) const {
+  double x = Xc[0], y = Xc[1];
+  if (Xc[2] != 0.0) {
+    x = Xc[0] / Xc[2];
+    y = Xc[1] / Xc[2];
+  }
+  if (useDistortion && modelType == 'S') distortStandard(x, y);
+  double u = fc[0] * x + skew * y + cc[0];
+  double v = fc[1] * y + cc[1];
+  if (useDistortion && modelType == 'I') {
+    const double du = u - cc[0], dv = v - cc[1];
+    const double r2 = du * du + dv * dv;
+    double q = 1.0 + 2.0 * distortion[0] * r2;
+    if (q < 0.0001) q = 0.0001;
+    const double f = std::sqrt(q);
+    u = cc[0] + du / f;
+    v = cc[1] + dv / f;
+  }
+  uv[0] = u;
+  uv[1] = v;
+}
+
+void Camera::unproject(const double* uv, double* ray) const {
+  if (fc[0] == 0.0) {
+    std::fprintf(stderr, "Error: Camera intrinsic parameters not set\n");
+    return;
+  }
+  double x, y;
+  if (modelType == 'I') {
+    double u = uv[0], v = uv[1];
+    if (useDistortion) {
+      const double du = u - cc[0], dv = v - cc[1];
+      const double r2 = du * du + dv * dv;
+      double q = 1.0 - 2.0 * distortion[0] * r2;
+      if (q < 0.0001) q = 0.0001;
+      const double f = std::sqrt(q);
+      u = cc[0] + du / f;
+      v = cc[1] + dv / f;
+    }
+    y = (v - cc[1]) / fc[1];
+    x = (u - cc[0] - skew * y) / fc[0];
+  } else {
+    y = (uv[1] - cc[1]) / fc[1];
+    x = (uv[0] - cc[0] - skew * y) / fc[0];
+    if (useDistortion && distortion[0] != 0.0 && modelType == 'S') {
+      const double r2 = x * x + y * y;
+      const double radial = 1.0 + distortion[0] * r2 + distortion[1] * r2 * r2;
+      x /= radial;
+      y /= radial;
+    }
+  }
+  ray[0] = x;
+  ray[1] = y;
+  ray[2] = 1.0;
+}
+
+void Camera::undistortUV(const double* uvDistorted, double* uvOut) const {
+  if (modelType != 'I') {
+    std::cerr << "Error (Camera::undistortUV): invalid camera model type" << std::endl;
+    return;
+  }
+  const double du = uvDistorted[0] - cc[0], dv = uvDistorted[1] - cc[1];
+  const double q = 1.0 - 2.0 * distortion[0] * (du * du + dv * dv);
+  if (!(q > 0.0)) {
+    std::cerr << "Error (Camera::undistortUV): point outside the range of the distortion model"
+              << std::endl;
+    return;
+  }
+  const double f = std::sqrt(q);
+  uvOut[0] = cc[0] + du / f;
+  uvOut[1] = cc[1] + dv / f;
+}
+
+bool Camera::readCameraConfigFile(const char* path, const char* section, bool readIntrinsic,
+                                  bool readExtrinsic, bool verbose) {
+  char resolution[80], intrinsic0[200], intrinsic1[200], distortionText[200];
+  char extrinsic[3][200];
+  Config config;
+  config.addVariable(section, "CameraResolution", Config::String, resolution);
+  config.addVariable(section, "CameraIntrinsic0", Config::String, intrinsic0);
+  config.addVariable(section, "CameraIntrinsic1", Config::String, intrinsic1);
+  config.addVariable(section, "CameraDistortion", Config::String, distortionText);
+  config.addVariable(section, "CameraExtrinsic0", Config::String, extrinsic[0]);
+  config.addVariable(section, "CameraExtrinsic1", Config::String, extrinsic[1]);
+  config.addVariable(section, "CameraExtrinsic2", Config::String, extrinsic[2]);
+  if (!config.process(path, section, false, true)) {
+    if (verbose)
+      std::printf("Error (Camera::readCameraConfigFile): cannot read camera parameters\n");
+    return false;
+  }
+
+  if (readIntrinsic) {
+    if (!config.isSet(section, "CameraIntrinsic0")) {
+      if (verbose)
+        std::printf(
+            "Error (Camera::readCameraConfigFile): cannot read intrinsic camera parameters\n");
+      return false;
+    }
+    std::sscanf(resolution, "%d x %d", &width, &height);
+    // Values a line leaves out keep what the camera had.
+    double fx = fc[0], s = skew, cx = cc[0], ignored = 0.0, fy = fc[1], cy = cc[1];
+    std::sscanf(intrinsic0, "%lf %lf %lf", &fx, &s, &cx);
+    std::sscanf(intrinsic1, "%lf %lf %lf", &ignored, &fy, &cy);
+    double d[5] = {0, 0, 0, 0, 0};
+    const int count =
+        std::sscanf(distortionText, "%lf %lf %lf %lf %lf", &d[0], &d[1], &d[2], &d[3], &d[4]);
+    // Files decide the model by how many numbers they give, not by their values.
+    modelType = count >= 2 ? 'S' : 'I';
+    fc[0] = fx;
+    fc[1] = fy;
+    cc[0] = cx;
+    cc[1] = cy;
+    skew = s;
+    for (int k = 0; k < 5; ++k) distortion[k] = d[k];
+  }
+
+  if (readExtrinsic) {
+    if (!config.isSet(section, "CameraExtrinsic0")) {
+      if (verbose)
+        std::printf(
+            "Error (Camera::readCameraConfigFile): cannot read extrinsic camera parameters\n");
+      return false;
+    }
+    if (R != nullptr && T != nullptr) {
+      for (int i = 0; i < 3; ++i) {
+        std::sscanf(extrinsic[i], "%lf %lf %lf %lf", &R[i * 3], &R[i * 3 + 1], &R[i * 3 + 2],
+                    &T[i]);
+      }
+    }
+  }
+
+  updateProjection();
+  return true;
+}
+
+void Camera::printInfo(const char* name, bool withRotations) const {
+  double twc[3] = {0, 0, 0};
+  getPosition(twc);
+  std::printf("Camera information %s%s\n", name != nullptr ? " : " : "",
+              name != nullptr ? name : "");
+  std::printf("  Located at  Twc = [ %9.4f %9.4f %9.4f ]T  (%d x %d)\n", twc[0], twc[1], twc[2],
+              width, height);
+  std::printf("  Intrinsic parameters [K]    Extrinsic parameters [Rcw Tcw] (at frame %d)\n",
+              currentFrame);
+  const double K[9] = {fc[0], skew, cc[0], 0.0, fc[1], cc[1], 0.0, 0.0, 1.0};
+  static const double zeros[12] = {};
+  const double* r = R != nullptr ? R : zeros;
+  const double* t = T != nullptr ? T : zeros;
+  for (int i = 0; i < 3; ++i) {
+    std::printf("  [ %7.2f %7.2f %7.2f ] [ %9.4f %9.4f %9.4f %9.4f ]\n", K[i * 3], K[i * 3 + 1],
+                K[i * 3 + 2], r[i * 3], r[i * 3 + 1], r[i * 3 + 2], t[i]);
+  }
+  if (modelType == 'I') {
+    std::printf("  Distortion model : Invertible  rd = r / sqrt(1 + 2*k*r^2) \n");
+    std::printf("    [ %g ]  1/sqrt(1+2*k*300^2) = %.2f\n", distortion[0],
+                1.0 / std::sqrt(1.0 + 2.0 * distortion[0] * 90000.0));
+  } else {
+    std::printf("  Distortion model : Standard  \n");
+    std::printf("    [ %9.4f %9.4f (%9.4f %9.4f) %9.4f ]\n", distortion[0], distortion[1],
+                distortion[2], distortion[3], distortion[4]);
+  }
+  if (fc[0] != 0.0 && fc[1] != 0.0 && R != nullptr && T != nullptr) {
+    double p[12];
+    composeProjection(p);
+    const int checked[7] = {0, 1, 2, 8, 9, 10, 11};
+    bool differs = false;
+    for (int k : checked) differs = differs || std::fabs(Pmat[k] - p[k]) > 0.0001;
+    if (differs) std::printf("    Warning: Pmat does not agree with the parameters. \n");
+  }
+  if (frameCount > 1) {
+    if (!withRotations) {
+      std::printf("  Camera motion [Tcw] : %d / total %d frames\n", currentFrame, frameCount);
+      for (int32_t f = 0; f < frameCount; ++f) {
+        const double* fr = frames + f * kFrameSize;
+        double pos[3];
+        getPosition(pos, f);
+        std::printf("    frame %02d  Tcw=(%7.3f %7.3f %7.3f)  Twc=(%7.3f %7.3f %7.3f) \n", f, fr[9],
+                    fr[10], fr[11], pos[0], pos[1], pos[2]);
+      }
+    } else {
+      std::printf("  Camera motion [Rcw Tcw] : %d / total %d frames\n", currentFrame, frameCount);
+      for (int32_t f = 0; f < frameCount; ++f) {
+        const double* fr = frames + f * kFrameSize;
+        for (int i = 0; i < 3; ++i) {
+          const double len = std::sqrt(fr[i * 3] * fr[i * 3] + fr[i * 3 + 1] * fr[i * 3 + 1] +
+                                       fr[i * 3 + 2] * fr[i * 3 + 2]);
+          if (std::fabs(len - 1.0) > 0.0001) {
+            std::printf("    frame %d : invalid rotation\n", f);
+            break;
+          }
+        }
+        std::printf("    frame %d \n", f);
+        for (int i = 0; i < 3; ++i) {
+          std::printf("    [ %12.7f %12.7f %12.7f %12.7f ]\n", fr[i * 3], fr[i * 3 + 1],
+                      fr[i * 3 + 2], fr[9 + i]);
+        }
+      }
+    }
+  }
+}

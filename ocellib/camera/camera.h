@@ -1,0 +1,80 @@
+// Pinhole camera: image size, intrinsic matrix K, one of two lens distortion models, and a
+// sequence of extrinsic frames (Rcw, Tcw: world to camera), with Pmat = K [R | T] beside them.
+//
+// The camera owns its frames array (malloc/free); R and T point into it at the current frame.
+// A Camera is not copied.
+#pragma once
+
+#include <cstdint>
+
+class Camera {
+ public:
+  int32_t width = 0;
+  int32_t height = 0;
+  double fc[2] = {0, 0};  // focal lengths fx, fy in pixels
+  double cc[2] = {0, 0};  // principal point cx, cy
+  double skew = 0.0;      // K(0, 1)
+  // (k1, k2, p1, p2, k3) for the standard model; the invertible model uses only k = distortion[0].
+  double distortion[5] = {0, 0, 0, 0, 0};
+  char modelType = ' ';  // 'S' standard, 'I' invertible, ' ' none
+  bool useDistortion = true;
+  double* R = nullptr;       // Rcw of the current frame (9 doubles, row-major)
+  double* T = nullptr;       // Tcw of the current frame (3 doubles)
+  double* frames = nullptr;  // frameCount records of Rcw (9) then Tcw (3)
+  int32_t frameCount = 0;
+  int32_t currentFrame = 0;
+  double Pmat[12] = {};  // K [R | T], row-major 3×4
+
+  Camera();
+  ~Camera();
+  Camera(const Camera&) = delete;
+  Camera& operator=(const Camera&) = delete;
+
+  // Zeroes fc, cc, skew and distortion and drops the frames (R, T null, no frames). The frames
+  // array is always freed: the flag only exists for callers that expect it.
+  void clear(bool releaseFrames);
+  // Makes n frames (at least one), all identity rotation and zero translation; selects frame 0.
+  void setFrameCount(int32_t n);
+  // Ignored unless 0 <= i < frameCount.
+  void selectFrame(int32_t i);
+  // Write frame i (negative: the current frame); ignored for an index past the last frame.
+  void setRotation(int32_t i, const double* rotation);
+  void setTranslation(int32_t i, const double* translation);
+  // Storage of frame i (negative: the current frame); null past the last frame.
+  double* getR(int32_t i = -1);
+  double* getT(int32_t i = -1);
+  // out = Twc = -Rcwᵀ·Tcw of frame i (negative: the current frame).
+  void getPosition(double* out, int32_t i = -1) const;
+
+  void setIntrinsic(int32_t width, int32_t height, double fx, double fy, double skew, double cx,
+                    double cy, double k1, double k2, double p1, double p2, double k3);
+  void setIntrinsic(int32_t width, int32_t height, const double* fc, double skew, const double* cc,
+                    const double* distortion);
+  // Stores the five values and chooses the model: ' ' if k1 is 0, 'I' if k1 < 0.0001 and the
+  // other four are 0, 'S' otherwise.
+  void setDistortion(double k1, double k2, double p1, double p2, double k3);
+  // Pmat = K [R | T]; returns T. Nothing else recomputes Pmat.
+  double* updateProjection();
+
+  // Pixel of the camera-coordinate point Xc (distortion applied when useDistortion is set).
+  void project(const double* Xc, double* uv) const;
+  // Normalised viewing ray (x, y, 1) of pixel uv; an approximate inverse for the standard model.
+  void unproject(const double* uv, double* ray) const;
+  // Exact undistortion of a pixel for the invertible model. Leaves uvOut unwritten (with an error
+  // line) for other models and where 1 - 2k·r² <= 0, which has no undistorted point.
+  void undistortUV(const double* uvDistorted, double* uvOut) const;
+
+  // Reads the camera keys of one section of a configuration file. Values a line does not supply
+  // keep what the camera had. Messages (with verbose) go to stdout.
+  bool readCameraConfigFile(const char* path, const char* section, bool readIntrinsic,
+                            bool readExtrinsic, bool verbose);
+
+  // Report on stdout.
+  void printInfo(const char* name, bool withRotations) const;
+
+ private:
+  // Standard-model distortion of normalised coordinates.
+  void distortStandard(double& x, double& y) const;
+  // K [R | T] into out (12 doubles).
+  void composeProjection(double* out) const;
+};

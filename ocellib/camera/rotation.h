@@ -1,0 +1,20 @@
+// Rotation conversions. Angles in radians, matrices row-major 3×3, quaternions (w, x, y, z).
+#pragma once
+
+class Rotation {
+ public:
+  // θ = |v|; identity for θ exactly 0.
+  static void rotationVectorToMatrix(const double* v, double* R);
+  // Rodrigues' formula. With normalise the axis is first divided by its length, in place.
+  static void axisAngleToMatrix(double* axis, double theta, double* R, bool normalise);
+  // Branches on the trace, then on the largest diagonal element; the result is normalised.
+  static void matrixToQuaternion(const double* R, double* q);
+  // Divides by the length unless it is below 1e-6.
+  static void normaliseQuaternion(double* q);
+  // θ = 2·acos(w) (w taken within [-1, 1]); the axis is (x, y, z) over √(1 − w²), or, when that
+  // is below 0.0005, over the length of (x, y, z) (1 if zero). With normalise a normalised copy
+  // of q is used.
+  static void quaternionToAxisAngle(const double* q, double* axis, double& theta, bool normalise);
+  // With thetaOut, v receives the unit axis and *thetaOut the angle; without, v = θ·axis.
+  static void matrixToRotationVector(const double* R, double* v, double* thetaOut = nullptr);
+};
