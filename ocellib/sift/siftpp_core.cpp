@@ -1,0 +1,673 @@
+#include "sift/siftpp_core.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "image/image.h"
+#include "image/image_converter.h"
+#include "image/image_file.h"
+#include "sift/siftpp.h"
+#include "sift/siftpp_core_internal.h"
+
+using sift_internal::kTwoPi;
+using sift_internal::wrap2pi;
+
+namespace {
+
+// One pass of the 2x upsampling: each row of `src` (w samples, h rows) becomes a column of
+// `dst` (h wide, 2w high), interpolated linearly with the last sample repeated.
+void upsampleRowsTransposed(float* dst, const float* src, int w, int h) {
+  for (int y = 0; y < h; ++y) {
+    const float* a = src + static_cast<size_t>(y) * w;
+    for (int x = 0; x + 1 < w; ++x) {
+      dst[static_cast<size_t>(2 * x) * h + y] = a[x];
+      dst[static_cast<size_t>(2 * x + 1) * h + y] = (a[x] + a[x + 1]) / 2.0f;
+    }
+    dst[static_cast<size_t>(2 * w - 2) * h + y] = a[w - 1];
+    dst[static_cast<size_t>(2 * w - 1) * h + y] = a[w - 1];
+  }
+}
+
+size_t planeFloats(int w, int h) { return static_cast<size_t>(w) * static_cast<size_t>(h); }
+
+const size_t kHugePage = size_t(2) << 20;
+
+// Large blocks are mapped directly and marked for transparent huge pages: a fresh 60 MB scale
+// space would otherwise cost some 15000 page faults per extraction.
+void* allocArena(size_t bytes) {
+  if (bytes < kHugePage) return malloc(std::max<size_t>(bytes, 1));
+  const size_t mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  madvise(p, mapped, MADV_HUGEPAGE);
+  return p;
+}
+
+void freeArena(void* p, size_t bytes) {
+  if (!p) return;
+  if (bytes < kHugePage) {
+    free(p);
+    return;
+  }
+  munmap(p, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+}
+
+}  // namespace
+
+SIFTppCore::SIFTppCore(const float* pixels, int width, int height, float sigman, float sigma0,
+                       int O, int S, int omin, int smin, int smax, bool verbose,
+                       bool straightforward, int threads)
+    : width_(width),
+      height_(height),
+      sigman_(sigman),
+      sigma0_(sigma0),
+      O_(O),
+      S_(S),
+      omin_(omin),
+      smin_(smin),
+      smax_(smax),
+      verbose_(verbose),
+      straightforward_(straightforward) {
+  if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+  threads_ = std::max(1, std::min(threads, 64));
+  if (verbose_) {
+    printf("[sift] (%d x %d)  sigman=%g  sigma0=%g  nOctaves=%d (%d)  nLevels=%d (%d,%d)\n", width_,
+           height_, sigman_, sigma0_, O_, omin_, S_, smin_, smax_);
+  }
+  // Nothing to build for an empty image or a degenerate level range.
+  if (!pixels || width_ <= 0 || height_ <= 0 || S_ <= 0 || smax_ - smin_ < 3) O_ = 0;
+  if (O_ < 0) O_ = 0;
+  buildScaleSpace(pixels);
+}
+
+SIFTppCore::~SIFTppCore() { freeArena(arena_, arenaBytes_); }
+
+int SIFTppCore::octaveWidth(int o) const { return o >= 0 ? (width_ >> o) : (width_ << -o); }
+int SIFTppCore::octaveHeight(int o) const { return o >= 0 ? (height_ >> o) : (height_ << -o); }
+float SIFTppCore::samplingPeriod(int o) const { return std::ldexp(1.0f, o); }
+
+float* SIFTppCore::level(int o, int s) const {
+  return octaves_[o - omin_] +
+         static_cast<size_t>(s - smin_) * planeFloats(octaveWidth(o), octaveHeight(o));
+}
+
+float SIFTppCore::sigmaOf(int o, float s) const {
+  return sigma0_ * std::pow(2.0f, static_cast<float>(o) + s / static_cast<float>(S_));
+}
+
+float SIFTppCore::levelStep(int s) const {
+  return dsigma0_ * std::pow(sigmak_, static_cast<float>(s));
+}
+
+void SIFTppCore::buildScaleSpace(const float* pixels) {
+  sigmak_ = std::pow(2.0f, 1.0f / static_cast<float>(S_ > 0 ? S_ : 1));
+  dsigma0_ = sigma0_ * std::sqrt(1.0f - 1.0f / (sigmak_ * sigmak_));
+  if (O_ == 0) return;
+
+  const int w0 = octaveWidth(omin_);
+  const int h0 = octaveHeight(omin_);
+  const int planes = smax_ - smin_ + 1;
+  // Convolution scratch (one plane), the DoG stack (smax - smin planes) and the gradient planes
+  // (modulus and angle for levels smin + 1 ... smax - 2) take turns in the scratch buffer.
+  const int scratchPlanes = std::max(smax_ - smin_, std::max(1, 2 * (smax_ - smin_ - 2)));
+  scratchSize_ = static_cast<size_t>(scratchPlanes) * planeFloats(w0, h0);
+  // The octave blocks and the scratch buffer are carved from one allocation, each block
+  // starting on a cache line.
+  auto rounded = [](size_t floats) { return (floats + 15) / 16 * 16; };
+  size_t total = rounded(scratchSize_);
+  for (int o = omin_; o < omin_ + O_; ++o) {
+    total += rounded(planes * planeFloats(octaveWidth(o), octaveHeight(o)));
+  }
+  arenaBytes_ = total * sizeof(float);
+  arena_ = static_cast<float*>(allocArena(arenaBytes_));
+  if (!arena_) {
+    O_ = 0;
+    return;
+  }
+  scratch_ = arena_;
+  float* next = arena_ + rounded(scratchSize_);
+  octaves_.assign(O_, nullptr);
+  for (int o = omin_; o < omin_ + O_; ++o) {
+    octaves_[o - omin_] = next;
+    next += rounded(planes * planeFloats(octaveWidth(o), octaveHeight(o)));
+  }
+  hasGradients_ = false;
+
+  // Base plane, level (omin, smin).
+  float* base = level(omin_, smin_);
+  if (omin_ < 0) {
+    int w = width_;
+    int h = height_;
+    upsampleRowsTransposed(scratch_, pixels, w, h);
+    upsampleRowsTransposed(base, scratch_, h, 2 * w);
+    w *= 2;
+    h *= 2;
+    for (int o = -1; o > omin_; --o) {
+      upsampleRowsTransposed(scratch_, base, w, h);
+      upsampleRowsTransposed(base, scratch_, h, 2 * w);
+      w *= 2;
+      h *= 2;
+    }
+  } else if (omin_ == 0) {
+    memcpy(base, pixels, planeFloats(width_, height_) * sizeof(float));
+  } else {
+    const int step = 1 << omin_;
+    for (int y = 0; y < h0; ++y) {
+      for (int x = 0; x < w0; ++x) {
+        base[static_cast<size_t>(y) * w0 + x] =
+            pixels[static_cast<size_t>(y) * step * width_ + static_cast<size_t>(x) * step];
+      }
+    }
+  }
+
+  // Base smoothing from the nominal smoothing of the input up to the scale of level smin.
+  const float sa = sigma0_ * std::pow(sigmak_, static_cast<float>(smin_));
+  const float sb = sigman_ / std::pow(2.0f, static_cast<float>(omin_));
+  if (sb < sa) {
+    baseSigma_ = std::sqrt(sa * sa - sb * sb);
+    gaussianSmooth(base, scratch_, base, w0, h0, baseSigma_);
+    if (verbose_) printf("[sift] process O[0] s = %.5f (sa=%g, sb=%g)\n", baseSigma_, sa, sb);
+  }
+  if (verbose_) {
+    printf("[sift] sigmak=%g  dsigma0=%g  omin=%d  smin=%d  smax=%d\n", sigmak_, dsigma0_, omin_,
+           smin_, smax_);
+  }
+
+  for (int o = omin_; o < omin_ + O_; ++o) {
+    const int w = octaveWidth(o);
+    const int h = octaveHeight(o);
+    if (o > omin_) {
+      const int sbest = std::min(smin_ + S_, smax_);
+      if (verbose_) printf("[sift] smin=%d  smax=%d  sbest=%d\n", smin_, smax_, sbest);
+      const float* src = level(o - 1, sbest);
+      const int pw = octaveWidth(o - 1);
+      float* dst = level(o, smin_);
+      for (int y = 0; y < h; ++y) {
+        const float* srow = src + static_cast<size_t>(2 * y) * pw;
+        float* drow = dst + static_cast<size_t>(y) * w;
+        for (int x = 0; x < w; ++x) drow[x] = srow[2 * x];
+      }
+      if (verbose_) {
+        printf("[sift] o=%2d  l=%2d  w=%3d  h=%3d, sa=%g sb=%g\n", o, smin_, w, h,
+               sigma0_ * std::pow(sigmak_, static_cast<float>(smin_)),
+               sigma0_ * std::pow(sigmak_, static_cast<float>(sbest - S_)));
+      }
+    } else if (verbose_) {
+      printf("[sift] o=%2d  l=%2d  w=%3d  h=%3d\n", o, smin_, w, h);
+    }
+    for (int s = smin_ + 1; s <= smax_; ++s) {
+      const float sd = levelStep(s);
+      gaussianSmooth(level(o, s), scratch_, level(o, s - 1), w, h, sd);
+      if (verbose_) printf("[sift] o=%2d  l=%2d  w=%3d  h=%3d  s=%.5f\n", o, s, w, h, sd);
+    }
+    if (verbose_) {
+      for (int s = smin_; s <= smax_; ++s) {
+        PXT::Image plane(w, h, PXT::PIXEL_FLOAT, level(o, s), false);
+        PXT::Image rgb;
+        PXT::ImageConverter converter;
+        converter.convert(&plane, &rgb, PXT::PIXEL_RGB);
+        char name[80];
+        snprintf(name, sizeof(name), "%s_o%d_l%d.png", "zsBlur", o, s + 1);
+        PXT::saveImage(name, &rgb);
+      }
+    }
+  }
+}
+
+void SIFTppCore::ensureTaps(float sigma, int W) {
+  const size_t n = static_cast<size_t>(2 * W + 1);
+  if (taps_.size() < n) taps_.resize(n);
+  float sum = 0.0f;
+  for (int j = 0; j <= 2 * W; ++j) {
+    const float d2 = static_cast<float>((j - W) * (j - W));
+    taps_[j] = std::exp(-0.5f * d2 / (sigma * sigma));
+    sum += taps_[j];
+  }
+  for (int j = 0; j <= 2 * W; ++j) taps_[j] /= sum;
+}
+
+void SIFTppCore::gaussianSmooth(float* dst, float* scratch, const float* src, int width, int height,
+                                float sigma) {
+  if (width <= 0 || height <= 0) return;
+  const int W = static_cast<int>(std::ceil(4.0f * sigma));
+  ensureTaps(sigma, W);
+  if (!straightforward_) {
+    smoothFast(dst, scratch, src, width, height, sigma, W);
+    return;
+  }
+  const float* taps = taps_.data();
+  // Rows of the source into columns of the scratch plane, then rows of the scratch plane (the
+  // columns of the source) into columns of the destination; both passes read contiguously.
+  for (int y = 0; y < height; ++y) {
+    const float* row = src + static_cast<size_t>(y) * width;
+    for (int x = 0; x < width; ++x) {
+      float acc = 0.0f;
+      for (int j = 0; j <= 2 * W; ++j) {
+        const int xx = std::min(std::max(x - W + j, 0), width - 1);
+        acc += taps[j] * row[xx];
+      }
+      scratch[static_cast<size_t>(x) * height + y] = acc;
+    }
+  }
+  for (int x = 0; x < width; ++x) {
+    const float* row = scratch + static_cast<size_t>(x) * height;
+    for (int y = 0; y < height; ++y) {
+      float acc = 0.0f;
+      for (int j = 0; j <= 2 * W; ++j) {
+        const int yy = std::min(std::max(y - W + j, 0), height - 1);
+        acc += taps[j] * row[yy];
+      }
+      dst[static_cast<size_t>(y) * width + x] = acc;
+    }
+  }
+}
+
+void SIFTppCore::buildDoG(int o) {
+  const size_t n = planeFloats(octaveWidth(o), octaveHeight(o));
+  for (int s = smin_; s < smax_; ++s) {
+    const float* a = level(o, s);
+    const float* b = level(o, s + 1);
+    float* d = scratch_ + static_cast<size_t>(s - smin_) * n;
+    for (size_t i = 0; i < n; ++i) d[i] = b[i] - a[i];
+  }
+  hasGradients_ = false;
+}
+
+void SIFTppCore::solve3(const float Ain[9], const float c[3], float b[3]) {
+  float A[3][4];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) A[i][j] = Ain[3 * i + j];
+    A[i][3] = c[i];
+  }
+  for (int j = 0; j < 3; ++j) {
+    float maxAbs = 0.0f;
+    int pivot = j;
+    for (int i = j; i < 3; ++i) {
+      if (std::fabs(A[i][j]) > maxAbs) {
+        maxAbs = std::fabs(A[i][j]);
+        pivot = i;
+      }
+    }
+    if (maxAbs < 1e-10f) {
+      b[0] = b[1] = b[2] = 0.0f;
+      return;
+    }
+    for (int jj = j; jj < 4; ++jj) std::swap(A[j][jj], A[pivot][jj]);
+    const float p = A[j][j];
+    for (int jj = j; jj < 4; ++jj) A[j][jj] /= p;
+    for (int i = j + 1; i < 3; ++i) {
+      const float f = A[i][j];
+      for (int jj = j; jj < 4; ++jj) A[i][jj] -= f * A[j][jj];
+    }
+  }
+  for (int i = 2; i >= 0; --i) {
+    float v = A[i][3];
+    for (int k = i + 1; k < 3; ++k) v -= A[i][k] * b[k];
+    b[i] = v;
+  }
+}
+
+bool SIFTppCore::refineCandidate(const float* dog, int w, int h, int smin, int smax,
+                                 float threshold, float edgeThreshold, Keypoint* k) {
+  const size_t plane = planeFloats(w, h);
+  auto at = [&](int x, int y, int s) {
+    return dog[static_cast<size_t>(s - smin) * plane + static_cast<size_t>(y) * w + x];
+  };
+  int x = k->ix;
+  int y = k->iy;
+  const int s = k->is;
+  int dx = 0;
+  int dy = 0;
+  float Dx = 0, Dy = 0, Ds = 0, Dxx = 0, Dyy = 0, Dxy = 0;
+  float b[3] = {0.0f, 0.0f, 0.0f};
+  for (int iter = 0; iter < 5; ++iter) {
+    x += dx;
+    y += dy;
+    const float v = at(x, y, s);
+    Dx = (at(x + 1, y, s) - at(x - 1, y, s)) / 2.0f;
+    Dy = (at(x, y + 1, s) - at(x, y - 1, s)) / 2.0f;
+    Ds = (at(x, y, s + 1) - at(x, y, s - 1)) / 2.0f;
+    Dxx = at(x + 1, y, s) + at(x - 1, y, s) - 2.0f * v;
+    Dyy = at(x, y + 1, s) + at(x, y - 1, s) - 2.0f * v;
+    const float Dss = at(x, y, s + 1) + at(x, y, s - 1) - 2.0f * v;
+    Dxy = (at(x + 1, y + 1, s) + at(x - 1, y - 1, s) - at(x - 1, y + 1, s) - at(x + 1, y - 1, s)) /
+          4.0f;
+    const float Dxs =
+        (at(x + 1, y, s + 1) + at(x - 1, y, s - 1) - at(x - 1, y, s + 1) - at(x + 1, y, s - 1)) /
+        4.0f;
+    const float Dys =
+        (at(x, y + 1, s + 1) + at(x, y - 1, s - 1) - at(x, y - 1, s + 1) - at(x, y + 1, s - 1)) /
+        4.0f;
+    const float A[9] = {Dxx, Dxy, Dxs, Dxy, Dyy, Dys, Dxs, Dys, Dss};
+    const float c[3] = {-Dx, -Dy, -Ds};
+    solve3(A, c, b);
+    dx = (b[0] > 0.6f && x < w - 2) ? 1 : (b[0] < -0.6f && x > 1) ? -1 : 0;
+    dy = (b[1] > 0.6f && y < h - 2) ? 1 : (b[1] < -0.6f && y > 1) ? -1 : 0;
+    if (dx == 0 && dy == 0) break;
+  }
+  const float val = at(x, y, s) + 0.5f * (Dx * b[0] + Dy * b[1] + Ds * b[2]);
+  const float score = (Dxx + Dyy) * (Dxx + Dyy) / (Dxx * Dyy - Dxy * Dxy);
+  const float xn = static_cast<float>(x) + b[0];
+  const float yn = static_cast<float>(y) + b[1];
+  const float sn = static_cast<float>(s) + b[2];
+  const bool accept = std::fabs(val) > threshold &&
+                      score < (edgeThreshold + 1.0f) * (edgeThreshold + 1.0f) / edgeThreshold &&
+                      score >= 0.0f && std::fabs(b[0]) < 1.5f && std::fabs(b[1]) < 1.5f &&
+                      std::fabs(b[2]) < 1.5f && xn >= 0.0f && xn <= static_cast<float>(w - 1) &&
+                      yn >= 0.0f && yn <= static_cast<float>(h - 1) &&
+                      sn >= static_cast<float>(smin) && sn <= static_cast<float>(smax);
+  if (!accept) return false;
+  k->ix = x;
+  k->iy = y;
+  k->is = s;
+  k->x = xn;
+  k->y = yn;
+  k->s = sn;
+  return true;
+}
+
+void SIFTppCore::detect(float threshold, float edgeThreshold) {
+  keypoints.clear();
+  for (int o = omin_; o < omin_ + O_; ++o) {
+    if (straightforward_) {
+      detectOctaveStraight(o, threshold, edgeThreshold);
+    } else {
+      detectOctaveFast(o, threshold, edgeThreshold);
+    }
+    if (verbose_) {
+      printf("[sift]   keypoints.size() = %d  octave=%d  after\n",
+             static_cast<int>(keypoints.size()), o);
+    }
+  }
+  if (verbose_) {
+    printf("[sift]   keypoints.size() = %d  final\n", static_cast<int>(keypoints.size()));
+  }
+}
+
+void SIFTppCore::detectOctaveStraight(int o, float threshold, float edgeThreshold) {
+  const int w = octaveWidth(o);
+  const int h = octaveHeight(o);
+  const float p = samplingPeriod(o);
+  buildDoG(o);
+  const size_t plane = planeFloats(w, h);
+  const size_t first = keypoints.size();
+  const float tlow = 0.8f * threshold;
+  for (int s = smin_ + 1; s <= smax_ - 2; ++s) {
+    const float* d = scratch_ + static_cast<size_t>(s - smin_) * plane;
+    for (int y = 1; y <= h - 2; ++y) {
+      for (int x = 1; x <= w - 2; ++x) {
+        const float* pt = d + static_cast<size_t>(y) * w + x;
+        const float v = *pt;
+        bool extremum = false;
+        if (v >= tlow) {
+          extremum = true;
+          for (int k = -1; k <= 1 && extremum; ++k) {
+            for (int j = -1; j <= 1 && extremum; ++j) {
+              for (int i = -1; i <= 1; ++i) {
+                if (i == 0 && j == 0 && k == 0) continue;
+                if (!(v >
+                      pt[static_cast<ptrdiff_t>(k) * static_cast<ptrdiff_t>(plane) + j * w + i])) {
+                  extremum = false;
+                  break;
+                }
+              }
+            }
+          }
+        } else if (v <= -tlow) {
+          extremum = true;
+          for (int k = -1; k <= 1 && extremum; ++k) {
+            for (int j = -1; j <= 1 && extremum; ++j) {
+              for (int i = -1; i <= 1; ++i) {
+                if (i == 0 && j == 0 && k == 0) continue;
+                if (!(v <
+                      pt[static_cast<ptrdiff_t>(k) * static_cast<ptrdiff_t>(plane) + j * w + i])) {
+                  extremum = false;
+                  break;
+                }
+              }
+            }
+          }
+        }
+        if (extremum) {
+          Keypoint k;
+          k.ix = x;
+          k.iy = y;
+          k.is = s;
+          keypoints.push_back(k);
+        }
+      }
+    }
+  }
+  // Refine in place: accepted keypoints move forward, keeping their order.
+  size_t out = first;
+  for (size_t i = first; i < keypoints.size(); ++i) {
+    Keypoint k = keypoints[i];
+    if (!refineCandidate(scratch_, w, h, smin_, smax_, threshold, edgeThreshold, &k)) continue;
+    k.octave = o;
+    k.x = k.x * p;
+    k.y = k.y * p;
+    k.sigma = sigmaOf(o, k.s);
+    keypoints[out++] = k;
+  }
+  keypoints.resize(out);
+}
+
+bool SIFTppCore::outOfBounds(const Keypoint& k, int* xi, int* yi) const {
+  if (k.octave < omin_ || k.octave >= omin_ + O_) return true;
+  const float p = samplingPeriod(k.octave);
+  *xi = static_cast<int>(k.x / p + 0.5f);
+  *yi = static_cast<int>(k.y / p + 0.5f);
+  return *xi < 0 || *xi > octaveWidth(k.octave) - 1 || *yi < 0 ||
+         *yi > octaveHeight(k.octave) - 1 || k.is < smin_ + 1 || k.is > smax_ - 2;
+}
+
+void SIFTppCore::gradientRows(int o, int s, int y0, int y1, int x0, int x1) {
+  const int w = octaveWidth(o);
+  const int h = octaveHeight(o);
+  const float* L = level(o, s);
+  float* g = scratch_ + 2 * planeFloats(w, h) * static_cast<size_t>(s - smin_ - 1);
+  for (int y = y0; y < y1; ++y) {
+    const float* row = L + static_cast<size_t>(y) * w;
+    float* out = g + 2 * static_cast<size_t>(y) * w;
+    for (int x = x0; x < x1; ++x) {
+      const float gx = 0.5f * (row[x + 1] - row[x - 1]);
+      const float gy = 0.5f * (row[x + w] - row[x - w]);
+      out[2 * x] = std::sqrt(gx * gx + gy * gy);
+      out[2 * x + 1] = wrap2pi(std::atan2(gy, gx) + kTwoPi);
+    }
+  }
+}
+
+void SIFTppCore::gradientPlanes(int o) {
+  if (hasGradients_ && gradientOctave_ == o) return;
+  const int w = octaveWidth(o);
+  const int h = octaveHeight(o);
+  for (int s = smin_ + 1; s <= smax_ - 2; ++s) gradientRows(o, s, 1, h - 1, 1, w - 1);
+  hasGradients_ = true;
+  gradientOctave_ = o;
+}
+
+int SIFTppCore::orientations(Keypoint k, float angles[4]) {
+  int xi = 0;
+  int yi = 0;
+  if (outOfBounds(k, &xi, &yi)) {
+    fputs("!\n", stderr);
+    return 0;
+  }
+  gradientPlanes(k.octave);
+  const int o = k.octave;
+  const int w = octaveWidth(o);
+  const int h = octaveHeight(o);
+  const float p = samplingPeriod(o);
+  const float x = k.x / p;
+  const float y = k.y / p;
+  const float sigma = k.sigma / p;
+  const float* g = scratch_ + 2 * planeFloats(w, h) * static_cast<size_t>(k.is - smin_ - 1);
+  float hist[36];
+  sift_internal::orientationHistogram(g, w, h, x, y, sigma, xi, yi, hist);
+  return sift_internal::histogramPeaks(hist, angles);
+}
+
+void SIFTppCore::describe(Keypoint k, float angle, float* descriptor) {
+  int xi = 0;
+  int yi = 0;
+  if (outOfBounds(k, &xi, &yi)) return;
+  gradientPlanes(k.octave);
+  const int o = k.octave;
+  const int w = octaveWidth(o);
+  const int h = octaveHeight(o);
+  const float p = samplingPeriod(o);
+  const float* g = scratch_ + 2 * planeFloats(w, h) * static_cast<size_t>(k.is - smin_ - 1);
+  sift_internal::descriptorStraight(g, w, h, k.x / p, k.y / p, k.sigma / p, xi, yi, angle,
+                                    magnification_, normalize_, descriptor);
+}
+
+namespace sift_internal {
+
+void orientationHistogram(const float* grad, int w, int h, float x, float y, float sigma, int xi,
+                          int yi, float hist[36]) {
+  const float sigmaw = 1.5f * sigma;
+  const int W = static_cast<int>(std::floor(3.0f * sigmaw));
+  const float r2max = static_cast<float>(W * W) + 0.5f;
+  const float twoSigmaw2 = 2.0f * (sigmaw * sigmaw);
+  for (int i = 0; i < 36; ++i) hist[i] = 0.0f;
+  for (int ys = std::max(-W, 1 - yi); ys <= std::min(W, h - 2 - yi); ++ys) {
+    for (int xs = std::max(-W, 1 - xi); xs <= std::min(W, w - 2 - xi); ++xs) {
+      const float dx = static_cast<float>(xi + xs) - x;
+      const float dy = static_cast<float>(yi + ys) - y;
+      const float r2 = dx * dx + dy * dy;
+      if (!(r2 < r2max)) continue;
+      const float weight = std::exp(-r2 / twoSigmaw2);
+      const float* g = grad + 2 * (static_cast<size_t>(yi + ys) * w + (xi + xs));
+      int bin = static_cast<int>(std::floor(36.0f * g[1] / kTwoPi));
+      // An angle that rounds up to a full turn belongs to the first bin.
+      if (bin >= 36) bin -= 36;
+      if (bin < 0) bin = 0;
+      hist[bin] += g[0] * weight;
+    }
+  }
+}
+
+int histogramPeaks(float hist[36], float angles[4]) {
+  for (int pass = 0; pass < 6; ++pass) {
+    float old[36];
+    std::copy(hist, hist + 36, old);
+    for (int i = 0; i < 36; ++i) {
+      hist[i] = (old[(i + 35) % 36] + old[i] + old[(i + 1) % 36]) / 3.0f;
+    }
+  }
+  float maxh = hist[0];
+  for (int i = 1; i < 36; ++i) maxh = std::max(maxh, hist[i]);
+  int n = 0;
+  for (int i = 0; i < 36 && n < 4; ++i) {
+    const float h0 = hist[i];
+    const float hm = hist[(i + 35) % 36];
+    const float hp = hist[(i + 1) % 36];
+    if (h0 > 0.8f * maxh && h0 > hm && h0 > hp) {
+      const float di = -0.5f * (hp - hm) / (hp + hm - 2.0f * h0);
+      angles[n++] = kTwoPi * (static_cast<float>(i) + di + 0.5f) / 36.0f;
+    }
+  }
+  return n;
+}
+
+void normalizeDescriptor(float* d) {
+  float norm = 0.0f;
+  for (int i = 0; i < 128; ++i) norm += d[i] * d[i];
+  norm = std::sqrt(norm);
+  const float den = norm + FLT_EPSILON;
+  for (int i = 0; i < 128; ++i) d[i] /= den;
+}
+
+void descriptorStraight(const float* grad, int w, int h, float x, float y, float sigma, int xi,
+                        int yi, float angle, float magnification, bool normalize, float* d) {
+  const float sbp = magnification * sigma;
+  const int W = descriptorRadius(sbp);
+  for (int i = 0; i < 128; ++i) d[i] = 0.0f;
+  const float st0 = std::sin(angle);
+  const float ct0 = std::cos(angle);
+  for (int dyi = std::max(-W, 1 - yi); dyi <= std::min(W, h - 2 - yi); ++dyi) {
+    for (int dxi = std::max(-W, 1 - xi); dxi <= std::min(W, w - 2 - xi); ++dxi) {
+      const float* g = grad + 2 * (static_cast<size_t>(yi + dyi) * w + (xi + dxi));
+      const float mod = g[0];
+      const float theta = wrap2pi(angle - g[1]);
+      const float dx = static_cast<float>(xi + dxi) - x;
+      const float dy = static_cast<float>(yi + dyi) - y;
+      const float nx = (ct0 * dx + st0 * dy) / sbp;
+      const float ny = (-st0 * dx + ct0 * dy) / sbp;
+      const float nt = 8.0f * theta / kTwoPi;
+      const float win = std::exp(-(nx * nx + ny * ny) / 8.0f);
+      const int bx = static_cast<int>(std::floor(nx - 0.5f));
+      const int by = static_cast<int>(std::floor(ny - 0.5f));
+      const int bt = static_cast<int>(std::floor(nt));
+      const float rx = nx - (static_cast<float>(bx) + 0.5f);
+      const float ry = ny - (static_cast<float>(by) + 0.5f);
+      const float rt = nt - static_cast<float>(bt);
+      for (int iy = 0; iy < 2; ++iy) {
+        if (by + iy < -2 || by + iy >= 2) continue;
+        for (int ix = 0; ix < 2; ++ix) {
+          if (bx + ix < -2 || bx + ix >= 2) continue;
+          for (int it = 0; it < 2; ++it) {
+            const int k = 32 * (by + iy + 2) + 8 * (bx + ix + 2) + (((bt + it) % 8) + 8) % 8;
+            d[k] += win * mod * std::fabs(static_cast<float>(1 - ix) - rx) *
+                    std::fabs(static_cast<float>(1 - iy) - ry) *
+                    std::fabs(static_cast<float>(1 - it) - rt);
+          }
+        }
+      }
+    }
+  }
+  if (normalize) {
+    normalizeDescriptor(d);
+    for (int i = 0; i < 128; ++i) {
+      if (d[i] > 0.2f) d[i] = 0.2f;
+    }
+    normalizeDescriptor(d);
+  }
+}
+
+}  // namespace sift_internal
+
+bool SIFTppCore::growRows(float** rows, int* capacity, int needed) {
+  if (needed <= *capacity) return true;
+  const int grown = std::max(needed, 2 * *capacity);
+  float* block = static_cast<float*>(
+      realloc(*rows, static_cast<size_t>(grown) * FEATURE_SIZE * sizeof(float)));
+  if (!block) return false;
+  memset(block + static_cast<size_t>(*capacity) * FEATURE_SIZE, 0,
+         static_cast<size_t>(grown - *capacity) * FEATURE_SIZE * sizeof(float));
+  *rows = block;
+  *capacity = grown;
+  return true;
+}
+
+int SIFTppCore::extractFeatures(const uint8_t* keep, float** rows, int* capacity) {
+  if (!straightforward_) return extractFeaturesFast(keep, rows, capacity);
+  int count = 0;
+  for (size_t i = 0; i < keypoints.size(); ++i) {
+    if (keep && !keep[i]) continue;
+    const Keypoint& k = keypoints[i];
+    float angles[4];
+    const int n = orientations(k, angles);
+    if (!growRows(rows, capacity, count + n)) break;
+    for (int j = 0; j < n; ++j) {
+      float* f = *rows + static_cast<size_t>(count) * FEATURE_SIZE;
+      f[FEATURE_X] = k.x;
+      f[FEATURE_Y] = k.y;
+      f[FEATURE_SCALE] = k.sigma;
+      f[3] = 0.0f;
+      f[4] = 0.0f;
+      f[FEATURE_ORIENTATION] = angles[j];
+      describe(k, angles[j], f + FEATURE_DESCRIPTOR);
+      ++count;
+    }
+  }
+  return count;
+}
