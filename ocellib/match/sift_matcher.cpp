@@ -1,0 +1,745 @@
+#include "match/sift_matcher.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "image/image_drawer.h"
+#include "match/homography.h"
+#include "matrix/matrix.h"
+#include "matrix/svd.h"
+#include "sift/siftpp.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr int kDescriptorLength = 128;
+
+bool hasFeatures(const SIFTpp* p) {
+  return p != nullptr && p->features.data != nullptr && p->features.height > 0 &&
+         p->features.width == FEATURE_SIZE;
+}
+
+float* rowOf(const SIFTpp* list, int32_t i) { return list->feature(i); }
+
+int32_t indexOf(const SIFTpp* list, const float* f) {
+  return static_cast<int32_t>((f - reinterpret_cast<const float*>(list->features.data)) /
+                              FEATURE_SIZE);
+}
+
+// Follows a link slot of `f` into `list`; null when the slot holds no link (or a stale one that
+// points outside the list).
+float* follow(const SIFTpp* list, const float* f, int slot) {
+  const int32_t i = featureLink(f, slot);
+  if (i < 0 || i >= list->features.height) return nullptr;
+  return rowOf(list, i);
+}
+
+// Truncation toward zero of a coordinate; false for values no image can contain (including
+// non-numbers), whose conversion to an integer would be undefined.
+bool truncCoordinate(double v, int64_t* out) {
+  if (!(v > -1e9 && v < 1e9)) return false;
+  *out = static_cast<int64_t>(v);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Initial matching kernel: the nearest and second-nearest scene feature of each reference
+// feature. Scene descriptors are packed eight features per 32-byte group, element-major, so that
+// one pass of the loop over the 128 elements advances the sums of 32 scene features at once.
+// Each feature keeps its own double accumulator, summed in index order, so every distance is
+// bit for bit the one of SIFTMatcher::distance().
+
+typedef float V8f __attribute__((vector_size(32)));
+typedef double V8d __attribute__((vector_size(64)));
+
+constexpr int kLanes = 8;
+constexpr int kGroups = 4;  // groups of kLanes features per pass
+constexpr int kBlock = kLanes * kGroups;
+
+struct NearestTwo {
+  float best = 1000000.0f;
+  float second = 1000000.0f;
+  int32_t index = -1;
+};
+
+// Packs the scene descriptors: block b, element i, group g holds features b*32 + g*8 + 0..7.
+std::vector<float> packScene(const SIFTpp* scene, int32_t nScene) {
+  const int32_t nBlocks = (nScene + kBlock - 1) / kBlock;
+  std::vector<float> packed(static_cast<size_t>(nBlocks) * kDescriptorLength * kBlock, 0.0f);
+  for (int32_t s = 0; s < nScene; ++s) {
+    const float* d = rowOf(scene, s) + FEATURE_DESCRIPTOR;
+    float* block = packed.data() + static_cast<size_t>(s / kBlock) * kDescriptorLength * kBlock;
+    const int lane = s % kBlock;
+    for (int i = 0; i < kDescriptorLength; ++i) block[i * kBlock + lane] = d[i];
+  }
+  return packed;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void nearestRange(
+    const SIFTpp* ref, int32_t begin, int32_t end, const float* packed, int32_t nScene,
+    NearestTwo* out) {
+  const int32_t nBlocks = (nScene + kBlock - 1) / kBlock;
+  for (int32_t r = begin; r < end; ++r) {
+    const float* rd = rowOf(ref, r) + FEATURE_DESCRIPTOR;
+    NearestTwo nn;
+    for (int32_t b = 0; b < nBlocks; ++b) {
+      const float* block = packed + static_cast<size_t>(b) * kDescriptorLength * kBlock;
+      V8d acc[kGroups];
+      for (int g = 0; g < kGroups; ++g) acc[g] = V8d{};
+      for (int i = 0; i < kDescriptorLength; ++i) {
+        const V8f ri = V8f{} + rd[i];
+        for (int g = 0; g < kGroups; ++g) {
+          V8f s;
+          std::memcpy(&s, block + i * kBlock + g * kLanes, sizeof s);
+          const V8d diff = __builtin_convertvector(ri - s, V8d);
+          acc[g] += diff * diff;
+        }
+      }
+      // Best and second best in scene order, in single precision.
+      const int32_t first = b * kBlock;
+      const int count = std::min<int32_t>(kBlock, nScene - first);
+      for (int j = 0; j < count; ++j) {
+        const float d = static_cast<float>(acc[j / kLanes][j % kLanes]);
+        if (d < nn.best) {
+          nn.second = nn.best;
+          nn.best = d;
+          nn.index = first + j;
+        } else if (d < nn.second) {
+          nn.second = d;
+        }
+      }
+    }
+    out[r] = nn;
+  }
+}
+
+// Work below this many distances is not worth a second thread.
+constexpr int64_t kParallelThreshold = 20000;
+
+void nearestAll(const SIFTpp* ref, const SIFTpp* scene, std::vector<NearestTwo>* out) {
+  const int32_t nRef = ref->features.height;
+  const int32_t nScene = scene->features.height;
+  out->assign(nRef, NearestTwo());
+  const std::vector<float> packed = packScene(scene, nScene);
+  const int64_t work = static_cast<int64_t>(nRef) * nScene;
+  if (work < kParallelThreshold || nRef < 2 || std::thread::hardware_concurrency() < 2) {
+    nearestRange(ref, 0, nRef, packed.data(), nScene, out->data());
+    return;
+  }
+  // Reference features are independent here; the claims between them are settled afterwards
+  // in list order by the caller.
+  const int32_t half = nRef / 2;
+  std::thread worker;
+  try {
+    worker = std::thread(nearestRange, ref, half, nRef, packed.data(), nScene, out->data());
+  } catch (...) {
+    nearestRange(ref, 0, nRef, packed.data(), nScene, out->data());
+    return;
+  }
+  nearestRange(ref, 0, half, packed.data(), nScene, out->data());
+  worker.join();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+SIFTMatcher::~SIFTMatcher() { reset(); }
+
+double SIFTMatcher::distance(const float* a, const float* b) {
+  double sum = 0.0;
+  const float* da = a + FEATURE_DESCRIPTOR;
+  const float* db = b + FEATURE_DESCRIPTOR;
+  for (int i = 0; i < kDescriptorLength; ++i) {
+    const double d = static_cast<double>(da[i] - db[i]);
+    sum += d * d;
+  }
+  return sum;
+}
+
+const int32_t* SIFTMatcher::region() const { return ref->region; }
+
+void SIFTMatcher::allocatePairs() {
+  pairs.assign(ref->features.height, MatchPair());
+  matchCount = 0;
+}
+
+void SIFTMatcher::clearLinks() {
+  for (int32_t i = 0; i < ref->features.height; ++i) clearFeatureLink(rowOf(ref, i), FEATURE_MATCH);
+  for (int32_t i = 0; i < scene->features.height; ++i) {
+    clearFeatureLink(rowOf(scene, i), FEATURE_MATCH);
+  }
+}
+
+void SIFTMatcher::linkPair(float* r, float* s) {
+  setFeatureLink(r, FEATURE_MATCH, indexOf(scene, s));
+  setFeatureLink(s, FEATURE_MATCH, indexOf(ref, r));
+}
+
+void SIFTMatcher::breakLink(float* r) {
+  float* s = follow(scene, r, FEATURE_MATCH);
+  if (s != nullptr) clearFeatureLink(s, FEATURE_MATCH);
+  clearFeatureLink(r, FEATURE_MATCH);
+}
+
+void SIFTMatcher::reset() {
+  xform.A[0] = xform.A[1] = xform.A[2] = xform.A[3] = 0.0;
+  xform.b[0] = xform.b[1] = 0.0;
+  timeFmap = timeBrutal = timePf = timeBest = timeHomo = timeTotal = 0.0;
+  matchCount = 0;
+  std::vector<MatchPair>().swap(pairs);
+}
+
+double SIFTMatcher::scale(const AffineXform& X) {
+  return std::sqrt(X.A[0] * X.A[3] - X.A[1] * X.A[2]);
+}
+
+namespace {
+// Angle of the first column (cos, sin) of a 2×2 orthogonal factor.
+double factorAngle(double c, double s) {
+  // |s| can exceed 1 by rounding; asin would then give a non-number.
+  s = std::max(-1.0, std::min(1.0, s));
+  if (c >= 0.0) return std::asin(s);
+  if (s >= 0.0) return kPi - std::asin(s);
+  return -kPi - std::asin(s);
+}
+}  // namespace
+
+double SIFTMatcher::rotation(const AffineXform& X) {
+  double U[4], S[4], V[4];
+  svd(2, 2, X.A, U, S, V, true);
+  const double thetaU = factorAngle(U[0], U[2]);
+  const double thetaV = factorAngle(V[0], V[2]);
+  // The decomposition may return reflections for U and V (and signed zeros), which puts the
+  // difference a full turn away; report it in (−π, π].
+  double rho = thetaV - thetaU;
+  while (rho > kPi) rho -= 2 * kPi;
+  while (rho <= -kPi) rho += 2 * kPi;
+  return rho;
+}
+
+void SIFTMatcher::transformPoint(const AffineXform& X, const int32_t region[4], double x, double y,
+                                 double* xOut, double* yOut) {
+  const double cx = region[0] + region[2] / 2;
+  const double cy = region[1] + region[3] / 2;
+  *xOut = cx + X.A[0] * (x - cx) + X.A[1] * (y - cy) + X.b[0];
+  *yOut = cy + X.A[2] * (x - cx) + X.A[3] * (y - cy) + X.b[1];
+}
+
+char* SIFTMatcher::label(const AffineXform& X, char* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return buffer;
+  std::snprintf(buffer, size, "[%.0f %.0f s=%.1f a=%.0f](%2.0f, %.2f)", X.b[0], X.b[1], scale(X),
+                rotation(X) * 180 / kPi, X.reserved0, X.reserved1);
+  return buffer;
+}
+
+bool SIFTMatcher::distanceStats(double* mean, double* min, double* max) const {
+  const int32_t n = std::min<int32_t>(matchCount, static_cast<int32_t>(pairs.size()));
+  if (n < 1) return false;
+  double sum = 0.0, lo = 0.0, hi = 0.0;
+  bool first = true;
+  for (int32_t i = 0; i < n; ++i) {
+    if (pairs[i].ref == nullptr || pairs[i].scene == nullptr) continue;
+    const double d = std::sqrt(distance(pairs[i].ref, pairs[i].scene));
+    sum += d;
+    if (first || d < lo) lo = d;
+    if (first || d > hi) hi = d;
+    first = false;
+  }
+  if (mean) *mean = sum / n;
+  if (min) *min = lo;
+  if (max) *max = hi;
+  return true;
+}
+
+void SIFTMatcher::print(const char* title) const {
+  const PXT::Image none;
+  std::printf("%s  %d\n", title ? title : "SIFT Matching", matchCount);
+  std::printf("  Refer: %4d features in ", ref ? ref->featureCount() : 0);
+  (ref ? ref->features : none).printInfo("");
+  std::printf("  Scene: %4d features in ", scene ? scene->featureCount() : 0);
+  (scene ? scene->features : none).printInfo("");
+  std::printf("  AffineXform [ %9.4f %9.4f   %9.4f ]\n", xform.A[0], xform.A[1], xform.b[0]);
+  std::printf("     [A  b]   [ %9.4f %9.4f   %9.4f ]\n", xform.A[2], xform.A[3], xform.b[1]);
+  if (timing) {
+    std::printf(
+        "  stopwatch: fmap:%6.3f brutal:%6.3f pf:%6.3f best:%6.3f homo:%6.3f  Total:%6.4f\n",
+        timeFmap, timeBrutal, timePf, timeBest, timeHomo, timeTotal);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool SIFTMatcher::match(SIFTpp* refIn, SIFTpp* sceneIn) {
+  if (!hasFeatures(refIn) || !hasFeatures(sceneIn)) return false;
+  ref = refIn;
+  scene = sceneIn;
+  if (verbose) std::printf("Matching SIFT features \n");
+  if (timing) timer.start(nullptr);
+
+  matchCount = 0;
+  xform.A[0] = xform.A[1] = xform.A[2] = xform.A[3] = 0.0;
+  xform.b[0] = xform.b[1] = 0.0;
+  homography[8] = 0.0;
+
+  if (simple) {
+    matchSimple(0.75);
+    return true;
+  }
+
+  buildFeatureMap();
+  if (verbose) fmap.printInfo("  image of feature pointers : ");
+  timeFmap = timer.check(nullptr);
+
+  matchCount = matchInitial(10, 0.9);
+  if (matchCount < 10) {
+    if (verbose) std::printf("  initial matching failed (%d matched)\n", matchCount);
+    return false;
+  }
+  if (verbose) std::printf("  initial %d matches found\n", matchCount);
+  timeBrutal = timer.check(nullptr);
+
+  // One similarity hypothesis per initial match, all taken before the pairs are rebuilt.
+  const int32_t n = matchCount;
+  std::vector<AffineXform> hypotheses(n);
+  for (int32_t i = 0; i < n; ++i) hypotheses[i] = xformFromMatch(pairs[i].ref, pairs[i].scene);
+  int32_t bestCount = 0;
+  int32_t bestIndex = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    matchWithXform(hypotheses[i]);
+    refineXform(&hypotheses[i]);
+    if (matchCount > bestCount) {
+      bestCount = matchCount;
+      bestIndex = i;
+    }
+  }
+  timePf = timer.check(nullptr);
+  if (bestCount < 4) {
+    matchCount = 0;
+    return false;
+  }
+  xform = hypotheses[bestIndex];
+  std::vector<AffineXform>().swap(hypotheses);
+  matchWithXform(xform);
+  refineXform(&xform);
+  if (verbose) {
+    char text[128];
+    std::printf("  final %d matches found at %s\n", matchCount, label(xform, text, sizeof text));
+  }
+  timeBest = timer.check(nullptr);
+
+  const int minMatches = minMatchesForScale(scale(xform));
+  const bool found = estimateHomography(minMatches);
+  timeHomo = timer.check(nullptr);
+  timeTotal = timer.stop(nullptr);
+  return found;
+}
+
+int SIFTMatcher::minMatchesForScale(double scale) {
+  const double tenfold = scale * 10;
+  if (tenfold >= 2147483647.0) return INT_MAX;
+  if (tenfold > 5) return static_cast<int>(tenfold);
+  return 5;  // also for a scale that is not a number
+}
+
+void SIFTMatcher::buildFeatureMap() {
+  const int32_t W = scene->image.width;
+  const int32_t H = scene->image.height;
+  if (fmap.data != nullptr && fmap.width == W && fmap.height == H &&
+      fmap.type == PXT::PIXEL_VOIDP) {
+    fmap.fill(0);
+  } else {
+    fmap.release();
+    fmap.create(W, H, PXT::PIXEL_VOIDP, true);
+  }
+  uint32_t* cells = reinterpret_cast<uint32_t*>(fmap.data);
+  const int64_t cellCount = fmap.data ? static_cast<int64_t>(W) * H : 0;
+  for (int32_t i = 0; i < scene->features.height; ++i) {
+    float* s = rowOf(scene, i);
+    clearFeatureLink(s, FEATURE_NEXT);
+    int64_t x, y;
+    if (!truncCoordinate(s[FEATURE_X], &x) || !truncCoordinate(s[FEATURE_Y], &y)) continue;
+    // Same cell addressing as the search; a feature outside the map stays out of it rather
+    // than being written past its end.
+    const int64_t cell = y * W + x;
+    if (cell < 0 || cell >= cellCount) continue;
+    if (cells[cell] != 0) setFeatureLink(s, FEATURE_NEXT, static_cast<int32_t>(cells[cell] - 1));
+    cells[cell] = static_cast<uint32_t>(i) + 1;
+  }
+}
+
+int SIFTMatcher::matchInitial(int minCount, double maxRatio) {
+  const int32_t nRef = ref->features.height;
+  allocatePairs();
+  int cnt[10] = {0};
+  clearLinks();
+
+  // The quadratic part, independent per reference feature.
+  std::vector<NearestTwo> nearest;
+  nearestAll(ref, scene, &nearest);
+
+  // Claims on scene features are settled in list order.
+  for (int32_t i = 0; i < nRef; ++i) {
+    float* r = rowOf(ref, i);
+    const NearestTwo& nn = nearest[i];
+    const float ratio = nn.best / nn.second;
+    float* candidate = nullptr;
+    if (nn.index >= 0 && ratio < 1.0f && ratio < maxRatio) candidate = rowOf(scene, nn.index);
+    if (candidate != nullptr) {
+      float* owner = follow(ref, candidate, FEATURE_MATCH);
+      if (owner != nullptr) {
+        if (distance(owner, candidate) <= nn.best) {
+          candidate = nullptr;
+        } else {
+          breakLink(owner);
+        }
+      }
+    }
+    if (candidate != nullptr) {
+      linkPair(r, candidate);
+      r[FEATURE_RATIO] = ratio;
+      const int bin = static_cast<int>(static_cast<double>(ratio) * 10);
+      cnt[std::min(std::max(bin, 0), 9)] += 1;
+    } else {
+      clearFeatureLink(r, FEATURE_MATCH);
+    }
+  }
+
+  double threshold = -1.0;
+  int sum = 0;
+  for (int k = 0; k <= 8; ++k) {
+    sum += cnt[k];
+    if (sum > minCount) {
+      threshold = (k + 1) / 10.0;
+      break;
+    }
+  }
+  if (threshold < 0.0) {
+    matchCount = 0;
+    return 0;
+  }
+
+  matchCount = 0;
+  for (int32_t i = 0; i < nRef; ++i) {
+    float* r = rowOf(ref, i);
+    float* s = follow(scene, r, FEATURE_MATCH);
+    if (s == nullptr) continue;
+    if (r[FEATURE_RATIO] < threshold) {
+      pairs[matchCount].ref = r;
+      pairs[matchCount].scene = s;
+      ++matchCount;
+    } else {
+      breakLink(r);
+    }
+  }
+  return matchCount;
+}
+
+AffineXform SIFTMatcher::xformFromMatch(const float* r, const float* s) const {
+  AffineXform X;
+  const double dTheta =
+      static_cast<double>(s[FEATURE_ORIENTATION]) - static_cast<double>(r[FEATURE_ORIENTATION]);
+  const double k = static_cast<double>(s[FEATURE_SCALE]) / static_cast<double>(r[FEATURE_SCALE]);
+  X.A[0] = k * std::cos(dTheta);
+  X.A[1] = -k * std::sin(dTheta);
+  X.A[2] = k * std::sin(dTheta);
+  X.A[3] = k * std::cos(dTheta);
+  const int32_t* reg = region();
+  const double cx = reg[0] + reg[2] / 2;
+  const double cy = reg[1] + reg[3] / 2;
+  const double ux = cx - r[FEATURE_X];
+  const double uy = cy - r[FEATURE_Y];
+  const double qx = s[FEATURE_X] + (X.A[0] * ux + X.A[1] * uy);
+  const double qy = s[FEATURE_Y] + (X.A[2] * ux + X.A[3] * uy);
+  X.b[0] = qx - cx;
+  X.b[1] = qy - cy;
+  X.reserved0 = 0.0;
+  X.reserved1 = 0.0;
+  return X;
+}
+
+int SIFTMatcher::matchWithXform(const AffineXform& X) {
+  clearLinks();
+  allocatePairs();
+  const double k = scale(X);
+  const double rho = rotation(X);
+  const int32_t* reg = region();
+  const int32_t nRef = ref->features.height;
+  for (int32_t i = 0; i < nRef; ++i) {
+    float* r = rowOf(ref, i);
+    double px, py, d;
+    transformPoint(X, reg, r[FEATURE_X], r[FEATURE_Y], &px, &py);
+    float* f = const_cast<float*>(searchFeatureMap(r, px, py, 30, r[FEATURE_ORIENTATION] - rho,
+                                                   kPi / 4, r[FEATURE_SCALE] * k, 0.5, &d));
+    if (f == nullptr) continue;
+    float* owner = follow(ref, f, FEATURE_MATCH);
+    if (owner != nullptr) {
+      if (distance(owner, f) <= d) continue;
+      breakLink(owner);
+    }
+    linkPair(r, f);
+  }
+  for (int32_t i = 0; i < nRef; ++i) {
+    float* r = rowOf(ref, i);
+    float* s = follow(scene, r, FEATURE_MATCH);
+    if (s == nullptr) continue;
+    pairs[matchCount].ref = r;
+    pairs[matchCount].scene = s;
+    ++matchCount;
+  }
+  return matchCount;
+}
+
+const float* SIFTMatcher::searchFeatureMap(const float* r, double px, double py, int radius,
+                                           double theta, double thetaTolerance, double sigma,
+                                           double scaleTolerance, double* bestDistance) {
+  const int64_t W = fmap.width;
+  const int64_t cellCount = fmap.data ? W * fmap.height : 0;
+  const uint32_t* cells = reinterpret_cast<const uint32_t*>(fmap.data);
+  if (radius <= 0) radius = 100;
+
+  // Gather candidates ring by ring. Ring k walks right, down, left and up, 2k + 1 cells per
+  // side, from (x0 - k, y0 - k) around the square up to (x0 + k + 1, y0 + k + 1).
+  int held = 0;
+  int64_t x0, y0;
+  if (truncCoordinate(px, &x0) && truncCoordinate(py, &y0)) {
+    const int64_t steps[4] = {1, W, -1, -W};
+    for (int k = 0; k < radius; ++k) {
+      int64_t cell = (y0 - k) * W + (x0 - k);
+      for (int side = 0; side < 4; ++side) {
+        for (int j = 0; j < 2 * k + 1; ++j) {
+          if (cell >= 0 && cell < cellCount && cells[cell] != 0) {
+            const float* f = rowOf(scene, static_cast<int32_t>(cells[cell] - 1));
+            while (f != nullptr && held < kMaxCandidates) {
+              candidates_[held++] = f;
+              f = follow(scene, f, FEATURE_NEXT);
+            }
+          }
+          cell += steps[side];
+        }
+        if (!(k > 0 && held < kMaxCandidates)) break;
+      }
+      if (held >= kMaxCandidates) break;
+    }
+  }
+
+  double best = 1e8, second = 1e8;
+  const float* bestFeature = nullptr;
+  for (int c = 0; c < held; ++c) {
+    const float* f = candidates_[c];
+    bool consistent = true;
+    if (thetaTolerance > 0) {
+      double delta = f[FEATURE_ORIENTATION] - theta;
+      // Angles far out of range would keep the loops below spinning for ages.
+      if (std::fabs(delta) > 1000.0) delta = std::fmod(delta, 2 * kPi);
+      while (delta > kPi) delta -= 2 * kPi;
+      while (delta <= -kPi) delta += 2 * kPi;
+      if (std::fabs(delta) > thetaTolerance) consistent = false;
+    }
+    if (scaleTolerance > 0) {
+      const double s = f[FEATURE_SCALE];
+      if (s > (1 + scaleTolerance) * sigma || s < (1 - scaleTolerance) * sigma) consistent = false;
+    }
+    const double d = distance(r, f);
+    if (d > 0.0625) continue;
+    if (d < best && consistent) {
+      if (best < second) second = best;
+      best = d;
+      bestFeature = f;
+    } else if (d < second) {
+      second = d;
+    }
+  }
+  *bestDistance = best;
+  if (bestFeature != nullptr && best < 0.6 * second) return bestFeature;
+  return nullptr;
+}
+
+void SIFTMatcher::refineXform(AffineXform* X) {
+  const int32_t n = matchCount;
+  std::vector<double> system, rhs;
+  try {
+    system.resize(static_cast<size_t>(std::max(n, 0)) * 2 * 6);
+    rhs.resize(static_cast<size_t>(std::max(n, 0)) * 2);
+  } catch (const std::bad_alloc&) {
+    return;  // the transform keeps its values
+  }
+  const int32_t* reg = region();
+  const double cx = reg[0] + reg[2] / 2;
+  const double cy = reg[1] + reg[3] / 2;
+  std::vector<double> residual(std::max(n, 0));
+  while (matchCount >= 4) {
+    std::fill(system.begin(), system.end(), 0.0);
+    for (int32_t i = 0; i < matchCount; ++i) {
+      const float* r = pairs[i].ref;
+      const float* s = pairs[i].scene;
+      const double u = r[FEATURE_X] - cx;
+      const double v = r[FEATURE_Y] - cy;
+      double* row0 = &system[static_cast<size_t>(2 * i) * 6];
+      double* row1 = row0 + 6;
+      row0[0] = u;
+      row0[1] = v;
+      row0[4] = 1.0;
+      row1[2] = u;
+      row1[3] = v;
+      row1[5] = 1.0;
+      rhs[2 * i] = s[FEATURE_X] - cx;
+      rhs[2 * i + 1] = s[FEATURE_Y] - cy;
+    }
+    double solution[6];
+    solveBySVD(2 * matchCount, 6, system.data(), solution, rhs.data());
+    X->A[0] = solution[0];
+    X->A[1] = solution[1];
+    X->A[2] = solution[2];
+    X->A[3] = solution[3];
+    X->b[0] = solution[4];
+    X->b[1] = solution[5];
+
+    double sum = 0.0;
+    for (int32_t i = 0; i < matchCount; ++i) {
+      const float* r = pairs[i].ref;
+      const float* s = pairs[i].scene;
+      double x, y;
+      transformPoint(*X, reg, r[FEATURE_X], r[FEATURE_Y], &x, &y);
+      const double dx = x - s[FEATURE_X];
+      const double dy = y - s[FEATURE_Y];
+      residual[i] = std::sqrt(dx * dx + dy * dy);
+      sum += residual[i];
+    }
+    const double limit = 2.5 * (sum / matchCount);
+    int32_t kept = 0;
+    for (int32_t i = 0; i < matchCount; ++i) {
+      if (residual[i] > limit) continue;
+      pairs[kept++] = pairs[i];
+    }
+    const int32_t removed = matchCount - kept;
+    for (int32_t i = kept; i < matchCount; ++i) pairs[i] = MatchPair();
+    matchCount = kept;
+    if (removed == 0) break;
+  }
+}
+
+int SIFTMatcher::matchSimple(double maxRatio) {
+  allocatePairs();
+  clearLinks();
+  const int32_t nRef = ref->features.height;
+  std::vector<NearestTwo> nearest;
+  nearestAll(ref, scene, &nearest);
+  for (int32_t i = 0; i < nRef; ++i) {
+    float* r = rowOf(ref, i);
+    const NearestTwo& nn = nearest[i];
+    float* candidate = nullptr;
+    if (nn.index >= 0 && nn.best < nn.second * maxRatio) candidate = rowOf(scene, nn.index);
+    if (candidate != nullptr) {
+      float* owner = follow(ref, candidate, FEATURE_MATCH);
+      if (owner != nullptr) {
+        if (distance(owner, candidate) <= nn.best) {
+          candidate = nullptr;
+        } else {
+          breakLink(owner);
+          for (int32_t p = 0; p < matchCount; ++p) {
+            if (pairs[p].scene == candidate) {
+              pairs[p] = pairs[matchCount - 1];
+              pairs[matchCount - 1] = MatchPair();
+              --matchCount;
+              break;
+            }
+          }
+        }
+      }
+    }
+    if (candidate != nullptr) {
+      linkPair(r, candidate);
+      pairs[matchCount].ref = r;
+      pairs[matchCount].scene = candidate;
+      ++matchCount;
+    } else {
+      clearFeatureLink(r, FEATURE_MATCH);
+    }
+  }
+  return matchCount;
+}
+
+bool SIFTMatcher::estimateHomography(int minMatches) {
+  homography[8] = 0.0;
+  if (matchCount < minMatches) {
+    if (verbose) {
+      std::printf("  estimating homography : %d matches are not enough\n", matchCount);
+    }
+    return false;
+  }
+  if (verbose) std::printf("Estimating homography from %d matches\n", matchCount);
+  const int32_t n = std::min<int32_t>(matchCount, static_cast<int32_t>(pairs.size()));
+  Matrix P(2, n), Q(2, n);
+  for (int32_t i = 0; i < n; ++i) {
+    const float* r = pairs[i].ref;
+    const float* s = pairs[i].scene;
+    if (r == nullptr || s == nullptr) continue;
+    P.at(0, i) = r[FEATURE_X];
+    P.at(1, i) = r[FEATURE_Y];
+    Q.at(0, i) = s[FEATURE_X];
+    Q.at(1, i) = s[FEATURE_Y];
+  }
+  Homography h;
+  bool ok = h.estimate(P, Q);
+  if (ok) ok = h.isPlausible();
+  if (ok) {
+    for (int i = 0; i < 9; ++i) homography[i] = h.H[i];
+  } else {
+    matchCount = -1;
+    homography[8] = 0.0;
+  }
+  if (verbose) {
+    std::printf(ok ? "  estimating homography : success\n" : "  estimating homography : FAILED \n");
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void SIFTMatcher::drawMatches(PXT::Image* dst, double refOx, double refOy, double sceneOx,
+                              double sceneOy) const {
+  if (dst == nullptr || pairs.empty()) return;
+  PXT::ImageDrawer drawer(dst);
+  const int32_t n = std::min<int32_t>(matchCount, static_cast<int32_t>(pairs.size()));
+  for (int32_t i = 0; i < n; ++i) {
+    const float* r = pairs[i].ref;
+    const float* s = pairs[i].scene;
+    if (r == nullptr || s == nullptr) continue;
+    drawer.drawLine(r[FEATURE_X] + refOx, r[FEATURE_Y] + refOy, s[FEATURE_X] + sceneOx,
+                    s[FEATURE_Y] + sceneOy, 0, 255, 0);
+  }
+}
+
+void SIFTMatcher::drawXform(PXT::Image* dst, const int32_t region[4], double ox, double oy) const {
+  if (dst == nullptr || region == nullptr) return;
+  if (xform.A[0] == 0.0 && xform.A[2] == 0.0) return;
+  const double x = region[0], y = region[1], w = region[2], h = region[3];
+  const double corners[4][2] = {{x, y}, {x, y + h}, {x + w, y + h}, {x + w, y}};
+  static const int colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {80, 80, 80}};
+  double q[4][2];
+  PXT::ImageDrawer drawer(dst);
+  for (int i = 0; i < 4; ++i) {
+    transformPoint(xform, region, corners[i][0], corners[i][1], &q[i][0], &q[i][1]);
+  }
+  drawer.lineWidth = 1.0;
+  for (int i = 0; i < 4; ++i) {
+    const int j = (i + 1) % 4;
+    drawer.drawLine(q[i][0] + ox, q[i][1] + oy, q[j][0] + ox, q[j][1] + oy, colours[i][0],
+                    colours[i][1], colours[i][2]);
+  }
+  if (homography[8] != 1.0) return;
+  Homography H(const_cast<double*>(homography));
+  for (int i = 0; i < 4; ++i) H.mapPoint(corners[i][0], corners[i][1], &q[i][0], &q[i][1]);
+  drawer.lineWidth = 3.0;
+  for (int i = 0; i < 4; ++i) {
+    const int j = (i + 1) % 4;
+    drawer.drawLine(q[i][0] + ox, q[i][1] + oy, q[j][0] + ox, q[j][1] + oy, colours[i][0],
+                    colours[i][1], colours[i][2]);
+  }
+}

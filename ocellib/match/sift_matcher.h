@@ -1,0 +1,133 @@
+// SIFTMatcher: pairs the features of a reference pattern with those of a scene image and fits the
+// transform that carries the reference region into the scene.
+//
+// The matcher does not own the two SIFTpp records it is given; it writes its scratch fields
+// (`ratio`, `match`, `next`) into their feature rows. It owns the feature map, the pairs array and
+// the candidate table of the guided search, so two matchers on different feature lists may run on
+// two threads at the same time. One matcher, or one feature list, belongs to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/timer.h"
+#include "image/image.h"
+
+class SIFTpp;
+
+namespace PXT {
+class Image;
+}
+
+// Reference → scene transform about the reference region centre c:
+// p' = c + A·(p − c) + b.
+struct AffineXform {
+  double A[4] = {0.0, 0.0, 0.0, 0.0};  // a00, a01, a10, a11
+  double b[2] = {0.0, 0.0};
+  double reserved0 = 0.0;  // always 0.0; shown by label()
+  double reserved1 = 0.0;
+};
+
+// One match: a reference feature row and a scene feature row (rows of the two feature lists,
+// not owned). Either may be null in a slot that holds no valid match.
+struct MatchPair {
+  float* ref = nullptr;
+  float* scene = nullptr;
+};
+
+class SIFTMatcher {
+ public:
+  // Most candidates the guided search gathers around a predicted position.
+  static constexpr int kMaxCandidates = 30;
+
+  SIFTpp* ref = nullptr;    // reference of the current call (not owned)
+  SIFTpp* scene = nullptr;  // scene of the current call (not owned)
+  // One PIXEL_VOIDP cell per scene pixel: 0 for an empty cell, otherwise (row index + 1) of the
+  // first scene feature whose truncated position is that pixel; the rest of the cell's list
+  // follows the features' `next` links. Owned and reused between calls.
+  PXT::Image fmap;
+  // Capacity = number of reference features (or empty); the first matchCount entries are valid.
+  std::vector<MatchPair> pairs;
+  int32_t matchCount = 0;  // −1 after a failed homography estimation
+  AffineXform xform;
+  double homography[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};  // element 8 is 0.0 when there is none
+  bool verbose = false;
+  bool timing = false;
+  bool simple = false;
+  Timer timer;
+  // Stage times in seconds.
+  double timeFmap = 0.0;
+  double timeBrutal = 0.0;
+  double timePf = 0.0;
+  double timeBest = 0.0;
+  double timeHomo = 0.0;
+  double timeTotal = 0.0;
+
+  SIFTMatcher() = default;
+  ~SIFTMatcher();
+  SIFTMatcher(const SIFTMatcher&) = delete;
+  SIFTMatcher& operator=(const SIFTMatcher&) = delete;
+
+  // The whole matching of one frame; on return pairs/matchCount, xform and homography hold the
+  // results. False when a list is missing or empty, or when any stage fails.
+  bool match(SIFTpp* ref, SIFTpp* scene);
+  // Zeroes A and b of xform, the stage times and matchCount, and releases pairs. The homography
+  // keeps its values.
+  void reset();
+
+  // √det A (not a number for a negative determinant).
+  static double scale(const AffineXform& X);
+  // Angle of V minus angle of U in the SVD A = U·S·Vᵀ; −φ for A = k·R(φ).
+  static double rotation(const AffineXform& X);
+  // Maps the reference point (x, y) with X about the centre of region (x, y, w, h).
+  static void transformPoint(const AffineXform& X, const int32_t region[4], double x, double y,
+                             double* xOut, double* yOut);
+  // "[b0 b1 s=scale a=degrees](reserved0, reserved1)" into buffer (size bytes); returns buffer.
+  static char* label(const AffineXform& X, char* buffer, size_t size = 128);
+  // Mean, smallest and largest descriptor distance (not squared) over the current pairs. False,
+  // outputs untouched, when there are no pairs.
+  bool distanceStats(double* mean, double* min, double* max) const;
+  // Diagnostic report on standard output; title "SIFT Matching" when null.
+  void print(const char* title = nullptr) const;
+  // Homography of the current pairs; needs at least minMatches pairs. On failure of the
+  // estimation or its plausibility test matchCount becomes −1.
+  bool estimateHomography(int minMatches);
+  // Final matches match() asks of the homography: trunc(10·scale), at least 5.
+  static int minMatchesForScale(double scale);
+
+  // The stages of match(), public for diagnostics and tests. They require ref and scene to be
+  // set with non-empty feature lists; the guided stages also need the feature map.
+  int matchInitial(int minCount, double maxRatio);
+  AffineXform xformFromMatch(const float* r, const float* s) const;
+  int matchWithXform(const AffineXform& X);
+  // Best consistent scene feature for r among the candidates gathered in rings around (px, py);
+  // null when there is none or it is not clearly better than the second best. bestDistance
+  // receives the best squared distance (1e8 when nothing qualified).
+  const float* searchFeatureMap(const float* r, double px, double py, int radius, double theta,
+                                double thetaTolerance, double sigma, double scaleTolerance,
+                                double* bestDistance);
+  void refineXform(AffineXform* X);
+  int matchSimple(double maxRatio);
+  // Builds the feature map of the scene's feature list.
+  void buildFeatureMap();
+
+  // Green lines between the features of every valid pair.
+  void drawMatches(PXT::Image* dst, double refOx, double refOy, double sceneOx,
+                   double sceneOy) const;
+  // The region (x, y, w, h) mapped by xform (thin) and by the homography (thick), at (ox, oy).
+  void drawXform(PXT::Image* dst, const int32_t region[4], double ox, double oy) const;
+
+  // Squared descriptor distance, summed in double precision in index order.
+  static double distance(const float* a, const float* b);
+
+ private:
+  void clearLinks();
+  void linkPair(float* r, float* s);
+  void breakLink(float* r);
+  void allocatePairs();
+  const int32_t* region() const;
+
+  // Candidates of the current guided search (rows of the scene list).
+  const float* candidates_[kMaxCandidates] = {};
+};

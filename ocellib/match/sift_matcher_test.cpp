@@ -1,0 +1,774 @@
+#include "match/sift_matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "match/homography.h"
+#include "sift/siftpp.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// ------------------------------------------------------------------------------------------
+// Hand-made feature lists.
+
+struct Desc {
+  int index;
+  float value;
+};
+
+class FeatureRows {
+ public:
+  int add(float x, float y, float scale, float orientation, std::initializer_list<Desc> desc) {
+    rows_.resize(rows_.size() + FEATURE_SIZE, 0.0f);
+    float* f = &rows_[rows_.size() - FEATURE_SIZE];
+    f[FEATURE_X] = x;
+    f[FEATURE_Y] = y;
+    f[FEATURE_SCALE] = scale;
+    f[FEATURE_ORIENTATION] = orientation;
+    for (const Desc& d : desc) f[FEATURE_DESCRIPTOR + d.index] = d.value;
+    return count() - 1;
+  }
+  int count() const { return static_cast<int>(rows_.size() / FEATURE_SIZE); }
+  float* row(int i) { return &rows_[static_cast<size_t>(i) * FEATURE_SIZE]; }
+  // Wraps the rows into `list` (not owned), on an image of w × h for the feature map.
+  void attach(SIFTpp* list, int w = 640, int h = 480) {
+    list->image.create(w, h, PXT::PIXEL_FLOAT, true);
+    list->setFeatures(count(), rows_.data());
+  }
+
+ private:
+  std::vector<float> rows_;
+};
+
+// A matcher over two hand-made lists, the reference region being (0, 0, 640, 480).
+struct HandMade {
+  FeatureRows refRows, sceneRows;
+  SIFTpp ref, scene;
+  SIFTMatcher matcher;
+  void attach() {
+    refRows.attach(&ref);
+    sceneRows.attach(&scene);
+    const int32_t region[4] = {0, 0, 640, 480};
+    std::memcpy(ref.region, region, sizeof region);
+    matcher.ref = &ref;
+    matcher.scene = &scene;
+  }
+  int partnerOf(int refIndex) { return featureLink(refRows.row(refIndex), FEATURE_MATCH); }
+};
+
+// ------------------------------------------------------------------------------------------
+// Real features from a generated texture.
+
+cv::Mat makeTexture(int w, int h, unsigned seed) {
+  std::mt19937 rng(seed);
+  cv::Mat img(h, w, CV_8UC1);
+  cv::randu(img, 60, 190);
+  cv::GaussianBlur(img, img, cv::Size(0, 0), 3.0);
+  std::uniform_int_distribution<int> px(0, w - 1), py(0, h - 1), rad(4, 22), grey(0, 255);
+  for (int i = 0; i < 260; ++i) {
+    const cv::Point c(px(rng), py(rng));
+    if (i % 3 == 0) {
+      cv::circle(img, c, rad(rng), cv::Scalar(grey(rng)), cv::FILLED, cv::LINE_AA);
+    } else if (i % 3 == 1) {
+      cv::rectangle(img, c, c + cv::Point(rad(rng), rad(rng) / 2 + 3), cv::Scalar(grey(rng)),
+                    cv::FILLED, cv::LINE_AA);
+    } else {
+      cv::line(img, c, c + cv::Point(rad(rng) * 2, rad(rng)), cv::Scalar(grey(rng)), 2,
+               cv::LINE_AA);
+    }
+  }
+  cv::GaussianBlur(img, img, cv::Size(0, 0), 1.0);
+  return img;
+}
+
+void toFloatImage(const cv::Mat& grey, PXT::Image* out) {
+  out->create(grey.cols, grey.rows, PXT::PIXEL_FLOAT, false);
+  for (int y = 0; y < grey.rows; ++y) {
+    float* row = reinterpret_cast<float*>(out->row(y));
+    for (int x = 0; x < grey.cols; ++x) row[x] = grey.at<uint8_t>(y, x) / 255.0f;
+  }
+}
+
+// Extracts with the component's default SIFT settings.
+int extractFeatures(const cv::Mat& grey, const int32_t* region, SIFTpp* out) {
+  PXT::Image img;
+  toFloatImage(grey, &img);
+  out->setImage(&img, region);
+  return out->extract(-1, 3, 0.5f, 10.0f);
+}
+
+double cornerError(const double* H, const double* truth, const int32_t region[4]) {
+  const double x = region[0], y = region[1], w = region[2], h = region[3];
+  const double corners[4][2] = {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
+  Homography est(const_cast<double*>(H)), tru(const_cast<double*>(truth));
+  double worst = 0.0;
+  for (const auto& c : corners) {
+    double ex, ey, tx, ty;
+    est.mapPoint(c[0], c[1], &ex, &ey);
+    tru.mapPoint(c[0], c[1], &tx, &ty);
+    worst = std::max(worst, std::hypot(ex - tx, ey - ty));
+  }
+  return worst;
+}
+
+// The reference texture and its image rotated by +30 degrees (y down) about the centre of the
+// reference region; features extracted once for all tests.
+class RealFeatures : public ::testing::Test {
+ protected:
+  static constexpr int32_t kRegion[4] = {60, 45, 200, 150};  // centre (160, 120)
+  static void SetUpTestSuite() {
+    const cv::Mat texture = makeTexture(320, 240, 7);
+    reference_ = new SIFTpp;
+    rotated_ = new SIFTpp;
+    ASSERT_GT(extractFeatures(texture, kRegion, reference_), 40);
+    const cv::Mat M = cv::getRotationMatrix2D(cv::Point2f(160, 120), -30.0, 1.0);
+    cv::Mat turned;
+    cv::warpAffine(texture, turned, M, texture.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    ASSERT_GT(extractFeatures(turned, nullptr, rotated_), 100);
+  }
+  static void TearDownTestSuite() {
+    delete reference_;
+    delete rotated_;
+  }
+  static SIFTpp* reference_;
+  static SIFTpp* rotated_;
+};
+SIFTpp* RealFeatures::reference_ = nullptr;
+SIFTpp* RealFeatures::rotated_ = nullptr;
+constexpr int32_t RealFeatures::kRegion[4];
+
+// Copies a feature list into owned rows (the matcher writes into the rows it is given).
+void copyFeatures(const SIFTpp& from, SIFTpp* to, std::vector<float>* storage) {
+  storage->assign(reinterpret_cast<const float*>(from.features.data),
+                  reinterpret_cast<const float*>(from.features.data) +
+                      static_cast<size_t>(from.featureCount()) * FEATURE_SIZE);
+  to->image.create(from.image.width, from.image.height, PXT::PIXEL_FLOAT, true);
+  to->setFeatures(from.featureCount(), storage->data());
+  std::memcpy(to->region, from.region, sizeof to->region);
+  to->regionSet = from.regionSet;
+}
+
+TEST_F(RealFeatures, RotatedSceneGivesMinusThirtyDegreesAndTheTrueHomography) {
+  SIFTMatcher matcher;
+  ASSERT_TRUE(matcher.match(reference_, rotated_));
+  EXPECT_NEAR(SIFTMatcher::rotation(matcher.xform), -kPi / 6, 0.01);
+  EXPECT_NEAR(SIFTMatcher::scale(matcher.xform), 1.0, 0.01);
+  char text[128];
+  EXPECT_NE(std::string(SIFTMatcher::label(matcher.xform, text)).find("a=-30]"), std::string::npos)
+      << text;
+  EXPECT_EQ(matcher.homography[8], 1.0);
+  EXPECT_GE(matcher.matchCount, 10);
+
+  // Truth: p' = c + R(30°)(p − c).
+  const double c = std::cos(kPi / 6), s = std::sin(kPi / 6);
+  const double truth[9] = {c, -s, 160 - c * 160 + s * 120, s, c, 120 - s * 160 - c * 120, 0, 0, 1};
+  EXPECT_LT(cornerError(matcher.homography, truth, kRegion), 1.0);
+
+  // Every final pair is linked both ways.
+  for (int i = 0; i < matcher.matchCount; ++i) {
+    const MatchPair& p = matcher.pairs[i];
+    EXPECT_EQ(rotated_->feature(featureLink(p.ref, FEATURE_MATCH)), p.scene);
+    EXPECT_EQ(reference_->feature(featureLink(p.scene, FEATURE_MATCH)), p.ref);
+  }
+}
+
+TEST_F(RealFeatures, SceneWithOneFeatureFailsAtTheInitialStage) {
+  std::vector<float> storage(rotated_->feature(0), rotated_->feature(0) + FEATURE_SIZE);
+  SIFTpp single;
+  single.image.create(320, 240, PXT::PIXEL_FLOAT, true);
+  single.setFeatures(1, storage.data());
+  SIFTMatcher matcher;
+  matcher.verbose = true;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(matcher.match(reference_, &single));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_LE(matcher.matchCount, 1);
+  EXPECT_NE(
+      out.find("  initial matching failed (" + std::to_string(matcher.matchCount) + " matched)\n"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(out.rfind("Matching SIFT features \n", 0), 0u);
+}
+
+// The straightforward algorithm: one distance at a time, one thread, claims as they come.
+int straightforwardInitial(SIFTpp* ref, SIFTpp* scene, int minCount, double maxRatio,
+                           std::vector<std::pair<float*, float*>>* pairs) {
+  const int nRef = ref->featureCount(), nScene = scene->featureCount();
+  auto dist = [](const float* a, const float* b) {
+    double sum = 0.0;
+    for (int i = 0; i < 128; ++i) {
+      const double d = a[FEATURE_DESCRIPTOR + i] - b[FEATURE_DESCRIPTOR + i];
+      sum += d * d;
+    }
+    return sum;
+  };
+  int cnt[10] = {0};
+  for (int i = 0; i < nRef; ++i) clearFeatureLink(ref->feature(i), FEATURE_MATCH);
+  for (int i = 0; i < nScene; ++i) clearFeatureLink(scene->feature(i), FEATURE_MATCH);
+  for (int i = 0; i < nRef; ++i) {
+    float* r = ref->feature(i);
+    float best = 1000000.0f, second = 1000000.0f;
+    int bestIndex = -1;
+    for (int j = 0; j < nScene; ++j) {
+      const float d = static_cast<float>(dist(r, scene->feature(j)));
+      if (d < best) {
+        second = best;
+        best = d;
+        bestIndex = j;
+      } else if (d < second) {
+        second = d;
+      }
+    }
+    const float ratio = best / second;
+    int cand = (bestIndex >= 0 && ratio < 1.0f && ratio < maxRatio) ? bestIndex : -1;
+    if (cand >= 0) {
+      float* s = scene->feature(cand);
+      const int owner = featureLink(s, FEATURE_MATCH);
+      if (owner >= 0) {
+        if (dist(ref->feature(owner), s) <= best) {
+          cand = -1;
+        } else {
+          clearFeatureLink(ref->feature(owner), FEATURE_MATCH);
+          clearFeatureLink(s, FEATURE_MATCH);
+        }
+      }
+    }
+    if (cand >= 0) {
+      setFeatureLink(r, FEATURE_MATCH, cand);
+      setFeatureLink(scene->feature(cand), FEATURE_MATCH, i);
+      r[FEATURE_RATIO] = ratio;
+      cnt[static_cast<int>(ratio * 10.0)]++;
+    }
+  }
+  double thr = -1;
+  for (int k = 0, sum = 0; k <= 8; ++k) {
+    sum += cnt[k];
+    if (sum > minCount) {
+      thr = (k + 1) / 10.0;
+      break;
+    }
+  }
+  if (thr < 0) return 0;
+  pairs->clear();
+  for (int i = 0; i < nRef; ++i) {
+    float* r = ref->feature(i);
+    const int s = featureLink(r, FEATURE_MATCH);
+    if (s < 0) continue;
+    if (r[FEATURE_RATIO] < thr) {
+      pairs->emplace_back(r, scene->feature(s));
+    } else {
+      clearFeatureLink(r, FEATURE_MATCH);
+      clearFeatureLink(scene->feature(s), FEATURE_MATCH);
+    }
+  }
+  return static_cast<int>(pairs->size());
+}
+
+TEST_F(RealFeatures, BatchedParallelInitialMatchingEqualsTheStraightforwardOne) {
+  // Reference and scene roles both ways round, and the scene against itself (many ties).
+  const std::pair<SIFTpp*, SIFTpp*> cases[] = {
+      {reference_, rotated_}, {rotated_, reference_}, {rotated_, rotated_}};
+  for (const auto& c : cases) {
+    std::vector<float> refA, sceneA, refB, sceneB;
+    SIFTpp ra, sa, rb, sb;
+    copyFeatures(*c.first, &ra, &refA);
+    copyFeatures(*c.second, &sa, &sceneA);
+    copyFeatures(*c.first, &rb, &refB);
+    copyFeatures(*c.second, &sb, &sceneB);
+    ASSERT_GT(static_cast<long>(ra.featureCount()) * sa.featureCount(), 20000)
+        << "too small to exercise the second thread";
+
+    SIFTMatcher matcher;
+    matcher.ref = &ra;
+    matcher.scene = &sa;
+    const int got = matcher.matchInitial(10, 0.9);
+    std::vector<std::pair<float*, float*>> expectedPairs;
+    const int expected = straightforwardInitial(&rb, &sb, 10, 0.9, &expectedPairs);
+
+    ASSERT_EQ(got, expected);
+    for (int i = 0; i < got; ++i) {
+      EXPECT_EQ(matcher.pairs[i].ref - refA.data(), expectedPairs[i].first - refB.data());
+      EXPECT_EQ(matcher.pairs[i].scene - sceneA.data(), expectedPairs[i].second - sceneB.data());
+    }
+    // Scratch fields (ratio and links) bit for bit.
+    EXPECT_EQ(0, std::memcmp(refA.data(), refB.data(), refA.size() * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(sceneA.data(), sceneB.data(), sceneA.size() * sizeof(float)));
+  }
+}
+
+TEST_F(RealFeatures, SimpleMethodPairsAreUniqueAndLinked) {
+  SIFTMatcher matcher;
+  matcher.simple = true;
+  ASSERT_TRUE(matcher.match(reference_, rotated_));
+  ASSERT_GE(matcher.matchCount, 10);
+  std::vector<const float*> seen;
+  for (int i = 0; i < matcher.matchCount; ++i) {
+    const MatchPair& p = matcher.pairs[i];
+    EXPECT_EQ(rotated_->feature(featureLink(p.ref, FEATURE_MATCH)), p.scene);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), p.scene), 0);
+    seen.push_back(p.scene);
+  }
+  EXPECT_EQ(matcher.homography[8], 0.0);  // the simple method estimates no homography
+}
+
+TEST_F(RealFeatures, OverlaysDrawTheMatchLinesAndTheOutlines) {
+  SIFTMatcher matcher;
+  ASSERT_TRUE(matcher.match(reference_, rotated_));
+  PXT::Image lines(640, 240, PXT::PIXEL_RGB, true);
+  matcher.drawMatches(&lines, 0, 0, 320, 0);
+  const float* r = matcher.pairs[0].ref;
+  const uint8_t* start =
+      lines.row(static_cast<int>(r[FEATURE_Y] + 0.5)) + static_cast<int>(r[FEATURE_X] + 0.5) * 3;
+  EXPECT_EQ(start[0], 0);
+  EXPECT_EQ(start[1], 255);
+
+  // Affine outline, plus the homography's thick one while the homography is valid: the first
+  // edge (c0 -> c1) is red.
+  auto redPixels = [&](bool withHomography) {
+    PXT::Image outline(320, 240, PXT::PIXEL_RGB, true);
+    const double h8 = matcher.homography[8];
+    if (!withHomography) matcher.homography[8] = 0.0;
+    matcher.drawXform(&outline, kRegion, 0, 0);
+    matcher.homography[8] = h8;
+    int count = 0;
+    for (int i = 0; i < 320 * 240; ++i) {
+      const uint8_t* p = outline.data + i * 3;
+      count += p[0] == 255 && p[1] == 0 && p[2] == 0;
+    }
+    return count;
+  };
+  const int thin = redPixels(false);
+  EXPECT_GE(thin, 125);  // one pixel per step along the edge's major axis (about 130)
+  EXPECT_GT(redPixels(true), thin + 100);
+  AffineXform none;
+  std::swap(none, matcher.xform);
+  EXPECT_EQ(redPixels(true), 0);  // no transform, nothing drawn
+  std::swap(none, matcher.xform);
+}
+
+// ------------------------------------------------------------------------------------------
+// Guided search: ring walk.
+
+TEST(SearchFeatureMap, RingWalkVisitsOnlyItsSquareOutline) {
+  // One scene feature at (x0 + dx, y0 + dy) around the predicted cell (50, 50) of a 100 × 100
+  // map; the reference feature has the same descriptor, so it is found wherever it is visited.
+  const struct {
+    int dx, dy;
+    bool found;
+  } cases[] = {
+      {0, 0, true},   {1, 0, false},    {0, 1, false},  {1, 1, false},   {-1, -1, true},
+      {2, 2, true},   {-1, 2, true},    {2, -1, true},  {-29, 0, true},  {-30, 0, false},
+      {30, 0, true},  {31, 0, false},   {0, -29, true}, {0, -30, false}, {0, 30, true},
+      {0, 31, false}, {-29, -29, true}, {30, 30, true}, {30, -29, true}, {-29, 30, true},
+  };
+  for (const auto& c : cases) {
+    HandMade m;
+    m.refRows.add(10, 10, 2, 0, {{0, 0.5f}});
+    m.sceneRows.add(50.7f + c.dx, 50.2f + c.dy, 2, 0, {{0, 0.5f}});
+    m.refRows.attach(&m.ref);
+    m.sceneRows.attach(&m.scene, 100, 100);
+    m.matcher.ref = &m.ref;
+    m.matcher.scene = &m.scene;
+    m.matcher.buildFeatureMap();
+    double best = 0;
+    const float* f =
+        m.matcher.searchFeatureMap(m.refRows.row(0), 50.9, 50.9, 30, 0, 0, 0, 0, &best);
+    EXPECT_EQ(f != nullptr, c.found) << "offset " << c.dx << ", " << c.dy;
+    EXPECT_EQ(best, c.found ? 0.0 : 1e8);
+  }
+}
+
+TEST(SearchFeatureMap, LinearCellIndexWrapsIntoTheNeighbouringRow) {
+  // Predicted cell (0, 10): ring 1 starts at linear index 9·W − 1, the last cell of row 8.
+  HandMade m;
+  m.refRows.add(10, 10, 2, 0, {{0, 0.5f}});
+  m.sceneRows.add(99.5f, 8.5f, 2, 0, {{0, 0.5f}});
+  m.refRows.attach(&m.ref);
+  m.sceneRows.attach(&m.scene, 100, 100);
+  m.matcher.ref = &m.ref;
+  m.matcher.scene = &m.scene;
+  m.matcher.buildFeatureMap();
+  double best;
+  EXPECT_NE(m.matcher.searchFeatureMap(m.refRows.row(0), 0.5, 10.5, 2, 0, 0, 0, 0, &best), nullptr);
+  // A predicted position far outside the map finds nothing and touches nothing.
+  EXPECT_EQ(m.matcher.searchFeatureMap(m.refRows.row(0), -5000, 1e12, 30, 0, 0, 0, 0, &best),
+            nullptr);
+  EXPECT_EQ(m.matcher.searchFeatureMap(m.refRows.row(0), NAN, 10, 30, 0, 0, 0, 0, &best), nullptr);
+}
+
+TEST(SearchFeatureMap, CandidateRules) {
+  // All scene features sit in cell (20, 20); cell lists run in reverse list order.
+  HandMade m;
+  const int r = m.refRows.add(10, 10, 2.0f, 1.0f, {{0, 0.5f}});
+  // 0: far in descriptor space (d = 0.09 > 0.0625): ignored although it is the only match.
+  m.sceneRows.add(20.5f, 20.5f, 2.0f, 1.0f, {{0, 0.8f}});
+  m.refRows.attach(&m.ref);
+  m.sceneRows.attach(&m.scene, 64, 64);
+  m.matcher.ref = &m.ref;
+  m.matcher.scene = &m.scene;
+  m.matcher.buildFeatureMap();
+  double best;
+  EXPECT_EQ(m.matcher.searchFeatureMap(m.refRows.row(r), 20, 20, 30, 1.0, kPi / 4, 2.0, 0.5, &best),
+            nullptr);
+  EXPECT_EQ(best, 1e8);
+
+  // Orientation, scale and the best/second rule, one table row per scene list.
+  const struct {
+    float orientation, scale, value;  // of the one close scene feature
+    float otherValue;                 // of an inconsistent (orientation + 2) close feature
+    bool found;
+  } cases[] = {
+      {1.0f + 0.7f, 2.0f, 0.52f, 0.0f, true},                   // within π/4
+      {1.0f + 0.8f, 2.0f, 0.52f, 0.0f, false},                  // beyond π/4
+      {1.0f - 2 * (float)kPi + 0.1f, 2.0f, 0.52f, 0.0f, true},  // wraps into (−π, π]
+      {1.0f, 2.9f, 0.52f, 0.0f, true},                          // scale within ±50%
+      {1.0f, 3.1f, 0.52f, 0.0f, false},
+      {1.0f, 0.9f, 0.52f, 0.0f, false},
+      // An inconsistent candidate still counts as second best (it is evaluated first, being
+      // the head of the cell): 0.0004 < 0.6 · 0.0009 holds, 0.0004 < 0.6 · 0.0004 does not.
+      {1.0f, 2.0f, 0.52f, 0.53f, true},
+      {1.0f, 2.0f, 0.52f, 0.48f, false},
+  };
+  for (const auto& c : cases) {
+    HandMade k;
+    k.refRows.add(10, 10, 2.0f, 1.0f, {{0, 0.5f}});
+    k.sceneRows.add(20.5f, 20.5f, c.scale, c.orientation, {{0, c.value}});
+    if (c.otherValue != 0.0f) k.sceneRows.add(20.5f, 20.5f, 2.0f, 3.0f, {{0, c.otherValue}});
+    k.refRows.attach(&k.ref);
+    k.sceneRows.attach(&k.scene, 64, 64);
+    k.matcher.ref = &k.ref;
+    k.matcher.scene = &k.scene;
+    k.matcher.buildFeatureMap();
+    const float* f =
+        k.matcher.searchFeatureMap(k.refRows.row(0), 20, 20, 30, 1.0, kPi / 4, 2.0, 0.5, &best);
+    EXPECT_EQ(f != nullptr, c.found) << c.orientation << " " << c.scale << " " << c.otherValue;
+  }
+
+  // The walk stops at 30 candidates: 30 decoys in the centre cell hide a match one ring out,
+  // 29 do not.
+  for (int decoys : {29, 30}) {
+    HandMade w;
+    w.refRows.add(10, 10, 2.0f, 1.0f, {{0, 0.5f}});
+    w.sceneRows.add(19.5f, 19.5f, 2.0f, 1.0f, {{0, 0.5f}});
+    for (int i = 0; i < decoys; ++i) w.sceneRows.add(20.5f, 20.5f, 2.0f, 1.0f, {{1, 1.0f}});
+    w.refRows.attach(&w.ref);
+    w.sceneRows.attach(&w.scene, 64, 64);
+    w.matcher.ref = &w.ref;
+    w.matcher.scene = &w.scene;
+    w.matcher.buildFeatureMap();
+    const float* f = w.matcher.searchFeatureMap(w.refRows.row(0), 20, 20, 30, 0, 0, 0, 0, &best);
+    EXPECT_EQ(f != nullptr, decoys == 29);
+    EXPECT_EQ(best, decoys == 29 ? 0.0 : 1e8);
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// Initial matching on designed distances.
+
+// Reference feature i = 2·e_i; its nearest scene feature at squared distance ≈ ratio, the next
+// one at distance 1; every other scene feature is at distance ≥ 8.
+void addDesignedMatch(HandMade* m, int i, float ratio) {
+  m->refRows.add(static_cast<float>(i), 0, 1, 0, {{i, 2.0f}});
+  m->sceneRows.add(static_cast<float>(i), 0, 1, 0, {{i, 2.0f}, {127, std::sqrt(ratio)}});
+  m->sceneRows.add(static_cast<float>(i), 1, 1, 0, {{i, 2.0f}, {126, 1.0f}});
+}
+
+TEST(MatchInitial, AdaptiveThreshold) {
+  const struct {
+    std::vector<float> ratios;
+    int expected;  // matchInitial's result
+    float kept;    // links with ratios below this remain
+  } cases[] = {
+      // 11 links below 0.1: threshold 0.1; the three at 0.5 are dropped.
+      {{0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.5f, 0.5f,
+        0.5f},
+       11,
+       0.1f},
+      // 11 links spread over [0.3, 0.4): threshold 0.4.
+      {{0.305f, 0.315f, 0.325f, 0.335f, 0.345f, 0.355f, 0.365f, 0.375f, 0.385f, 0.395f, 0.399f,
+        0.45f, 0.85f},
+       11,
+       0.4f},
+      // 5 below 0.1 and 6 in [0.2, 0.3): the sum first exceeds 10 at 0.3.
+      {{0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.25f, 0.25f, 0.25f, 0.25f, 0.25f, 0.25f, 0.35f},
+       11,
+       0.3f},
+      // 10 links are not more than 10, and 0.95 is no candidate at all: nothing qualifies.
+      {{0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.95f}, 0, 0.0f},
+  };
+  for (const auto& c : cases) {
+    HandMade m;
+    for (size_t i = 0; i < c.ratios.size(); ++i)
+      addDesignedMatch(&m, static_cast<int>(i), c.ratios[i]);
+    m.attach();
+    const int n = m.matcher.matchInitial(10, 0.9);
+    EXPECT_EQ(n, c.expected);
+    EXPECT_EQ(m.matcher.matchCount, c.expected);
+    if (c.expected == 0) continue;
+    int p = 0;
+    for (size_t i = 0; i < c.ratios.size(); ++i) {
+      const bool kept = c.ratios[i] < c.kept;
+      EXPECT_EQ(m.partnerOf(static_cast<int>(i)), kept ? static_cast<int>(2 * i) : -1) << i;
+      if (kept) {
+        EXPECT_EQ(m.matcher.pairs[p].ref, m.refRows.row(static_cast<int>(i)));
+        EXPECT_EQ(m.matcher.pairs[p].scene, m.sceneRows.row(static_cast<int>(2 * i)));
+        EXPECT_NEAR(m.refRows.row(static_cast<int>(i))[FEATURE_RATIO], c.ratios[i], 1e-5);
+        ++p;
+      } else {
+        EXPECT_EQ(featureLink(m.sceneRows.row(static_cast<int>(2 * i)), FEATURE_MATCH), -1);
+      }
+    }
+  }
+}
+
+TEST(MatchInitial, ContestedSceneFeatureTieRule) {
+  // Two reference features (after 11 fillers) want the all-zero scene feature Z. Their squared
+  // distances to it are built from one or two descriptor values.
+  const struct {
+    std::initializer_list<Desc> earlier, later;
+    bool earlierKeeps;
+  } cases[] = {
+      {{{0, 0.25f}}, {{0, 0.3f}}, true},   // earlier closer
+      {{{0, 0.3f}}, {{0, 0.25f}}, false},  // later closer: the earlier link is broken
+      {{{0, 0.25f}}, {{1, 0.25f}}, true},  // equal (0.0625, exact in single): the earlier keeps it
+      // Equal in double (0.3f² = 0.0900000071525573...), but the later best rounds below that
+      // in single precision, so the later one takes the scene feature.
+      {{{0, 0.3f}}, {{1, 0.3f}}, false},
+      // Exact doubles: later 0.11838064945166571 < earlier 0.11838064945166948, but the later
+      // best is compared in single precision (0.11838065087795258), so the earlier keeps it.
+      {{{0, 0.344064891f}}, {{0, 0.344064862f}, {1, 0.00014320566f}}, true},
+  };
+  for (const auto& c : cases) {
+    HandMade m;
+    for (int i = 0; i < 11; ++i) addDesignedMatch(&m, 10 + i, 0.05f);
+    const int earlier = m.refRows.add(0, 5, 1, 0, c.earlier);
+    const int later = m.refRows.add(0, 6, 1, 0, c.later);
+    const int zero = m.sceneRows.add(0, 5, 1, 0, {});
+    m.sceneRows.add(0, 6, 1, 0, {{100, 2.0f}});  // a distant second best for both
+    m.attach();
+    ASSERT_EQ(SIFTMatcher::distance(m.refRows.row(earlier), m.sceneRows.row(zero)) ==
+                  SIFTMatcher::distance(m.refRows.row(later), m.sceneRows.row(zero)),
+              &c == &cases[2] || &c == &cases[3]);
+    EXPECT_EQ(m.matcher.matchInitial(10, 0.9), 12);
+    const int winner = c.earlierKeeps ? earlier : later;
+    const int loser = c.earlierKeeps ? later : earlier;
+    EXPECT_EQ(m.partnerOf(winner), zero);
+    EXPECT_EQ(m.partnerOf(loser), -1);
+    EXPECT_EQ(featureLink(m.sceneRows.row(zero), FEATURE_MATCH), winner);
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// Transform helpers, refinement and the homography step.
+
+TEST(AffineXformHelpers, ScaleRotationTransformAndLabel) {
+  const double c = std::cos(kPi / 6), s = std::sin(kPi / 6);
+  AffineXform X;
+  X.A[0] = 2 * c;
+  X.A[1] = -2 * s;
+  X.A[2] = 2 * s;
+  X.A[3] = 2 * c;
+  X.b[0] = 5;
+  X.b[1] = -3;
+  EXPECT_NEAR(SIFTMatcher::scale(X), 2.0, 1e-12);
+  EXPECT_NEAR(SIFTMatcher::rotation(X), -kPi / 6, 1e-12);
+  char text[128];
+  EXPECT_STREQ(SIFTMatcher::label(X, text), "[5 -3 s=2.0 a=-30]( 0, 0.00)");
+  EXPECT_EQ(SIFTMatcher::label(X, nullptr), nullptr);
+
+  // Region (10, 20, 31, 41): the centre (25, 40) uses integer halves.
+  const int32_t region[4] = {10, 20, 31, 41};
+  double x, y;
+  SIFTMatcher::transformPoint(X, region, 25, 40, &x, &y);
+  EXPECT_DOUBLE_EQ(x, 30);
+  EXPECT_DOUBLE_EQ(y, 37);
+  SIFTMatcher::transformPoint(X, region, 26, 40, &x, &y);
+  EXPECT_NEAR(x, 30 + 2 * c, 1e-12);
+  EXPECT_NEAR(y, 37 + 2 * s, 1e-12);
+
+  // A rotation near ±180° stays a number.
+  for (double phi : {kPi, -kPi + 1e-9, kPi / 2}) {
+    AffineXform R;
+    R.A[0] = std::cos(phi);
+    R.A[1] = -std::sin(phi);
+    R.A[2] = std::sin(phi);
+    R.A[3] = std::cos(phi);
+    const double rho = SIFTMatcher::rotation(R);
+    EXPECT_FALSE(std::isnan(rho));
+    EXPECT_NEAR(std::cos(rho), std::cos(phi), 1e-9);
+    EXPECT_NEAR(std::sin(rho), -std::sin(phi), 1e-9);
+  }
+}
+
+TEST(AffineXformHelpers, XformFromMatchCarriesTheFeatureOntoItsPartner) {
+  HandMade m;
+  m.refRows.add(100, 50, 2.0f, 0.5f, {});
+  m.sceneRows.add(300, 200, 3.0f, 0.5f + 0.4f, {});
+  m.attach();
+  const AffineXform X = m.matcher.xformFromMatch(m.refRows.row(0), m.sceneRows.row(0));
+  EXPECT_NEAR(SIFTMatcher::scale(X), 1.5, 1e-6);
+  EXPECT_NEAR(SIFTMatcher::rotation(X), -0.4, 1e-6);
+  double x, y;
+  SIFTMatcher::transformPoint(X, m.ref.region, 100, 50, &x, &y);
+  EXPECT_NEAR(x, 300, 1e-9);
+  EXPECT_NEAR(y, 200, 1e-9);
+}
+
+TEST(RefineXform, DropsTheOutlierAndFitsTheRest) {
+  // Scene = A·(p − c) + c + b for twelve points, the sixth moved by 40 pixels.
+  HandMade m;
+  const double A[4] = {1.2, -0.3, 0.25, 0.9}, b[2] = {7, -4};
+  const double cx = 320, cy = 240;
+  for (int i = 0; i < 12; ++i) {
+    const double px = 100 + 130 * (i % 4), py = 90 + 140 * (i / 4);
+    const double u = px - cx, v = py - cy;
+    double sx = cx + A[0] * u + A[1] * v + b[0], sy = cy + A[2] * u + A[3] * v + b[1];
+    if (i == 5) sx += 40;
+    m.refRows.add(static_cast<float>(px), static_cast<float>(py), 1, 0, {});
+    m.sceneRows.add(static_cast<float>(sx), static_cast<float>(sy), 1, 0, {});
+  }
+  m.attach();
+  m.matcher.pairs.assign(12, MatchPair());
+  for (int i = 0; i < 12; ++i) m.matcher.pairs[i] = {m.refRows.row(i), m.sceneRows.row(i)};
+  m.matcher.matchCount = 12;
+  AffineXform X;
+  X.reserved0 = 3;  // the reserved fields keep their values
+  m.matcher.refineXform(&X);
+  ASSERT_EQ(m.matcher.matchCount, 11);
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(m.matcher.pairs[i].ref, m.refRows.row(i < 5 ? i : i + 1));
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(X.A[i], A[i], 1e-4);
+  EXPECT_NEAR(X.b[0], b[0], 1e-2);
+  EXPECT_NEAR(X.b[1], b[1], 1e-2);
+  EXPECT_EQ(X.reserved0, 3);
+
+  // With 3 pairs nothing is fitted.
+  AffineXform Y;
+  m.matcher.matchCount = 3;
+  m.matcher.refineXform(&Y);
+  EXPECT_EQ(Y.A[0], 0.0);
+  EXPECT_EQ(m.matcher.matchCount, 3);
+}
+
+TEST(EstimateHomography, NotEnoughMirrorAndSuccess) {
+  HandMade m;
+  for (int i = 0; i < 12; ++i) {
+    const float x = 50.0f + 37 * (i % 4), y = 60.0f + 53 * (i / 4);
+    m.refRows.add(x, y, 1, 0, {});
+    m.sceneRows.add(2 * x + 5, 2 * y + 5, 1, 0, {});  // a plain zoom
+    m.sceneRows.add(-x + 600, y, 1, 0, {});           // mirror image
+  }
+  m.attach();
+  SIFTMatcher& mt = m.matcher;
+  mt.verbose = true;
+  auto usePairs = [&](int count, int which) {
+    mt.pairs.assign(12, MatchPair());
+    for (int i = 0; i < count; ++i)
+      mt.pairs[i] = {m.refRows.row(i), m.sceneRows.row(2 * i + which)};
+    mt.matchCount = count;
+  };
+
+  usePairs(9, 0);
+  mt.homography[8] = 1.0;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(mt.estimateHomography(10));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "  estimating homography : 9 matches are not enough\n");
+  EXPECT_EQ(mt.matchCount, 9);
+  EXPECT_EQ(mt.homography[8], 0.0);
+
+  usePairs(12, 1);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(mt.estimateHomography(10));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Estimating homography from 12 matches\n  estimating homography : FAILED \n");
+  EXPECT_EQ(mt.matchCount, -1);
+  EXPECT_EQ(mt.homography[8], 0.0);
+
+  usePairs(12, 0);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(mt.estimateHomography(10));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Estimating homography from 12 matches\n  estimating homography : success\n");
+  const double truth[9] = {2, 0, 5, 0, 2, 5, 0, 0, 1};
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(mt.homography[i], truth[i], 1e-6) << i;
+  EXPECT_EQ(mt.homography[8], 1.0);
+
+  double mean, lo, hi;
+  EXPECT_TRUE(mt.distanceStats(&mean, &lo, &hi));
+  EXPECT_EQ(mean, 0.0);
+  mt.reset();
+  EXPECT_TRUE(mt.pairs.empty());
+  EXPECT_EQ(mt.matchCount, 0);
+  EXPECT_FALSE(mt.distanceStats(&mean, &lo, &hi));
+  EXPECT_EQ(mt.homography[8], 1.0);  // reset keeps the homography
+}
+
+TEST(Match, MissingOrEmptyListsChangeNothing) {
+  HandMade m;
+  m.refRows.add(1, 1, 1, 0, {});
+  m.attach();
+  SIFTpp empty;
+  m.matcher.matchCount = 7;
+  m.matcher.verbose = true;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(m.matcher.match(&m.ref, &empty));
+  EXPECT_FALSE(m.matcher.match(nullptr, &m.ref));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(m.matcher.matchCount, 7);
+}
+
+TEST(Match, MinMatchesFollowsTheScale) {
+  const struct {
+    double scale;
+    int expected;
+  } cases[] = {{0.3, 5}, {1.0, 10}, {2.25, 22}, {NAN, 5}, {1e30, 2147483647}};
+  for (const auto& c : cases) EXPECT_EQ(SIFTMatcher::minMatchesForScale(c.scale), c.expected);
+}
+
+// ------------------------------------------------------------------------------------------
+// Oxford boat sequence: zoom and rotation with known homographies.
+
+bool readHomography(const std::string& file, double H[9]) {
+  std::ifstream in(file);
+  for (int i = 0; i < 9; ++i) {
+    if (!(in >> H[i])) return false;
+  }
+  for (int i = 0; i < 9; ++i) H[i] /= H[8] == 0 ? 1 : H[8];
+  return true;
+}
+
+TEST(OxfordBoat, FindsImagesTwoAndThreeWithinThreePixels) {
+  const std::string dir = VISTREL_SOURCE_DIR "/../shared/data/oxford/boat";
+  const cv::Mat img1 = cv::imread(dir + "/img1.png", cv::IMREAD_GRAYSCALE);
+  if (img1.empty()) GTEST_SKIP() << "no Oxford boat images in " << dir;
+  const int32_t region[4] = {275, 240, 300, 200};
+  SIFTpp reference;
+  ASSERT_GT(extractFeatures(img1, region, &reference), 50);
+  for (int n : {2, 3}) {
+    const cv::Mat img = cv::imread(dir + "/img" + std::to_string(n) + ".png", cv::IMREAD_GRAYSCALE);
+    double truth[9];
+    ASSERT_FALSE(img.empty());
+    ASSERT_TRUE(readHomography(dir + "/H1to" + std::to_string(n) + "p", truth));
+    SIFTpp scene;
+    ASSERT_GT(extractFeatures(img, nullptr, &scene), 100);
+    SIFTMatcher matcher;
+    ASSERT_TRUE(matcher.match(&reference, &scene)) << "img" << n;
+    EXPECT_LT(cornerError(matcher.homography, truth, region), 3.0) << "img" << n;
+  }
+}
+
+}  // namespace
