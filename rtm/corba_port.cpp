@@ -17,7 +17,15 @@ void CorbaConsumerBase::releaseObject() {
 
 CorbaPort::CorbaPort(const char* name) : PortBase(name) {}
 
-CorbaPort::~CorbaPort() = default;
+CorbaPort::~CorbaPort() { deactivate(); }
+
+void CorbaPort::deactivateServants() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& p : providers_) {
+    if (!CORBA::is_nil(p.ref)) deactivateServant(p.servant);
+    p.ref = CORBA::Object::_nil();
+  }
+}
 
 bool CorbaPort::registerProvider(const char* instance_name, const char* type_name,
                                  PortableServer::ServantBase& provider) {

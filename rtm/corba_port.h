@@ -112,6 +112,7 @@ class CorbaPort : public PortBase {
   PortKind kind() const override { return SERVICE_PORT; }
   void describeInterfaces(PortInterfaceProfileList& list) const override;
   void activateServants(PortableServer::POA_ptr poa) override;
+  void deactivateServants() override;
   ReturnCode_t publishInterfaces(ConnectorProfile& profile) override;
   ReturnCode_t subscribeInterfaces(const ConnectorProfile& profile) override;
   void unsubscribeInterfaces(const std::string& connectorId) override;

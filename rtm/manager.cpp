@@ -291,14 +291,17 @@ void Manager::destroyComponent(RtcBase* comp) {
   RtcDeleteFunc deleter = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find(components_.begin(), components_.end(), comp);
-    if (it == components_.end()) return;
-    components_.erase(it);
+    if (std::find(components_.begin(), components_.end(), comp) == components_.end()) return;
     deleter = deleters_[comp];
-    deleters_.erase(comp);
   }
   unpublish(comp);
   comp->finalize();
+  {
+    // Listed until finalised, so that a caller waiting for it to go sees it fully gone.
+    std::lock_guard<std::mutex> lock(mutex_);
+    components_.erase(std::find(components_.begin(), components_.end(), comp));
+    deleters_.erase(comp);
+  }
   if (deleter != nullptr) deleter(comp);
 }
 

@@ -72,7 +72,22 @@ void setProperty(NVList& properties, const std::string& name, const std::string&
 
 PortBase::PortBase(const char* name) : name_(name) {}
 
-PortBase::~PortBase() = default;
+PortBase::~PortBase() { deactivate(); }
+
+void PortBase::deactivateServant(PortableServer::Servant servant) {
+  try {
+    PortableServer::ObjectId_var id = poa_->servant_to_id(servant);
+    poa_->deactivate_object(id);
+  } catch (const CORBA::Exception&) {
+  }
+}
+
+void PortBase::deactivate() {
+  if (!isActive()) return;
+  deactivateServants();
+  deactivateServant(this);
+  poa_ = PortableServer::POA::_nil();
+}
 
 PortableServer::POA_ptr PortBase::_default_POA() {
   if (!CORBA::is_nil(poa_)) return PortableServer::POA::_duplicate(poa_);
@@ -217,7 +232,9 @@ ReturnCode_t InPortSink::put(const CORBA::Any& sample) {
 DataInPort::DataInPort(const char* name, InPortBase& inport)
     : PortBase(name), inport_(inport), sink_(inport) {}
 
-DataInPort::~DataInPort() = default;
+DataInPort::~DataInPort() { deactivate(); }
+
+void DataInPort::deactivateServants() { deactivateServant(&sink_); }
 
 void DataInPort::activateServants(PortableServer::POA_ptr poa) {
   PortableServer::ObjectId_var id = poa->activate_object(&sink_);
@@ -239,6 +256,8 @@ void DataInPort::unsubscribeInterfaces(const std::string&) {}
 
 DataOutPort::DataOutPort(const char* name, OutPortBase& outport)
     : PortBase(name), outport_(outport) {}
+
+DataOutPort::~DataOutPort() { deactivate(); }
 
 ReturnCode_t DataOutPort::publishInterfaces(ConnectorProfile&) { return RTC_OK; }
 

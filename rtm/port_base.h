@@ -44,6 +44,9 @@ class PortBase : public virtual POA_RTC::PortService {
   // Activates the port (and the objects it serves) in `poa`; the port keeps the POA.
   void activate(PortableServer::POA_ptr poa);
   bool isActive() const { return !CORBA::is_nil(poa_); }
+  // Takes the port (and its objects) out of the POA; a port that outlives its POA's owner, such
+  // as a standalone port of a tool, must be deactivated before it is destroyed.
+  void deactivate();
   // Reference of this port; nil before activate().
   PortService_ptr getPortRef() const { return ::RTC::PortService::_duplicate(ref_); }
   void setOwner(RTObject_ptr owner) { owner_ = ::RTC::RTObject::_duplicate(owner); }
@@ -54,6 +57,9 @@ class PortBase : public virtual POA_RTC::PortService {
   virtual std::string dataType() const { return ""; }
   virtual void describeInterfaces(PortInterfaceProfileList& list) const { (void)list; }
   virtual void activateServants(PortableServer::POA_ptr poa) { (void)poa; }
+  virtual void deactivateServants() {}
+  // Deactivates one servant in poa_; errors (such as a POA destroyed already) are ignored.
+  void deactivateServant(PortableServer::Servant servant);
   virtual ReturnCode_t publishInterfaces(ConnectorProfile& profile) = 0;
   virtual ReturnCode_t subscribeInterfaces(const ConnectorProfile& profile) = 0;
   virtual void unsubscribeInterfaces(const std::string& connectorId) = 0;
@@ -89,6 +95,7 @@ class DataInPort : public PortBase {
   PortKind kind() const override { return DATA_IN_PORT; }
   std::string dataType() const override { return inport_.dataType(); }
   void activateServants(PortableServer::POA_ptr poa) override;
+  void deactivateServants() override;
   ReturnCode_t publishInterfaces(ConnectorProfile& profile) override;
   ReturnCode_t subscribeInterfaces(const ConnectorProfile& profile) override;
   void unsubscribeInterfaces(const std::string& connectorId) override;
@@ -103,6 +110,7 @@ class DataInPort : public PortBase {
 class DataOutPort : public PortBase {
  public:
   DataOutPort(const char* name, OutPortBase& outport);
+  ~DataOutPort() override;
 
  protected:
   PortKind kind() const override { return DATA_OUT_PORT; }

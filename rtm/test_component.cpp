@@ -53,11 +53,13 @@ TestComponent::TestComponent(RTC::Manager* manager)
       inPort("in", inSample),
       outPort("out", outSample),
       imgPort("img", imgSample),
+      imgOutPort("imgOut", imgOutSample),
       modelPort("Model"),
       modelUserPort("ModelUser") {
   registerInPort("in", inPort);
   registerOutPort("out", outPort);
   registerInPort("img", imgPort);
+  registerOutPort("imgOut", imgOutPort);
   modelPort.registerProvider("ModelAcceptor", "AcceptModelService", model);
   modelUserPort.registerConsumer("ModelAcceptor", "AcceptModelService", modelConsumer);
   registerPort(modelPort);
@@ -77,6 +79,7 @@ RTC::ReturnCode_t TestComponent::onInitialize() {
   bindParameter("gain", gain, "1.0");
   bindParameter("label", label, "plain");
   bindParameter("failActivation", failActivation, "0");
+  bindParameter("source", source, "0");
   return RTC::RTC_OK;
 }
 
@@ -113,6 +116,17 @@ RTC::ReturnCode_t TestComponent::onExecute(RTC::UniqueId) {
       outSample.data[i] = inSample.data[i] * gain;
     outPort.write();
     ++echoed;
+  } else if (source != 0) {
+    outSample.tm.sec = static_cast<CORBA::ULong>(executed.load());
+    outSample.tm.nsec = 0;
+    outSample.data.length(2);
+    outSample.data[0] = executed.load();
+    outSample.data[1] = gain;
+    outPort.write();
+  }
+  if (imgPort.isNew()) {
+    imgPort.read();
+    imgOutPort.write(imgSample);
   }
   ++executed;
   return RTC::RTC_OK;

@@ -1,5 +1,6 @@
 // A small component for the layer's own tests: it echoes doubles from "in" to "out" (scaled by
-// the parameter "gain"), provides AcceptModelService on "Model" and uses one on "ModelUser".
+// the parameter "gain") and images from "img" to "imgOut", provides AcceptModelService on
+// "Model" and uses one on "ModelUser".
 #ifndef RTM_TEST_COMPONENT_H
 #define RTM_TEST_COMPONENT_H
 
@@ -42,6 +43,7 @@ class TestComponent : public RTC::DataFlowComponentBase {
   double gain = 0.0;
   std::string label;
   int failActivation = 0;
+  int source = 0;  // non-zero: every cycle also writes {cycle, gain} to "out"
 
   // Data ports.
   RTC::TimedDoubleSeq inSample;
@@ -50,6 +52,8 @@ class TestComponent : public RTC::DataFlowComponentBase {
   RTC::OutPort<RTC::TimedDoubleSeq> outPort;
   RTC::TimedOctetSeq imgSample;
   RTC::InPort<RTC::TimedOctetSeq> imgPort;
+  RTC::TimedOctetSeq imgOutSample;
+  RTC::OutPort<RTC::TimedOctetSeq> imgOutPort;
 
   // Service ports.
   RTC::CorbaPort modelPort;

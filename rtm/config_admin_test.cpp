@@ -1,0 +1,64 @@
+#include "rtm/config_admin.h"
+
+#include <gtest/gtest.h>
+
+namespace RTC {
+namespace {
+
+TEST(ConfigAdminTest, ConvertsByStreamExtraction) {
+  ConfigAdmin admin;
+  int width = -7;
+  float sigma = 0;
+  std::string display, cfg = "untouched";
+  EXPECT_TRUE(admin.bind("width", width, "640", stringTo<int>, nullptr));
+  EXPECT_TRUE(admin.bind("sigma", sigma, "0.5", stringTo<float>, nullptr));
+  // A string parameter takes the first word only.
+  EXPECT_TRUE(admin.bind("display", display, "on off", stringTo<std::string>, nullptr));
+  EXPECT_EQ(width, 640);
+  EXPECT_FLOAT_EQ(sigma, 0.5f);
+  EXPECT_EQ(display, "on");
+  // Refused: the name is bound, or the default does not convert; the variable stays.
+  int other = 3;
+  EXPECT_FALSE(admin.bind("width", other, "10", stringTo<int>, nullptr));
+  EXPECT_EQ(other, 3);
+  EXPECT_FALSE(admin.bind("count", other, "many", stringTo<int>, nullptr));
+  EXPECT_EQ(other, 3);
+  EXPECT_FALSE(admin.bind("cfg", cfg, "", stringTo<std::string>, nullptr));
+  EXPECT_EQ(cfg, "untouched");
+  EXPECT_TRUE(admin.isExist("sigma"));
+  EXPECT_FALSE(admin.isExist("count"));
+}
+
+TEST(ConfigAdminTest, ConfiguredValueOverridesDefaultUnlessItDoesNotConvert) {
+  ConfigAdmin admin;
+  int a = 0, b = 0;
+  std::string good = "42", bad = "x";
+  EXPECT_TRUE(admin.bind("a", a, "1", stringTo<int>, &good));
+  EXPECT_TRUE(admin.bind("b", b, "1", stringTo<int>, &bad));
+  EXPECT_EQ(a, 42);
+  EXPECT_EQ(b, 1);
+  std::string text;
+  ASSERT_TRUE(admin.get("a", text));
+  EXPECT_EQ(text, "42");
+}
+
+TEST(ConfigAdminTest, UpdatesWaitForApplyPending) {
+  ConfigAdmin admin;
+  double gain = 0;
+  ASSERT_TRUE(admin.bind("gain", gain, "1.5", stringTo<double>, nullptr));
+  EXPECT_TRUE(admin.set("gain", "2.5"));
+  EXPECT_FALSE(admin.set("gain", "fast"));  // does not convert
+  EXPECT_FALSE(admin.set("missing", "1"));  // not bound
+  EXPECT_DOUBLE_EQ(gain, 1.5);              // not applied yet
+  std::string text;
+  admin.get("gain", text);
+  EXPECT_EQ(text, "2.5");
+  admin.applyPending();
+  EXPECT_DOUBLE_EQ(gain, 2.5);
+  auto list = admin.list();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].first, "gain");
+}
+
+}  // namespace
+}  // namespace RTC
