@@ -17,6 +17,10 @@ using sift_internal::kTwoPi;
 using sift_internal::parallelFor;
 using sift_internal::wrap2pi;
 
+// The 8-float vector helpers below are only ever inlined into their callers, so the ABI note
+// about passing AVX-sized vectors without AVX enabled does not concern them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
 typedef float v8f __attribute__((vector_size(32)));

@@ -1,1 +1,111 @@
+// The optimised code path must reproduce the straightforward one bit for bit.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "sift/siftpp.h"
+#include "sift/siftpp_core.h"
+#include "sift/test_images.h"
+
+namespace {
+
+using sift_test::texturedImage;
+
+const float kSigma0 = static_cast<float>(1.6 * std::pow(2.0f, 1.0f / 3.0f));
+
+TEST(FastPath, GaussianSmoothMatchesBitForBit) {
+  const int sizes[][2] = {{1, 1}, {7, 3}, {17, 9}, {33, 40}, {181, 77}, {300, 200}};
+  const float sigmas[] = {0.6f, 1.2263f, 3.09f, 7.5f};
+  for (const auto& sz : sizes) {
+    const int w = sz[0], h = sz[1];
+    const std::vector<float> img = texturedImage(w, h, w * 31 + h);
+    SIFTppCore plain(img.data(), w, h, 0.5f, kSigma0, 1, 3, 0, -1, 4, false, true);
+    SIFTppCore fast(img.data(), w, h, 0.5f, kSigma0, 1, 3, 0, -1, 4, false, false, 2);
+    for (float sigma : sigmas) {
+      std::vector<float> a(img.size()), b(img.size()), scratch(img.size());
+      plain.gaussianSmooth(a.data(), scratch.data(), img.data(), w, h, sigma);
+      fast.gaussianSmooth(b.data(), scratch.data(), img.data(), w, h, sigma);
+      ASSERT_EQ(0, memcmp(a.data(), b.data(), a.size() * sizeof(float)))
+          << w << "x" << h << " sigma " << sigma;
+      std::vector<float> inPlace = img;
+      fast.gaussianSmooth(inPlace.data(), scratch.data(), inPlace.data(), w, h, sigma);
+      ASSERT_EQ(0, memcmp(a.data(), inPlace.data(), a.size() * sizeof(float)));
+    }
+  }
+}
+
+TEST(FastPath, ScaleSpaceAndKeypointsMatchBitForBit) {
+  const int w = 257, h = 190;
+  const std::vector<float> img = texturedImage(w, h, 11);
+  SIFTppCore plain(img.data(), w, h, 0.5f, kSigma0, 5, 3, -1, -1, 4, false, true);
+  SIFTppCore fast(img.data(), w, h, 0.5f, kSigma0, 5, 3, -1, -1, 4, false, false, 3);
+  for (int o = -1; o <= 3; ++o) {
+    const size_t n = static_cast<size_t>(plain.octaveWidth(o)) * plain.octaveHeight(o);
+    for (int s = -1; s <= 4; ++s) {
+      ASSERT_EQ(0, memcmp(plain.level(o, s), fast.level(o, s), n * sizeof(float)))
+          << "o=" << o << " s=" << s;
+    }
+  }
+  plain.detect(0.04f / 3 / 2, 10.0f);
+  fast.detect(0.04f / 3 / 2, 10.0f);
+  ASSERT_GT(plain.keypoints.size(), 100u);
+  ASSERT_EQ(plain.keypoints.size(), fast.keypoints.size());
+  ASSERT_EQ(0, memcmp(plain.keypoints.data(), fast.keypoints.data(),
+                      plain.keypoints.size() * sizeof(SIFTppCore::Keypoint)));
+
+  // Features written into a one-row buffer, which must grow as orientations arrive.
+  for (SIFTppCore* core : {&plain, &fast}) {
+    core->setNormalize(true);
+    core->setMagnification(3.0f);
+  }
+  int capA = 1, capB = 1;
+  float* a = static_cast<float*>(calloc(FEATURE_SIZE, sizeof(float)));
+  float* b = static_cast<float*>(calloc(FEATURE_SIZE, sizeof(float)));
+  const int na = plain.extractFeatures(nullptr, &a, &capA);
+  const int nb = fast.extractFeatures(nullptr, &b, &capB);
+  EXPECT_GT(na, static_cast<int>(plain.keypoints.size()));
+  ASSERT_EQ(na, nb);
+  EXPECT_GE(capA, na);
+  EXPECT_EQ(0, memcmp(a, b, static_cast<size_t>(na) * FEATURE_SIZE * sizeof(float)));
+  free(a);
+  free(b);
+}
+
+// Extracts with the default parameters and returns the feature rows' bytes.
+std::vector<float> extractRows(const std::vector<float>& img, int w, int h, bool straightforward,
+                               int threads) {
+  PXT::Image source(w, h, PXT::PIXEL_FLOAT, const_cast<float*>(img.data()), false);
+  SIFTpp sift;
+  sift.setImage(&source);
+  sift.straightforward = straightforward;
+  sift.threads = threads;
+  const int n = sift.extract(-1, 3, 0.5f, 10.0f);
+  const float* rows = n > 0 ? sift.feature(0) : nullptr;
+  return std::vector<float>(rows, rows + static_cast<size_t>(n) * FEATURE_SIZE);
+}
+
+// The checksum of the whole feature list of a fixed image, computed with the straightforward
+// code before any optimisation. It depends on the C library's exp, atan2, sin, cos and fmod, so
+// a different C library may legitimately change it; the comparison with the optimised path
+// below does not.
+const uint64_t kGoldenHash = 0x5013e240664bc41eull;
+const int kGoldenCount = 471;
+
+TEST(FastPath, GoldenFeatureListOfAFixedImage) {
+  const int w = 320, h = 240;
+  const std::vector<float> img = texturedImage(w, h, 2024);
+  const std::vector<float> plain = extractRows(img, w, h, true, 1);
+  const uint64_t hash = sift_test::fnv1a(plain.data(), plain.size() * sizeof(float));
+  EXPECT_EQ(static_cast<int>(plain.size() / FEATURE_SIZE), kGoldenCount);
+  EXPECT_EQ(hash, kGoldenHash) << std::hex << "0x" << hash;
+  for (int threads : {1, 2, 3}) {
+    const std::vector<float> fast = extractRows(img, w, h, false, threads);
+    ASSERT_EQ(plain.size(), fast.size()) << threads;
+    EXPECT_EQ(0, memcmp(plain.data(), fast.data(), plain.size() * sizeof(float))) << threads;
+  }
+}
+
+}  // namespace
