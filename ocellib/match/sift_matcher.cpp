@@ -1,6 +1,9 @@
 #include "match/sift_matcher.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -80,41 +83,149 @@ std::vector<float> packScene(const SIFTpp* scene, int32_t nScene) {
   return packed;
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void nearestRange(
-    const SIFTpp* ref, int32_t begin, int32_t end, const float* packed, int32_t nScene,
-    NearestTwo* out) {
+// Best and second best in scene order, in single precision, over the distances of one block.
+inline void updateNearest(const double* d, int32_t first, int count, NearestTwo* nn) {
+  for (int j = 0; j < count; ++j) {
+    const float v = static_cast<float>(d[j]);
+    if (v < nn->best) {
+      nn->second = nn->best;
+      nn->best = v;
+      nn->index = first + j;
+    } else if (v < nn->second) {
+      nn->second = v;
+    }
+  }
+}
+
+// R reference features at a time against blocks of kBlock scene features; the accumulators
+// are named values so that they stay in registers.
+template <int R>
+inline __attribute__((always_inline)) void nearestKernel(const SIFTpp* ref, int32_t r0,
+                                                         const float* packed, int32_t nScene,
+                                                         NearestTwo* out) {
   const int32_t nBlocks = (nScene + kBlock - 1) / kBlock;
-  for (int32_t r = begin; r < end; ++r) {
-    const float* rd = rowOf(ref, r) + FEATURE_DESCRIPTOR;
-    NearestTwo nn;
-    for (int32_t b = 0; b < nBlocks; ++b) {
-      const float* block = packed + static_cast<size_t>(b) * kDescriptorLength * kBlock;
-      V8d acc[kGroups];
-      for (int g = 0; g < kGroups; ++g) acc[g] = V8d{};
-      for (int i = 0; i < kDescriptorLength; ++i) {
-        const V8f ri = V8f{} + rd[i];
-        for (int g = 0; g < kGroups; ++g) {
-          V8f s;
-          std::memcpy(&s, block + i * kBlock + g * kLanes, sizeof s);
-          const V8d diff = __builtin_convertvector(ri - s, V8d);
-          acc[g] += diff * diff;
-        }
+  const float* rd[R];
+  NearestTwo nn[R];
+  for (int k = 0; k < R; ++k) rd[k] = rowOf(ref, r0 + k) + FEATURE_DESCRIPTOR;
+  for (int32_t b = 0; b < nBlocks; ++b) {
+    const float* block = packed + static_cast<size_t>(b) * kDescriptorLength * kBlock;
+    V8d acc[R][kGroups];
+#pragma GCC unroll 8
+    for (int k = 0; k < R; ++k) {
+#pragma GCC unroll 8
+      for (int g = 0; g < kGroups; ++g) acc[k][g] = V8d{};
+    }
+    for (int i = 0; i < kDescriptorLength; ++i) {
+      V8f s[kGroups];
+#pragma GCC unroll 8
+      for (int g = 0; g < kGroups; ++g) {
+        std::memcpy(&s[g], block + i * kBlock + g * kLanes, sizeof(V8f));
       }
-      // Best and second best in scene order, in single precision.
-      const int32_t first = b * kBlock;
-      const int count = std::min<int32_t>(kBlock, nScene - first);
-      for (int j = 0; j < count; ++j) {
-        const float d = static_cast<float>(acc[j / kLanes][j % kLanes]);
-        if (d < nn.best) {
-          nn.second = nn.best;
-          nn.best = d;
-          nn.index = first + j;
-        } else if (d < nn.second) {
-          nn.second = d;
+#pragma GCC unroll 8
+      for (int k = 0; k < R; ++k) {
+        V8f ri;
+        for (int l = 0; l < kLanes; ++l) ri[l] = rd[k][i];
+#pragma GCC unroll 8
+        for (int g = 0; g < kGroups; ++g) {
+          const V8d diff = __builtin_convertvector(ri - s[g], V8d);
+          acc[k][g] += diff * diff;
         }
       }
     }
-    out[r] = nn;
+    const int32_t first = b * kBlock;
+    const int count = std::min<int32_t>(kBlock, nScene - first);
+    for (int k = 0; k < R; ++k) {
+      double d[kBlock];
+      std::memcpy(d, acc[k], sizeof d);
+      updateNearest(d, first, count, &nn[k]);
+    }
+  }
+  for (int k = 0; k < R; ++k) out[r0 + k] = nn[k];
+}
+
+// AVX-512: R references per pass against 32 scene features, as four 8-float differences each
+// widened into 8 doubles. Lane order and operations are those of nearestKernel.
+template <int R>
+__attribute__((target("avx512f"), always_inline)) inline void nearestKernelAvx512(
+    const SIFTpp* ref, int32_t r0, const float* packed, int32_t nScene, NearestTwo* out) {
+  static_assert(kBlock == 32, "the AVX-512 kernel covers 32 features per block");
+  const int32_t nBlocks = (nScene + kBlock - 1) / kBlock;
+  const float* rd[R];
+  NearestTwo nn[R];
+  for (int k = 0; k < R; ++k) rd[k] = rowOf(ref, r0 + k) + FEATURE_DESCRIPTOR;
+  for (int32_t b = 0; b < nBlocks; ++b) {
+    const float* block = packed + static_cast<size_t>(b) * kDescriptorLength * kBlock;
+    __m512d acc[R][4];
+#pragma GCC unroll 8
+    for (int k = 0; k < R; ++k) {
+      for (int g = 0; g < 4; ++g) acc[k][g] = _mm512_setzero_pd();
+    }
+    for (int i = 0; i < kDescriptorLength; ++i) {
+      __m256 s[4];
+#pragma GCC unroll 4
+      for (int g = 0; g < 4; ++g) s[g] = _mm256_loadu_ps(block + i * kBlock + g * kLanes);
+#pragma GCC unroll 8
+      for (int k = 0; k < R; ++k) {
+        const __m256 r = _mm256_set1_ps(rd[k][i]);
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; ++g) {
+          // The zero-masked form with a full mask: the plain one starts from an undefined
+          // register that the compiler reports as uninitialised.
+          const __m512d d = _mm512_maskz_cvtps_pd(0xff, _mm256_sub_ps(r, s[g]));
+          acc[k][g] = _mm512_add_pd(acc[k][g], _mm512_mul_pd(d, d));
+        }
+      }
+    }
+    const int32_t first = b * kBlock;
+    const int count = std::min<int32_t>(kBlock, nScene - first);
+    for (int k = 0; k < R; ++k) {
+      double dist[kBlock];
+      for (int g = 0; g < 4; ++g) _mm512_storeu_pd(dist + 8 * g, acc[k][g]);
+      updateNearest(dist, first, count, &nn[k]);
+    }
+  }
+  for (int k = 0; k < R; ++k) out[r0 + k] = nn[k];
+}
+
+__attribute__((target("avx512f"))) void nearestRangeAvx512(const SIFTpp* ref, int32_t begin,
+                                                           int32_t end, const float* packed,
+                                                           int32_t nScene, NearestTwo* out) {
+  int32_t r = begin;
+  for (; r + 4 <= end; r += 4) nearestKernelAvx512<4>(ref, r, packed, nScene, out);
+  for (; r < end; ++r) nearestKernelAvx512<1>(ref, r, packed, nScene, out);
+}
+
+__attribute__((target("avx2"))) void nearestRangeAvx2(const SIFTpp* ref, int32_t begin, int32_t end,
+                                                      const float* packed, int32_t nScene,
+                                                      NearestTwo* out) {
+  for (int32_t r = begin; r < end; ++r) nearestKernel<1>(ref, r, packed, nScene, out);
+}
+
+void nearestRangeGeneric(const SIFTpp* ref, int32_t begin, int32_t end, const float* packed,
+                         int32_t nScene, NearestTwo* out) {
+  for (int32_t r = begin; r < end; ++r) nearestKernel<1>(ref, r, packed, nScene, out);
+}
+
+int supportedKernelLevel() {
+  static const int level = __builtin_cpu_supports("avx512f") ? 2
+                           : __builtin_cpu_supports("avx2")  ? 1
+                                                             : 0;
+  return level;
+}
+
+std::atomic<int> kernelLevel{-1};  // −1: the widest the processor supports
+
+// Every variant computes the same IEEE operations in the same order; only the width differs.
+void nearestRange(const SIFTpp* ref, int32_t begin, int32_t end, const float* packed,
+                  int32_t nScene, NearestTwo* out) {
+  const int pinned = kernelLevel.load(std::memory_order_relaxed);
+  const int level = pinned >= 0 ? pinned : supportedKernelLevel();
+  if (level == 2) {
+    nearestRangeAvx512(ref, begin, end, packed, nScene, out);
+  } else if (level == 1) {
+    nearestRangeAvx2(ref, begin, end, packed, nScene, out);
+  } else {
+    nearestRangeGeneric(ref, begin, end, packed, nScene, out);
   }
 }
 
@@ -150,6 +261,12 @@ void nearestAll(const SIFTpp* ref, const SIFTpp* scene, std::vector<NearestTwo>*
 // ---------------------------------------------------------------------------------------------
 
 SIFTMatcher::~SIFTMatcher() { reset(); }
+
+int SIFTMatcher::selectDistanceKernel(int level) {
+  if (level < 0 || level > supportedKernelLevel()) level = -1;
+  kernelLevel.store(level, std::memory_order_relaxed);
+  return level >= 0 ? level : supportedKernelLevel();
+}
 
 double SIFTMatcher::distance(const float* a, const float* b) {
   double sum = 0.0;

@@ -121,6 +121,11 @@ class SIFTMatcher {
   // Squared descriptor distance, summed in double precision in index order.
   static double distance(const float* a, const float* b);
 
+  // Diagnostics: pins the vector width of the initial matching for the whole process (0 plain,
+  // 1 AVX2, 2 AVX-512; −1 or a width the processor lacks: the widest available) and returns
+  // the width now in use. Every width gives the same results.
+  static int selectDistanceKernel(int level);
+
  private:
   void clearLinks();
   void linkPair(float* r, float* s);

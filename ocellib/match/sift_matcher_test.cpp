@@ -282,32 +282,35 @@ TEST_F(RealFeatures, BatchedParallelInitialMatchingEqualsTheStraightforwardOne) 
   // Reference and scene roles both ways round, and the scene against itself (many ties).
   const std::pair<SIFTpp*, SIFTpp*> cases[] = {
       {reference_, rotated_}, {rotated_, reference_}, {rotated_, rotated_}};
-  for (const auto& c : cases) {
-    std::vector<float> refA, sceneA, refB, sceneB;
-    SIFTpp ra, sa, rb, sb;
-    copyFeatures(*c.first, &ra, &refA);
-    copyFeatures(*c.second, &sa, &sceneA);
-    copyFeatures(*c.first, &rb, &refB);
-    copyFeatures(*c.second, &sb, &sceneB);
-    ASSERT_GT(static_cast<long>(ra.featureCount()) * sa.featureCount(), 20000)
-        << "too small to exercise the second thread";
+  for (int level : {0, 1, 2})
+    for (const auto& c : cases) {
+      SCOPED_TRACE("distance kernel " + std::to_string(SIFTMatcher::selectDistanceKernel(level)));
+      std::vector<float> refA, sceneA, refB, sceneB;
+      SIFTpp ra, sa, rb, sb;
+      copyFeatures(*c.first, &ra, &refA);
+      copyFeatures(*c.second, &sa, &sceneA);
+      copyFeatures(*c.first, &rb, &refB);
+      copyFeatures(*c.second, &sb, &sceneB);
+      ASSERT_GT(static_cast<long>(ra.featureCount()) * sa.featureCount(), 20000)
+          << "too small to exercise the second thread";
 
-    SIFTMatcher matcher;
-    matcher.ref = &ra;
-    matcher.scene = &sa;
-    const int got = matcher.matchInitial(10, 0.9);
-    std::vector<std::pair<float*, float*>> expectedPairs;
-    const int expected = straightforwardInitial(&rb, &sb, 10, 0.9, &expectedPairs);
+      SIFTMatcher matcher;
+      matcher.ref = &ra;
+      matcher.scene = &sa;
+      const int got = matcher.matchInitial(10, 0.9);
+      std::vector<std::pair<float*, float*>> expectedPairs;
+      const int expected = straightforwardInitial(&rb, &sb, 10, 0.9, &expectedPairs);
 
-    ASSERT_EQ(got, expected);
-    for (int i = 0; i < got; ++i) {
-      EXPECT_EQ(matcher.pairs[i].ref - refA.data(), expectedPairs[i].first - refB.data());
-      EXPECT_EQ(matcher.pairs[i].scene - sceneA.data(), expectedPairs[i].second - sceneB.data());
+      ASSERT_EQ(got, expected);
+      for (int i = 0; i < got; ++i) {
+        EXPECT_EQ(matcher.pairs[i].ref - refA.data(), expectedPairs[i].first - refB.data());
+        EXPECT_EQ(matcher.pairs[i].scene - sceneA.data(), expectedPairs[i].second - sceneB.data());
+      }
+      // Scratch fields (ratio and links) bit for bit.
+      EXPECT_EQ(0, std::memcmp(refA.data(), refB.data(), refA.size() * sizeof(float)));
+      EXPECT_EQ(0, std::memcmp(sceneA.data(), sceneB.data(), sceneA.size() * sizeof(float)));
     }
-    // Scratch fields (ratio and links) bit for bit.
-    EXPECT_EQ(0, std::memcmp(refA.data(), refB.data(), refA.size() * sizeof(float)));
-    EXPECT_EQ(0, std::memcmp(sceneA.data(), sceneB.data(), sceneA.size() * sizeof(float)));
-  }
+  SIFTMatcher::selectDistanceKernel(-1);
 }
 
 TEST_F(RealFeatures, SimpleMethodPairsAreUniqueAndLinked) {
