@@ -281,7 +281,7 @@ TEST(ManagerTest, ParametersBindOverrideAndUpdateBetweenCycles) {
 
   RTObject_var ref = c->getObjRef();
   NVList_var conf = ref->get_configuration();
-  ASSERT_EQ(conf->length(), 4u);
+  ASSERT_EQ(conf->length(), 5u);
   EXPECT_STREQ(conf[0].name, "gain");
   EXPECT_STREQ(conf[0].value, "2.0");
 

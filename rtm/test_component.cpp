@@ -1,5 +1,6 @@
 #include "rtm/test_component.h"
 
+#include <chrono>
 #include <iostream>
 
 namespace rtmtest {
@@ -80,11 +81,14 @@ RTC::ReturnCode_t TestComponent::onInitialize() {
   bindParameter("label", label, "plain");
   bindParameter("failActivation", failActivation, "0");
   bindParameter("source", source, "0");
+  bindParameter("activationDelayMs", activationDelayMs, "0");
   return RTC::RTC_OK;
 }
 
 RTC::ReturnCode_t TestComponent::onActivated(RTC::UniqueId) {
   noteThread();
+  if (activationDelayMs > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(activationDelayMs));
   if (failActivation != 0) return RTC::RTC_ERROR;
   ++activated;
   std::cout << getInstanceName() << " activated" << std::endl;

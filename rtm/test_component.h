@@ -43,7 +43,8 @@ class TestComponent : public RTC::DataFlowComponentBase {
   double gain = 0.0;
   std::string label;
   int failActivation = 0;
-  int source = 0;  // non-zero: every cycle also writes {cycle, gain} to "out"
+  int activationDelayMs = 0;  // onActivated takes this long (to make callers time out)
+  int source = 0;             // non-zero: every cycle also writes {cycle, gain} to "out"
 
   // Data ports.
   RTC::TimedDoubleSeq inSample;

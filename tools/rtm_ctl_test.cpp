@@ -1,0 +1,178 @@
+// rtm-ctl against real processes: an omniNames and two component processes started here.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rtm/test_support.h"
+
+namespace rtmtest {
+namespace {
+
+struct Result {
+  int code;
+  std::string out;
+};
+
+class RtmCtlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(names_.start()) << "omniNames did not start"; }
+
+  void startComponent(ChildProcess& child, const std::string& type,
+                      std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{RTM_TEST_COMPONENT, "--type", type, "-o",
+                                  "exec_cxt.periodic.rate:50"};
+    if (extra.empty()) extra = {"-o", "corba.nameservers:" + names_.address()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(child.start(args, dir_.path(), dir_.file(type + ".out"), dir_.file(type + ".err")));
+  }
+
+  Result ctl(std::vector<std::string> words, bool naming = true, double timeout = 10) {
+    std::vector<std::string> args{RTM_CTL};
+    if (naming) args.insert(args.end(), {"-n", names_.address()});
+    std::ostringstream t;
+    t << timeout;
+    args.insert(args.end(), {"-t", t.str()});
+    args.insert(args.end(), words.begin(), words.end());
+    Result r;
+    r.code = runCommand(args, dir_.path(), &r.out, 120);
+    return r;
+  }
+
+  bool listed(const std::string& name) { return ctl({"list"}).out.find(name) != std::string::npos; }
+
+  NameServer names_;
+  TempDir dir_;
+};
+
+bool has(const Result& r, const std::string& text) { return r.out.find(text) != std::string::npos; }
+
+TEST_F(RtmCtlTest, DrivesTwoProcessesEndToEnd) {
+  ChildProcess sender, receiver;
+  startComponent(sender, "Sender");
+  startComponent(receiver, "Receiver");
+  ASSERT_TRUE(waitFor([&] { return listed("Sender0.rtc") && listed("Receiver0.rtc"); }, 30));
+
+  Result r = ctl({"list"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(has(r, "Sender0.rtc  Sender  INACTIVE")) << r.out;
+  r = ctl({"ports", "Receiver0"});
+  EXPECT_TRUE(has(r, "in  DataInPort TimedDoubleSeq  connections: 0")) << r.out;
+  EXPECT_TRUE(has(r, "Model  CorbaPort provides AcceptModelService ModelAcceptor")) << r.out;
+
+  r = ctl({"connect", "Sender0:out", "Receiver0:in"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(has(r, "connected Sender0:out Receiver0:in")) << r.out;
+  EXPECT_TRUE(has(ctl({"ports", "Receiver0"}), "in  DataInPort TimedDoubleSeq  connections: 1"));
+
+  // Configuration: set, read back, refused values and names.
+  EXPECT_EQ(ctl({"conf", "Sender0", "source", "1"}).code, 0);
+  EXPECT_EQ(ctl({"conf", "Receiver0", "gain", "10"}).code, 0);
+  r = ctl({"conf", "Receiver0", "gain"});
+  EXPECT_EQ(r.out, "10\n");
+  r = ctl({"conf", "Receiver0"});
+  EXPECT_TRUE(has(r, "gain = 10\nlabel = plain\n")) << r.out;
+  r = ctl({"conf", "Receiver0", "gain", "loud"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(has(r, "rtm-ctl: value 'loud' refused for Receiver0 gain")) << r.out;
+  r = ctl({"conf", "Receiver0", "volume"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(has(r, "Receiver0 has no parameter 'volume'")) << r.out;
+
+  // Data: Sender writes {cycle, gain 2}, Receiver multiplies by 10, echo prints its out-port.
+  EXPECT_TRUE(has(ctl({"activate", "Sender0"}), "Sender0: ACTIVE"));
+  EXPECT_TRUE(has(ctl({"activate", "Receiver0"}), "Receiver0: ACTIVE"));
+  r = ctl({"echo", "Receiver0:out", "-c", "3"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  std::istringstream lines(r.out);
+  std::string stamp;
+  double cycle = 0, gain = 0;
+  int count = 0;
+  while (lines >> stamp >> cycle >> gain) {
+    ++count;
+    EXPECT_EQ(gain, 20.0);
+    EXPECT_EQ(stamp, std::to_string(static_cast<int>(cycle / 10)) + ".000000000");
+  }
+  EXPECT_EQ(count, 3) << r.out;
+
+  // The service port.
+  r = ctl({"set-model", "Receiver0", "Box"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(has(r, "setModel(\"Box\") returned 1")) << r.out;
+  EXPECT_TRUE(has(ctl({"ports", "Receiver0"}),
+                  "Model  CorbaPort provides AcceptModelService "
+                  "ModelAcceptor  connections: 0"));
+
+  // Errors.
+  struct Case {
+    std::vector<std::string> words;
+    const char* message;
+  } errors[] = {
+      {{"ports", "Nobody"}, "rtm-ctl: unknown component 'Nobody'"},
+      {{"connect", "Sender0:nope", "Receiver0:in"}, "component 'Sender0' has no port 'nope'"},
+      {{"connect", "Sender0:out", "Receiver0:img"}, "the data types differ"},
+      {{"connect", "Sender0:in", "Receiver0:in"}, "one out-port and one in-port are needed"},
+      {{"connect", "Sender0:Model", "Receiver0:in"}, "a data port and a service port"},
+      {{"echo", "Receiver0:in"}, "Receiver0:in is not an out-port"},
+      {{"reset", "Receiver0"}, "reset Receiver0 failed (PRECONDITION_NOT_MET); state ACTIVE"},
+      {{"disconnect", "Sender0:out", "Receiver0:img"}, "Sender0:out is not connected to "},
+      {{"set-model", "Sender0:x", "Box"}, "unknown component 'Sender0:x'"},
+  };
+  for (const auto& c : errors) {
+    r = ctl(c.words);
+    EXPECT_EQ(r.code, 1) << c.words[0] << ": " << r.out;
+    EXPECT_TRUE(has(r, c.message)) << r.out;
+  }
+  EXPECT_EQ(ctl({"frobnicate"}).code, 2);
+  EXPECT_EQ(ctl({"connect", "Sender0:out"}).code, 2);
+
+  r = ctl({"disconnect", "Sender0:out", "Receiver0:in"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(has(ctl({"ports", "Sender0"}), "out  DataOutPort TimedDoubleSeq  connections: 0"));
+  EXPECT_TRUE(has(ctl({"deactivate", "Sender0"}), "Sender0: INACTIVE"));
+  EXPECT_TRUE(has(ctl({"state", "Sender0"}), "Sender0: INACTIVE"));
+
+  // A call that does not come back within the time-out.
+  EXPECT_EQ(ctl({"conf", "Sender0", "activationDelayMs", "3000"}).code, 0);
+  r = ctl({"activate", "Sender0"}, true, 1);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(has(r, "activate Sender0: the call timed out after 1 s")) << r.out;
+
+  EXPECT_TRUE(has(ctl({"exit", "Sender0"}), "Sender0: exit requested"));
+  EXPECT_TRUE(has(ctl({"exit", "Receiver0"}), "Receiver0: exit requested"));
+  int status = -1;
+  EXPECT_TRUE(sender.wait(30, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(receiver.wait(30, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  r = ctl({"state", "Sender0"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(has(r, "unknown component 'Sender0'")) << r.out;
+}
+
+TEST_F(RtmCtlTest, FindsComponentsThroughIorFilesWithoutNamingService) {
+  ChildProcess child;
+  startComponent(child, "Solo", {"-o", "corba.call_timeout:10000"});
+  std::string ior = dir_.file("Solo0.ior");
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(ior); }, 30));
+  ASSERT_TRUE(waitFor([&] { return !readFile(ior).empty(); }, 10));
+
+  Result r = ctl({"list"}, false);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(has(r, "Solo0.ior  Solo  INACTIVE")) << r.out;
+  EXPECT_TRUE(has(ctl({"activate", "Solo0"}, false), "Solo0: ACTIVE"));
+  EXPECT_TRUE(has(ctl({"state", ior}, false), ": ACTIVE"));
+  EXPECT_TRUE(
+      has(ctl({"state", readFile(ior).substr(0, readFile(ior).find('\n'))}, false), ": ACTIVE"));
+  EXPECT_TRUE(has(ctl({"exit", "Solo0"}, false), "exit requested"));
+  EXPECT_TRUE(child.wait(30));
+  r = ctl({"state", "Solo0"}, false);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(has(r, "no naming service given and no Solo0.ior here")) << r.out;
+}
+
+}  // namespace
+}  // namespace rtmtest

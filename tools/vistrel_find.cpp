@@ -1,0 +1,438 @@
+// vistrel-find: the recognition engine without middleware. Calibration, baseline and object
+// model come from the configuration file, as the component takes them when no camera is
+// connected; stereo image files go in, the pose comes out as the component's console lines or
+// as one JSON object per frame.
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/config.h"
+#include "camera/camera.h"
+#include "finder/stereo_pattern_finder.h"
+#include "image/image.h"
+#include "image/image_file.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: vistrel-find --config FILE [--object NAME] [--json] [--result-image PATH] LEFT "
+    "[RIGHT]\n"
+    "       vistrel-find --config FILE [--object NAME] [--json] [--result-dir DIR] --list FILE\n"
+    "options: --sift-octaves N (-1)  --sift-levels N (3)  --sift-sigma S (0.5)  "
+    "--sift-edge E (10)\n";
+
+struct Options {
+  std::string config, object, resultImage, resultDir, list;
+  bool json = false;
+  std::vector<std::string> images;
+  int octaves = -1;
+  int levels = 3;
+  float sigma = 0.5f;
+  float edge = 10.0f;
+};
+
+struct FramePaths {
+  std::string left, right;  // right empty: left camera only
+};
+
+int usageError(const char* message) {
+  if (message) fprintf(stderr, "vistrel-find: %s\n", message);
+  fputs(kUsage, stderr);
+  return 2;
+}
+
+bool parseNumber(const char* text, double* out) {
+  char* end = nullptr;
+  *out = strtod(text, &end);
+  return end != text && *end == '\0' && std::isfinite(*out);
+}
+
+// Returns 0 on success, or the exit status of a usage error.
+int parseArguments(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) return nullptr;
+      (void)name;
+      return argv[++i];
+    };
+    if (a == "--json") {
+      o.json = true;
+    } else if (a == "--config" || a == "--object" || a == "--result-image" ||
+               a == "--result-dir" || a == "--list" || a == "--sift-octaves" ||
+               a == "--sift-levels" || a == "--sift-sigma" || a == "--sift-edge") {
+      const char* v = value(a.c_str());
+      if (v == nullptr) {
+        const std::string m = "option " + a + " needs a value";
+        return usageError(m.c_str());
+      }
+      double d = 0.0;
+      if (a == "--config") o.config = v;
+      if (a == "--object") o.object = v;
+      if (a == "--result-image") o.resultImage = v;
+      if (a == "--result-dir") o.resultDir = v;
+      if (a == "--list") o.list = v;
+      if (a.rfind("--sift-", 0) == 0) {
+        if (!parseNumber(v, &d)) {
+          const std::string m = "option " + a + " needs a number, not '" + v + "'";
+          return usageError(m.c_str());
+        }
+        if (a == "--sift-octaves") o.octaves = static_cast<int>(d);
+        if (a == "--sift-levels") o.levels = static_cast<int>(d);
+        if (a == "--sift-sigma") o.sigma = static_cast<float>(d);
+        if (a == "--sift-edge") o.edge = static_cast<float>(d);
+        if ((a == "--sift-octaves" || a == "--sift-levels") && d != std::floor(d)) {
+          const std::string m = "option " + a + " needs a whole number";
+          return usageError(m.c_str());
+        }
+        if (a == "--sift-levels" && d < 1) return usageError("--sift-levels must be at least 1");
+        if (a == "--sift-sigma" && d <= 0) return usageError("--sift-sigma must be above 0");
+      }
+    } else if (a == "-h" || a == "--help") {
+      fputs(kUsage, stdout);
+      exit(0);
+    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+      const std::string m = "unknown option " + a;
+      return usageError(m.c_str());
+    } else {
+      o.images.push_back(a);
+    }
+  }
+  if (o.config.empty()) return usageError("--config FILE is required");
+  if (o.list.empty()) {
+    if (o.images.empty() || o.images.size() > 2) {
+      return usageError("give LEFT [RIGHT] image files, or --list FILE");
+    }
+    if (!o.resultDir.empty()) return usageError("--result-dir goes with --list");
+  } else {
+    if (!o.images.empty()) return usageError("give either image files or --list FILE, not both");
+    if (!o.resultImage.empty()) return usageError("--result-image goes with single frames");
+  }
+  return 0;
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string jsonNumbers(const double* v, int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    char buf[32];
+    // Non-numbers have no JSON spelling.
+    if (std::isfinite(v[i])) {
+      snprintf(buf, sizeof buf, "%.10g", v[i]);
+    } else {
+      snprintf(buf, sizeof buf, "null");
+    }
+    out += (i ? ", " : "") + std::string(buf);
+  }
+  return out + "]";
+}
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  std::string b = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = b.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? b : b.substr(0, dot);
+}
+
+// Everything needed to check a configuration before the engine loads it, so that a problem
+// can be named; the engine itself reports failures only by its result.
+bool checkObject(const Options& o, std::string& name) {
+  const char* path = o.config.c_str();
+  name = o.object;
+  if (name.empty()) {
+    char def[520] = {};
+    Config cfg;
+    cfg.addVariable("Default", "DefaultSIFTPattern", Config::String, def);
+    cfg.process(path, "Default", false, false);
+    name = def;
+    if (name.empty()) {
+      fprintf(stderr, "%s: no --object given and no DefaultSIFTPattern in section [Default]\n",
+              path);
+      return false;
+    }
+  }
+  char file[200] = {}, region[200] = {}, region2[200] = {};
+  Config cfg;
+  cfg.addVariable(name.c_str(), "RefImgFile", Config::String, file);
+  cfg.addVariable(name.c_str(), "RefImgRegion", Config::String, region);
+  cfg.addVariable(name.c_str(), "RefImgRegion2", Config::String, region2);
+  cfg.process(path, name.c_str(), false, false);
+  if (!cfg.isSet(name.c_str(), "RefImgFile")) {
+    fprintf(stderr, "%s: unknown object '%s' (no section [%s] with RefImgFile)\n", path,
+            name.c_str(), name.c_str());
+    return false;
+  }
+  int r[4];
+  if (sscanf(region, "%d : %d : %d : %d", &r[0], &r[1], &r[2], &r[3]) != 4) {
+    fprintf(stderr, "%s: object '%s' has no valid RefImgRegion (x : y : w : h)\n", path,
+            name.c_str());
+    return false;
+  }
+  PXT::Image ref;
+  if (PXT::loadImage(file, &ref) == nullptr) {
+    fprintf(stderr, "%s: cannot load the reference image of object '%s' (RefImgFile in %s)\n",
+            file, name.c_str(), path);
+    return false;
+  }
+  Camera pose;
+  if (!pose.readCameraConfigFile(path, name.c_str(), false, true, false)) {
+    fprintf(stderr, "%s: object '%s' has no pose (CameraExtrinsic0..2)\n", path, name.c_str());
+    return false;
+  }
+  return true;
+}
+
+class Runner {
+ public:
+  Options o;
+  StereoPatternFinder finder;
+  std::string objectName;
+  bool rightCalibrated = false;
+
+  int setUp() {
+    const char* path = o.config.c_str();
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) {
+      fprintf(stderr, "%s: cannot read the configuration file: %s\n", path, strerror(errno));
+      return 2;
+    }
+    fclose(f);
+    finder.verbose = false;
+    for (SIFTPatternFinder* s : {&finder.left, &finder.right}) {
+      s->useGPU = false;
+      s->nOctaves = o.octaves;
+      s->nLevels = o.levels;
+      s->sigma = o.sigma;
+      s->ethreshold = o.edge;
+    }
+    if (!finder.loadLeftCameraIntrinsics(path)) {
+      fprintf(stderr, "%s: no left camera calibration (CameraIntrinsic0 in [StereoCameraLeft])\n",
+              path);
+      return 2;
+    }
+    rightCalibrated = finder.loadRightCameraIntrinsics(path);
+    finder.loadBaseline(path);
+    if (!checkObject(o, objectName)) return 2;
+    if (!finder.loadPatterns(path, objectName.c_str(), rightCalibrated ? 'B' : 'L')) {
+      fprintf(stderr, "%s: cannot load object '%s' (no SIFT features in its reference region?)\n",
+              path, objectName.c_str());
+      return 2;
+    }
+    return 0;
+  }
+
+  // Loads one camera's image; false with the problem in error.
+  bool loadFrame(const std::string& file, const Camera& cam, const char* side, PXT::Image& img,
+                 std::string& error) {
+    if (PXT::loadImage(file.c_str(), &img) == nullptr) {
+      error = file + ": cannot load the image (missing, unreadable or not an image)";
+      return false;
+    }
+    if (img.width != cam.width || img.height != cam.height) {
+      std::ostringstream s;
+      s << file << ": image is " << img.width << "x" << img.height << ", the " << side
+        << " camera is calibrated for " << cam.width << "x" << cam.height;
+      error = s.str();
+      return false;
+    }
+    return true;
+  }
+
+  void printError(const FramePaths& f, const std::string& error) {
+    clearProgress();
+    fprintf(stderr, "%s\n", error.c_str());
+    if (o.json) {
+      printf("{\"left\": %s, \"right\": %s, \"error\": %s}\n", jsonString(f.left).c_str(),
+             f.right.empty() ? "null" : jsonString(f.right).c_str(), jsonString(error).c_str());
+    }
+  }
+
+  // One frame; result image written to resultPath when not empty.
+  void runFrame(const FramePaths& f, const std::string& resultPath, bool named) {
+    std::string error;
+    PXT::Image leftImg, rightImg;
+    const bool stereo = !f.right.empty();
+    if (stereo && !rightCalibrated) {
+      printError(f, o.config + ": no right camera calibration (CameraIntrinsic0 in "
+                               "[StereoCameraRight]) for " + f.right);
+      return;
+    }
+    if (!loadFrame(f.left, finder.left.camera, "left", leftImg, error) ||
+        (stereo && !loadFrame(f.right, finder.right.camera, "right", rightImg, error))) {
+      printError(f, error);
+      return;
+    }
+    const char which = stereo ? 'B' : 'L';
+    double R[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0}, T[3] = {0, 0, 0};
+    const auto t0 = std::chrono::steady_clock::now();
+    finder.left.setSceneImage(&leftImg);
+    if (stereo) finder.right.setSceneImage(&rightImg);
+    const bool found = finder.find(which, nullptr, nullptr);
+    const bool pose = finder.computePose(which, R, T);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    if (!resultPath.empty()) writeResult(which, resultPath);
+    clearProgress();
+    if (o.json) {
+      std::string line = "{\"left\": " + jsonString(f.left) + ", \"right\": " +
+                         (stereo ? jsonString(f.right) : "null") +
+                         ", \"found\": " + (found ? "true" : "false") +
+                         ", \"pose\": " + (pose ? "true" : "false");
+      if (pose) line += ", \"R\": " + jsonNumbers(R, 9) + ", \"T\": " + jsonNumbers(T, 3);
+      line += ", \"cameras\": {\"left\": " +
+              cameraJson(finder.left, finder.foundL, finder.poseL) + ", \"right\": " +
+              (stereo ? cameraJson(finder.right, finder.foundR, finder.poseR) : "null") + "}";
+      char buf[64];
+      snprintf(buf, sizeof buf, ", \"seconds\": %.6f}", seconds);
+      printf("%s%s\n", line.c_str(), buf);
+    } else {
+      if (named) printf("frame: %s%s%s\n", f.left.c_str(), stereo ? " " : "", f.right.c_str());
+      if (found && pose) {
+        printf("%s is found.\n", objectName.c_str());
+        for (int i = 0; i < 3; ++i) {
+          printf("  [ %7.4f %7.4f %7.4f  %8.4f ] \n", R[3 * i], R[3 * i + 1], R[3 * i + 2], T[i]);
+        }
+      } else {
+        printf("%s is not found.\n", objectName.c_str());
+      }
+    }
+    fflush(stdout);
+  }
+
+  std::string cameraJson(SIFTPatternFinder& s, bool found, bool pose) {
+    std::string out = std::string("{\"found\": ") + (found ? "true" : "false") +
+                      ", \"pose\": " + (pose ? "true" : "false") +
+                      ", \"matches\": " + std::to_string(s.matcher.matchCount < 0 ? 0 : s.matcher.matchCount);
+    if (found) out += ", \"homography\": " + jsonNumbers(s.matcher.homography, 9);
+    return out + "}";
+  }
+
+  void writeResult(char which, const std::string& path) {
+    PXT::Image img;
+    finder.composeResultImage(which, &img, false, true, true);
+    if (img.data == nullptr) return;
+    // The drawer puts red in byte 0; image files hold blue first. Swap so the colours in the
+    // file are the ones drawn.
+    for (int32_t y = 0; y < img.height; ++y) {
+      uint8_t* p = img.row(y);
+      for (int32_t x = 0; x < img.width; ++x) std::swap(p[3 * x], p[3 * x + 2]);
+    }
+    if (!PXT::saveImage(path.c_str(), &img)) {
+      clearProgress();
+      fprintf(stderr, "%s: cannot write the result image (a .png, .jpg or .bmp name in a "
+                      "writable directory; width %d must be a multiple of 4)\n",
+              path.c_str(), img.width);
+    }
+  }
+
+  // Progress bar on standard error, only when it is a terminal.
+  bool showProgress = false;
+  bool progressShown = false;
+  void progress(size_t done, size_t total) {
+    if (!showProgress || total == 0) return;
+    const int width = 30;
+    const int filled = static_cast<int>(width * done / total);
+    fprintf(stderr, "\r[%.*s%*s] %zu/%zu", filled, "##############################",
+            width - filled, "", done, total);
+    fflush(stderr);
+    progressShown = true;
+  }
+  void clearProgress() {
+    if (progressShown) {
+      fprintf(stderr, "\r%*s\r", 50, "");
+      progressShown = false;
+    }
+  }
+};
+
+bool readList(const std::string& path, std::vector<FramePaths>& frames) {
+  std::ifstream in(path);
+  if (!in) {
+    fprintf(stderr, "%s: cannot read the frame list: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::istringstream s(line);
+    FramePaths f;
+    std::string extra;
+    if (!(s >> f.left) || f.left[0] == '#') continue;
+    s >> f.right;
+    if (s >> extra) {
+      fprintf(stderr, "%s:%d: a frame line holds LEFT [RIGHT], not more\n", path.c_str(), number);
+      return false;
+    }
+    frames.push_back(f);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Runner run;
+  if (int status = parseArguments(argc, argv, run.o)) return status;
+  const Options& o = run.o;
+  std::vector<FramePaths> frames;
+  if (!o.list.empty()) {
+    if (!readList(o.list, frames)) return 2;
+  } else {
+    FramePaths f;
+    f.left = o.images[0];
+    if (o.images.size() > 1) f.right = o.images[1];
+    frames.push_back(f);
+  }
+  if (int status = run.setUp()) return status;
+
+  const bool batch = !o.list.empty();
+  run.showProgress = batch && isatty(STDERR_FILENO);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    run.progress(i, frames.size());
+    std::string result = o.resultImage;
+    if (batch && !o.resultDir.empty()) result = o.resultDir + "/" + baseName(frames[i].left) + "_result.png";
+    run.runFrame(frames[i], result, batch);
+  }
+  run.progress(frames.size(), frames.size());
+  if (run.progressShown) fputc('\n', stderr);
+  return 0;
+}
