@@ -4,8 +4,8 @@
 // as one JSON object per frame.
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,9 +67,9 @@ int parseArguments(int argc, char** argv, Options& o) {
     };
     if (a == "--json") {
       o.json = true;
-    } else if (a == "--config" || a == "--object" || a == "--result-image" ||
-               a == "--result-dir" || a == "--list" || a == "--sift-octaves" ||
-               a == "--sift-levels" || a == "--sift-sigma" || a == "--sift-edge") {
+    } else if (a == "--config" || a == "--object" || a == "--result-image" || a == "--result-dir" ||
+               a == "--list" || a == "--sift-octaves" || a == "--sift-levels" ||
+               a == "--sift-sigma" || a == "--sift-edge") {
       const char* v = value(a.c_str());
       if (v == nullptr) {
         const std::string m = "option " + a + " needs a value";
@@ -207,8 +207,8 @@ bool checkObject(const Options& o, std::string& name) {
   }
   PXT::Image ref;
   if (PXT::loadImage(file, &ref) == nullptr) {
-    fprintf(stderr, "%s: cannot load the reference image of object '%s' (RefImgFile in %s)\n",
-            file, name.c_str(), path);
+    fprintf(stderr, "%s: cannot load the reference image of object '%s' (RefImgFile in %s)\n", file,
+            name.c_str(), path);
     return false;
   }
   Camera pose;
@@ -290,8 +290,10 @@ class Runner {
     PXT::Image leftImg, rightImg;
     const bool stereo = !f.right.empty();
     if (stereo && !rightCalibrated) {
-      printError(f, o.config + ": no right camera calibration (CameraIntrinsic0 in "
-                               "[StereoCameraRight]) for " + f.right);
+      printError(f, o.config +
+                        ": no right camera calibration (CameraIntrinsic0 in "
+                        "[StereoCameraRight]) for " +
+                        f.right);
       return;
     }
     if (!loadFrame(f.left, finder.left.camera, "left", leftImg, error) ||
@@ -312,13 +314,13 @@ class Runner {
     if (!resultPath.empty()) writeResult(which, resultPath);
     clearProgress();
     if (o.json) {
-      std::string line = "{\"left\": " + jsonString(f.left) + ", \"right\": " +
-                         (stereo ? jsonString(f.right) : "null") +
+      std::string line = "{\"left\": " + jsonString(f.left) +
+                         ", \"right\": " + (stereo ? jsonString(f.right) : "null") +
                          ", \"found\": " + (found ? "true" : "false") +
                          ", \"pose\": " + (pose ? "true" : "false");
       if (pose) line += ", \"R\": " + jsonNumbers(R, 9) + ", \"T\": " + jsonNumbers(T, 3);
-      line += ", \"cameras\": {\"left\": " +
-              cameraJson(finder.left, finder.foundL, finder.poseL) + ", \"right\": " +
+      line += ", \"cameras\": {\"left\": " + cameraJson(finder.left, finder.foundL, finder.poseL) +
+              ", \"right\": " +
               (stereo ? cameraJson(finder.right, finder.foundR, finder.poseR) : "null") + "}";
       char buf[64];
       snprintf(buf, sizeof buf, ", \"seconds\": %.6f}", seconds);
@@ -339,8 +341,8 @@ class Runner {
 
   std::string cameraJson(SIFTPatternFinder& s, bool found, bool pose) {
     std::string out = std::string("{\"found\": ") + (found ? "true" : "false") +
-                      ", \"pose\": " + (pose ? "true" : "false") +
-                      ", \"matches\": " + std::to_string(s.matcher.matchCount < 0 ? 0 : s.matcher.matchCount);
+                      ", \"pose\": " + (pose ? "true" : "false") + ", \"matches\": " +
+                      std::to_string(s.matcher.matchCount < 0 ? 0 : s.matcher.matchCount);
     if (found) out += ", \"homography\": " + jsonNumbers(s.matcher.homography, 9);
     return out + "}";
   }
@@ -357,8 +359,9 @@ class Runner {
     }
     if (!PXT::saveImage(path.c_str(), &img)) {
       clearProgress();
-      fprintf(stderr, "%s: cannot write the result image (a .png, .jpg or .bmp name in a "
-                      "writable directory; width %d must be a multiple of 4)\n",
+      fprintf(stderr,
+              "%s: cannot write the result image (a .png, .jpg or .bmp name in a "
+              "writable directory; width %d must be a multiple of 4)\n",
               path.c_str(), img.width);
     }
   }
@@ -370,8 +373,8 @@ class Runner {
     if (!showProgress || total == 0) return;
     const int width = 30;
     const int filled = static_cast<int>(width * done / total);
-    fprintf(stderr, "\r[%.*s%*s] %zu/%zu", filled, "##############################",
-            width - filled, "", done, total);
+    fprintf(stderr, "\r[%.*s%*s] %zu/%zu", filled, "##############################", width - filled,
+            "", done, total);
     fflush(stderr);
     progressShown = true;
   }
@@ -429,7 +432,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < frames.size(); ++i) {
     run.progress(i, frames.size());
     std::string result = o.resultImage;
-    if (batch && !o.resultDir.empty()) result = o.resultDir + "/" + baseName(frames[i].left) + "_result.png";
+    if (batch && !o.resultDir.empty())
+      result = o.resultDir + "/" + baseName(frames[i].left) + "_result.png";
     run.runFrame(frames[i], result, batch);
   }
   run.progress(frames.size(), frames.size());

@@ -1,0 +1,213 @@
+// Result pictures: reference and scene with matches, the pattern outline and the pose axes.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "finder/sift_pattern_finder.h"
+#include "finder/stereo_pattern_finder.h"
+#include "image/image_drawer.h"
+
+namespace {
+
+// A PIXEL_FLOAT image (values 0…1) pasted as grey into an RGB image: source pixel
+// (rect.x + j, rect.y + i) lands on (ox + j, oy + i). Only when the block fits the target.
+void drawGrey(const PXT::Image& src, PXT::Image* dst, int ox, int oy, const int32_t* rect) {
+  if (dst == nullptr || dst->data == nullptr || src.data == nullptr) return;
+  if (src.type != PXT::PIXEL_FLOAT || dst->type != PXT::PIXEL_RGB) return;
+  const int32_t whole[4] = {0, 0, src.width, src.height};
+  const int32_t* r = rect ? rect : whole;
+  if (!(ox + r[2] <= dst->width && oy + r[3] <= dst->height)) return;
+  for (int32_t i = 0; i < r[3]; ++i) {
+    const int32_t sy = r[1] + i, dy = oy + i;
+    if (sy < 0 || sy >= src.height || dy < 0) continue;
+    const float* in = reinterpret_cast<const float*>(src.row(sy));
+    uint8_t* out = dst->row(dy);
+    for (int32_t j = 0; j < r[2]; ++j) {
+      const int32_t sx = r[0] + j, dx = ox + j;
+      if (sx < 0 || sx >= src.width || dx < 0) continue;
+      const float v = in[sx] * 255;
+      const int64_t k = (v > -1e18f && v < 1e18f) ? static_cast<int64_t>(v) : 0;
+      const uint8_t byte = static_cast<uint8_t>(k & 0xff);
+      out[dx * 3] = out[dx * 3 + 1] = out[dx * 3 + 2] = byte;
+    }
+  }
+}
+
+// The region outline (when set) in blue and each feature as an arrow three scales long: red
+// when matched, pink otherwise.
+void drawFeatureArrows(const SIFTpp& sift, PXT::Image* dst, double ox, double oy) {
+  if (dst == nullptr) return;
+  PXT::ImageDrawer drawer(dst);
+  if (sift.regionSet && sift.region[2] > 0 && sift.region[3] > 0) {
+    const double x = sift.region[0], y = sift.region[1], w = sift.region[2], h = sift.region[3];
+    drawer.setColor(0, 0, 255);
+    drawer.drawRect(x + ox, y + oy, x + w + ox - 1, y + h + oy - 1);
+  }
+  for (int i = 0; i < sift.featureCount(); ++i) {
+    const float* f = sift.feature(i);
+    if (featureLink(f, FEATURE_MATCH) >= 0) {
+      drawer.setColor(255, 0, 0);
+    } else {
+      drawer.setColor(255, 120, 120);
+    }
+    drawer.drawArrow(ox + f[FEATURE_X], oy + f[FEATURE_Y], 3 * f[FEATURE_SCALE],
+                     -f[FEATURE_ORIENTATION], -1, -1, -1, true);
+  }
+}
+
+double whole(double v) { return std::trunc(v + 0.5); }
+
+// The drawer fills a triangle only for one vertex order; filling both orders paints it
+// whatever way the arrow points (the colour is the same, so nothing is painted twice over).
+void fillTriangleBothWays(PXT::ImageDrawer& drawer, const double* a, const double* b,
+                          const double* c, int red, int green, int blue) {
+  drawer.fillTriangle(a, b, c, red, green, blue, -1);
+  drawer.fillTriangle(a, c, b, red, green, blue, -1);
+}
+
+void drawFilledArrow(PXT::Image* out, double x, double y, double length, double angle, int red,
+                     int green, int blue) {
+  PXT::ImageDrawer drawer(out);
+  const double s[2] = {whole(x), whole(y)};
+  const double d[2] = {std::cos(angle), -std::sin(angle)};
+  const double n[2] = {std::sin(angle), std::cos(angle)};
+  const double tip[2] = {whole(s[0] + length * d[0]), whole(s[1] + length * d[1])};
+  const double e[2] = {whole(s[0] + 0.85 * length * d[0]), whole(s[1] + 0.85 * length * d[1])};
+  const double hw = 0.02 * length, hh = 0.06 * length;
+  const double q0[2] = {s[0] + hw * n[0], s[1] + hw * n[1]};
+  const double q1[2] = {e[0] + hw * n[0], e[1] + hw * n[1]};
+  const double q2[2] = {e[0] - hw * n[0], e[1] - hw * n[1]};
+  const double q3[2] = {s[0] - hw * n[0], s[1] - hw * n[1]};
+  fillTriangleBothWays(drawer, q0, q1, q2, red, green, blue);
+  fillTriangleBothWays(drawer, q0, q2, q3, red, green, blue);
+  const double h0[2] = {e[0] + hh * n[0], e[1] + hh * n[1]};
+  const double h1[2] = {e[0] - hh * n[0], e[1] - hh * n[1]};
+  fillTriangleBothWays(drawer, h0, h1, tip, red, green, blue);
+}
+
+}  // namespace
+
+void SIFTPatternFinder::drawPoseAxes(PXT::Image* out, const double* R, const double* T,
+                                     double length, double offsetX, double offsetY) const {
+  if (out == nullptr || out->data == nullptr || R == nullptr || T == nullptr) return;
+  if (!(T[2] > 0)) return;
+  double origin[2], ends[2][2];
+  camera.project(T, origin);
+  for (int a = 0; a < 2; ++a) {
+    const int col = a == 0 ? 0 : 2;
+    const double p[3] = {T[0] + length * R[col], T[1] + length * R[3 + col],
+                         T[2] + length * R[6 + col]};
+    camera.project(p, ends[a]);
+  }
+  for (int a = 0; a < 2; ++a) {
+    const double ex = ends[a][0] - origin[0], ey = ends[a][1] - origin[1];
+    const double L = std::sqrt(ex * ex + ey * ey);
+    double dx = 0.0, dy = 0.0;
+    if (L != 0.0) {
+      dx = ex / L;
+      dy = -ey / L;  // y up
+    }
+    double angle;
+    if (dx > 0) {
+      angle = std::asin(dy);
+    } else if (dy > 0) {
+      angle = M_PI - std::asin(dy);
+    } else {
+      angle = -M_PI - std::asin(dy);
+    }
+    if (!std::isfinite(L) || !std::isfinite(angle)) continue;
+    if (a == 0) {
+      drawFilledArrow(out, offsetX + origin[0], offsetY + origin[1], L, angle, 255, 0, 0);
+    } else {
+      drawFilledArrow(out, offsetX + origin[0], offsetY + origin[1], L, angle, 0, 255, 0);
+    }
+  }
+}
+
+bool SIFTPatternFinder::composeImage(PXT::Image* out, bool showFeatures, bool showMatches,
+                                     bool showPose) {
+  if (out == nullptr) return true;
+  const PXT::Image& ref = reference.image;
+  const PXT::Image& scn = scene.image;
+  const bool haveRef = ref.width > 0 && ref.data != nullptr;
+  const bool haveScene = scn.width > 0 && scn.data != nullptr;
+  const int32_t* region = reference.region;
+  // The part of the reference that is drawn: its region, or all of it when the region is empty.
+  const bool regionEmpty = region[2] <= 0 || region[3] <= 0;
+  const int32_t wholeRef[4] = {0, 0, ref.width, ref.height};
+  const int32_t* refRect = regionEmpty ? wholeRef : region;
+
+  if (haveRef && haveScene) {
+    const bool notNarrowed = ref.width == region[2] || region[3] == 0;
+    int refOx = 0, refOy = 0, sceneOx = 0, sceneOy = 0, w, h;
+    if (notNarrowed && ref.width >= scn.width && ref.height >= scn.height) {
+      if (ref.width > ref.height * 4 / 3) {
+        w = ref.width;
+        h = 2 * ref.height;
+        sceneOy = ref.height;
+      } else {
+        w = 2 * ref.width;
+        h = ref.height;
+        sceneOx = ref.width;
+      }
+    } else {
+      w = scn.width;
+      h = scn.height;
+      refOx = regionEmpty ? 0 : -region[0];
+      refOy = regionEmpty ? 0 : -region[1];
+    }
+    out->create(w, h, PXT::PIXEL_RGB, true);
+    drawGrey(scn, out, sceneOx, sceneOy, nullptr);
+    if (showFeatures) drawFeatureArrows(scene, out, sceneOx, sceneOy);
+    drawGrey(ref, out, refOx + refRect[0], refOy + refRect[1], refRect);
+    if (showFeatures) drawFeatureArrows(reference, out, refOx, refOy);
+    if (showMatches) {
+      matcher.drawMatches(out, refOx, refOy, sceneOx, sceneOy);
+      matcher.drawXform(out, region, sceneOx, sceneOy);
+    }
+    if (showPose) {
+      drawPoseAxes(out, Rcf, Tcf, 0.12, refOx, refOy);
+      drawPoseAxes(out, Rco, Tco, 0.12, sceneOx, sceneOy);
+    }
+  } else if (haveRef) {
+    out->create(ref.width, ref.height, PXT::PIXEL_RGB, true);
+    drawGrey(ref, out, 0, 0, nullptr);
+    if (showFeatures) drawFeatureArrows(reference, out, 0, 0);
+    if (showPose) drawPoseAxes(out, Rcf, Tcf, 0.12, 0, 0);
+  } else if (haveScene) {
+    out->create(scn.width, scn.height, PXT::PIXEL_RGB, true);
+    drawGrey(scn, out, 0, 0, nullptr);
+    if (showFeatures) drawFeatureArrows(scene, out, 0, 0);
+  }
+  return true;
+}
+
+bool StereoPatternFinder::composeResultImage(char which, PXT::Image* out, bool showFeatures,
+                                             bool showMatches, bool showPose) {
+  if (out == nullptr) return true;
+  PXT::Image pictures[2];  // left, right
+  SIFTPatternFinder* finders[2] = {&left, &right};
+  const bool use[2] = {which != 'R', which != 'L'};
+  for (int k = 1; k >= 0; --k) {
+    if (!use[k]) continue;
+    finders[k]->composeImage(&pictures[k], showFeatures, showMatches, showPose);
+    PXT::Image& p = pictures[k];
+    const int32_t camWidth = finders[k]->camera.width;
+    if (p.data != nullptr && camWidth > 0 && p.width == 2 * camWidth) {
+      PXT::Image half(camWidth, p.height, PXT::PIXEL_RGB, false);
+      p.copyRegion(0, 0, camWidth, p.height, &half, 0, 0);
+      PXT::swap(p, half);
+    }
+  }
+  if (use[0] && use[1]) {
+    const PXT::Image& l = pictures[0];
+    const PXT::Image& r = pictures[1];
+    out->create(l.width + r.width, l.height, PXT::PIXEL_RGB, true);
+    if (out->data == nullptr) return true;
+    if (l.data) l.copyRegion(0, 0, l.width, l.height, out, 0, 0);
+    if (r.data) r.copyRegion(0, 0, r.width, std::min(r.height, l.height), out, l.width, 0);
+  } else {
+    PXT::swap(*out, pictures[use[0] ? 0 : 1]);
+  }
+  return true;
+}

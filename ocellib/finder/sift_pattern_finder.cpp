@@ -1,0 +1,106 @@
+#include "finder/sift_pattern_finder.h"
+
+#include <cstdio>
+
+#include "base/config.h"
+#include "image/image_converter.h"
+#include "image/image_file.h"
+
+SIFTPatternFinder::SIFTPatternFinder() {
+  matcher.ref = &reference;
+  matcher.scene = &scene;
+}
+
+bool SIFTPatternFinder::setSceneImage(const PXT::Image* image) {
+  if (image == nullptr) return false;
+  PXT::ImageConverter converter;
+  if (image != &scene.image) converter.convert(image, &scene.image, PXT::PIXEL_FLOAT);
+  scene.regionSet = false;
+  scene.clearFeatures();
+  matcher.reset();
+  return true;
+}
+
+bool SIFTPatternFinder::findSIFTPattern(double* R, double* T) {
+  Tco[0] = Tco[1] = Tco[2] = 0.0;
+  patternFound = false;
+  scene.verbose = siftVerbose;
+  if (scene.featureCount() < 1 && scene.image.data != nullptr) {
+    scene.regionSet = false;
+    scene.extract(nOctaves, nLevels, sigma, ethreshold, useGPU);
+  }
+  if (reference.featureCount() < 1 || scene.featureCount() < 1) return false;
+  patternFound = matcher.match(&reference, &scene);
+  if (!patternFound) return false;
+  if (R != nullptr || T != nullptr) patternFound = compute3DPose(R, T);
+  return patternFound;
+}
+
+bool SIFTPatternFinder::loadFeatures(const char* path, const char* section, int half) {
+  if (verbose) {
+    printf("[sift] Loading SIFT reference image from configuration file '%s' [%s]\n",
+           path ? path : "", section ? section : "");
+  }
+  char file[200] = {};
+  char region[200] = {};
+  Config cfg;
+  cfg.addVariable(section, "RefImgFile", Config::String, file);
+  cfg.addVariable(section, half > 0 ? "RefImgRegion2" : "RefImgRegion", Config::String, region);
+  if (path == nullptr || !cfg.process(path, section, false, false)) {
+    if (verbose) printf("[sift] Error (SIFTpp::loadFeatures): cannot read camera parameters\n");
+    return false;
+  }
+  // Values the text does not supply keep what the reference held.
+  sscanf(region, "%d : %d : %d : %d", &reference.region[0], &reference.region[1],
+         &reference.region[2], &reference.region[3]);
+  reference.regionSet = true;
+
+  PXT::Image loaded;
+  if (PXT::loadImage(file, &loaded, PXT::PIXEL_FLOAT) == nullptr) {
+    if (verbose)
+      printf("[sift] Error (SIFTpp::loadFeatures): cannot open the image file '%s'\n", file);
+    return false;
+  }
+  if (half == 0) {
+    PXT::swap(reference.image, loaded);
+  } else {
+    // Each half is width/2 columns; the right half starts at column width/2, so a last odd
+    // column is dropped.
+    const int32_t w = loaded.width / 2;
+    const int32_t x0 = half < 0 ? 0 : w;
+    PXT::Image part(w, loaded.height, PXT::PIXEL_FLOAT, false);
+    loaded.copyRegion(x0, 0, w, loaded.height, &part, 0, 0);
+    PXT::swap(reference.image, part);
+    if (half > 0) reference.region[0] -= w;
+  }
+
+  Camera poseReader;
+  const bool withPose = poseReader.readCameraConfigFile(path, section, false, true, false);
+  if (withPose) {
+    for (int i = 0; i < 9; ++i) Rcf[i] = poseReader.R[i];
+    for (int i = 0; i < 3; ++i) Tcf[i] = poseReader.T[i];
+  }
+
+  reference.verbose = siftVerbose;
+  reference.clearFeatures();
+  if (reference.extract(nOctaves, nLevels, sigma, ethreshold, useGPU) < 1) {
+    if (verbose)
+      printf("[sift] Error (SIFTpp::loadFeatures): cannot extract SIFT feature at all\n");
+    return false;
+  }
+  if (verbose) {
+    printf("[sift] loading ref. pattern '%s' .. done (%s, %d features)\n", section,
+           withPose ? "with 3D pose" : "WITHOUT 3D pose", reference.featureCount());
+  }
+  return true;
+}
+
+bool SIFTPatternFinder::loadCameraIntrinsics(const char* path, const char* section) {
+  if (path == nullptr || section == nullptr) return false;
+  const bool ok = camera.readCameraConfigFile(path, section, true, false, false);
+  if (verbose) {
+    printf("[sift] loading camera intrinsic parameters .. %s ('%s')\n", ok ? "done" : "FAILED",
+           section);
+  }
+  return ok;
+}

@@ -1,0 +1,56 @@
+// StereoPatternFinder: the recognition engine. Owns a left and a right SIFTPatternFinder and
+// the stereo geometry, searches the pattern in one or both images and fuses the two
+// single-camera poses into one pose in the rig frame (origin midway between the cameras, x
+// from the left camera towards the right one).
+#pragma once
+
+#include "finder/sift_pattern_finder.h"
+#include "image/image.h"
+
+// Rotation (row-major) and translation carrying one camera's coordinates into the rig frame.
+struct RigTransform {
+  double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  double T[3] = {0, 0, 0};
+};
+
+class StereoPatternFinder {
+ public:
+  double baseline = 0.0;
+  SIFTPatternFinder left;
+  SIFTPatternFinder right;
+  RigTransform leftToRig;
+  RigTransform rightToRig;
+  bool foundL = false;
+  bool foundR = false;
+  bool poseL = false;
+  bool poseR = false;
+  bool verbose = false;
+  // Search the two images on two threads in `find` (mode 'B'). The finders share nothing, so
+  // the results are the same as one after the other.
+  bool parallel = true;
+
+  StereoPatternFinder() = default;
+  StereoPatternFinder(const StereoPatternFinder&) = delete;
+  StereoPatternFinder& operator=(const StereoPatternFinder&) = delete;
+
+  void setBaseline(double b);
+  // Section "StereoCamera", key CameraStereoBaseline.
+  bool loadBaseline(const char* path);
+  void setLeftCamera(int width, int height, const double* fc, double skew, const double* cc,
+                     const double* distortion);
+  void setRightCamera(int width, int height, const double* fc, double skew, const double* cc,
+                      const double* distortion);
+  bool loadLeftCameraIntrinsics(const char* path);
+  bool loadRightCameraIntrinsics(const char* path);
+  // Loads the object's reference patterns ('L' left only, 'R' right only, else both) and
+  // places its rig pose in each camera; an empty name takes DefaultSIFTPattern of "Default".
+  bool loadPatterns(const char* path, const char* objectName, char which);
+
+  // Searches the pattern; true when found in either image. With R or T also computes the pose.
+  bool find(char which, double* R = nullptr, double* T = nullptr);
+  // Fused pose of the object in the rig frame into R (nine doubles) and T (three).
+  bool computePose(char which, double* R, double* T);
+  // Both cameras' pictures side by side (or one of them for 'L' / 'R') as PIXEL_RGB.
+  bool composeResultImage(char which, PXT::Image* out, bool showFeatures, bool showMatches,
+                          bool showPose);
+};

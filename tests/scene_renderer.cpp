@@ -1,0 +1,287 @@
+#include "tests/scene_renderer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <sstream>
+
+namespace scene {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+cv::Matx33d toMatx(const double* R) {
+  return cv::Matx33d(R[0], R[1], R[2], R[3], R[4], R[5], R[6], R[7], R[8]);
+}
+
+void fromMatx(const cv::Matx33d& M, double* R) {
+  for (int i = 0; i < 9; ++i) R[i] = M.val[i];
+}
+
+cv::Matx33d rotX(double a) {
+  const double c = std::cos(a), s = std::sin(a);
+  return cv::Matx33d(1, 0, 0, 0, c, -s, 0, s, c);
+}
+
+cv::Matx33d rotZ(double a) {
+  const double c = std::cos(a), s = std::sin(a);
+  return cv::Matx33d(c, -s, 0, s, c, 0, 0, 0, 1);
+}
+
+const cv::Matx33d kFrontal(1, 0, 0, 0, 0, -1, 0, 1, 0);
+
+}  // namespace
+
+Pose frontalPose(double x, double y, double z) {
+  Pose p;
+  fromMatx(kFrontal, p.R);
+  p.T[0] = x;
+  p.T[1] = y;
+  p.T[2] = z;
+  return p;
+}
+
+Pose viewPose(double tiltDeg, double yawDeg, double rollDeg, double x, double y, double z) {
+  const double d = kPi / 180.0;
+  // Yaw turns the object about its own z (up) axis; tilt and roll act in rig coordinates.
+  const cv::Matx33d R = rotZ(rollDeg * d) * rotX(tiltDeg * d) * kFrontal * rotZ(yawDeg * d);
+  Pose p;
+  fromMatx(R, p.R);
+  p.T[0] = x;
+  p.T[1] = y;
+  p.T[2] = z;
+  return p;
+}
+
+double rotationErrorDeg(const double* R, const double* Rtrue) {
+  const cv::Matx33d D = toMatx(R).t() * toMatx(Rtrue);
+  double c = (D(0, 0) + D(1, 1) + D(2, 2) - 1) / 2;
+  c = std::max(-1.0, std::min(1.0, c));
+  return std::acos(c) * 180.0 / kPi;
+}
+
+double translationErrorRel(const double* T, const double* Ttrue) {
+  const double dx = T[0] - Ttrue[0], dy = T[1] - Ttrue[1], dz = T[2] - Ttrue[2];
+  const double n = std::sqrt(Ttrue[0] * Ttrue[0] + Ttrue[1] * Ttrue[1] + Ttrue[2] * Ttrue[2]);
+  return std::sqrt(dx * dx + dy * dy + dz * dz) / n;
+}
+
+SceneRenderer::SceneRenderer(const Rig& rig, const cv::Mat& texture, double width, double height)
+    : rig_(rig), width_(width), height_(height) {
+  if (texture.channels() == 1) {
+    cv::cvtColor(texture, texture_, cv::COLOR_GRAY2BGR);
+  } else {
+    texture_ = texture.clone();
+  }
+}
+
+cv::Matx33d SceneRenderer::homography(const Pose& pose, bool rightCamera, double ss) const {
+  const CameraModel& c = rightCamera ? rig_.right : rig_.left;
+  // Rig → camera: the left camera sits at x = −b/2, so X_left = X_rig + (b/2, 0, 0).
+  const double shift = rightCamera ? -rig_.baseline / 2 : rig_.baseline / 2;
+  const double T[3] = {pose.T[0] + shift, pose.T[1], pose.T[2]};
+  const cv::Matx33d RT(pose.R[0], pose.R[2], T[0], pose.R[3], pose.R[5], T[1], pose.R[6], pose.R[8],
+                       T[2]);
+  // Pixel centres sit on whole coordinates; a supersampled pixel i covers output
+  // coordinates around (i − (ss − 1)/2)/ss.
+  const double off = (ss - 1) / 2;
+  const cv::Matx33d K(c.fx * ss, 0, c.cx * ss + off, 0, c.fy * ss, c.cy * ss + off, 0, 0, 1);
+  // Texture pixel (u, v) (centres on whole coordinates) → object (X, Z) on the pattern plane.
+  const double tw = texture_.cols, th = texture_.rows;
+  const cv::Matx33d M(width_ / tw, 0, width_ / tw * 0.5 - width_ / 2, 0, -height_ / th,
+                      height_ - height_ / th * 0.5, 0, 0, 1);
+  return K * RT * M;
+}
+
+cv::Mat SceneRenderer::background(int width, int height, uint32_t seed) const {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  cv::Mat bg(height, width, CV_8UC3);
+  // A soft gradient, then shapes and text of random grey levels.
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint8_t v = static_cast<uint8_t>(90 + 60.0 * x / width + 40.0 * y / height);
+      bg.at<cv::Vec3b>(y, x) = cv::Vec3b(v, v, v);
+    }
+  }
+  auto grey = [&] {
+    const int g = static_cast<int>(u(rng) * 255);
+    return cv::Scalar(g, g, g);
+  };
+  const int shapes = 60;
+  for (int i = 0; i < shapes; ++i) {
+    const cv::Point p(static_cast<int>(u(rng) * width), static_cast<int>(u(rng) * height));
+    const int s = 5 + static_cast<int>(u(rng) * width / 8);
+    switch (static_cast<int>(u(rng) * 4)) {
+      case 0:
+        cv::rectangle(bg, p, p + cv::Point(s, s / 2 + 3), grey(), u(rng) < 0.5 ? -1 : 2,
+                      cv::LINE_AA);
+        break;
+      case 1:
+        cv::ellipse(bg, p, cv::Size(s / 2 + 2, s / 3 + 2), u(rng) * 180, 0, 360, grey(),
+                    u(rng) < 0.5 ? -1 : 2, cv::LINE_AA);
+        break;
+      case 2:
+        cv::line(bg, p, p + cv::Point(s, static_cast<int>((u(rng) - 0.5) * s)), grey(),
+                 1 + static_cast<int>(u(rng) * 3), cv::LINE_AA);
+        break;
+      default: {
+        static const char* words[] = {"VISTREL", "42", "stereo", "Box", "#7", "oak", "NOTE"};
+        cv::putText(bg, words[static_cast<int>(u(rng) * 7) % 7], p, cv::FONT_HERSHEY_SIMPLEX,
+                    0.4 + u(rng) * 1.2, grey(), 1 + static_cast<int>(u(rng) * 2), cv::LINE_AA);
+      }
+    }
+  }
+  cv::GaussianBlur(bg, bg, cv::Size(3, 3), 0.8);
+  return bg;
+}
+
+cv::Mat SceneRenderer::renderView(const Pose& pose, bool rightCamera, uint32_t seed,
+                                  double noise) const {
+  const CameraModel& c = rightCamera ? rig_.right : rig_.left;
+  const int ss = 2;
+  cv::Mat big;
+  cv::resize(background(c.width, c.height, seed * 2 + (rightCamera ? 1 : 0)), big,
+             cv::Size(c.width * ss, c.height * ss), 0, 0, cv::INTER_LINEAR);
+  // Map output pixels to texture pixels; outside the texture the background stays.
+  cv::warpPerspective(texture_, big, cv::Mat(homography(pose, rightCamera, ss)), big.size(),
+                      cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+  cv::Mat out;
+  cv::resize(big, out, cv::Size(c.width, c.height), 0, 0, cv::INTER_AREA);
+  if (noise > 0) {
+    cv::Mat n(out.size(), CV_16SC3);
+    cv::RNG rng(seed * 7919u + (rightCamera ? 13u : 5u));
+    rng.fill(n, cv::RNG::NORMAL, 0.0, noise);
+    cv::Mat sum;
+    out.convertTo(sum, CV_16SC3);
+    sum += n;
+    sum.convertTo(out, CV_8UC3);
+  }
+  return out;
+}
+
+cv::Mat SceneRenderer::renderSideBySide(const Pose& pose, uint32_t seed, double noise) const {
+  cv::Mat l = renderView(pose, false, seed, noise);
+  cv::Mat r = renderView(pose, true, seed, noise);
+  cv::Mat both(std::max(l.rows, r.rows), l.cols + r.cols, CV_8UC3, cv::Scalar(0, 0, 0));
+  l.copyTo(both(cv::Rect(0, 0, l.cols, l.rows)));
+  r.copyTo(both(cv::Rect(l.cols, 0, r.cols, r.rows)));
+  return both;
+}
+
+std::vector<cv::Point2d> SceneRenderer::projectCorners(const Pose& pose, bool rightCamera) const {
+  const cv::Matx33d H = homography(pose, rightCamera, 1.0);
+  const double tw = texture_.cols, th = texture_.rows;
+  // Texture edges sit half a pixel outside the outer pixel centres.
+  const double corners[4][2] = {
+      {-0.5, -0.5}, {tw - 0.5, -0.5}, {tw - 0.5, th - 0.5}, {-0.5, th - 0.5}};
+  std::vector<cv::Point2d> out;
+  for (const auto& c : corners) {
+    const cv::Vec3d p = H * cv::Vec3d(c[0], c[1], 1.0);
+    out.emplace_back(p[0] / p[2], p[1] / p[2]);
+  }
+  return out;
+}
+
+cv::Rect SceneRenderer::region(const Pose& pose, bool rightCamera) const {
+  const auto c = projectCorners(pose, rightCamera);
+  double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+  for (const auto& p : c) {
+    x0 = std::min(x0, p.x);
+    y0 = std::min(y0, p.y);
+    x1 = std::max(x1, p.x);
+    y1 = std::max(y1, p.y);
+  }
+  const int ix = static_cast<int>(std::lround(x0)), iy = static_cast<int>(std::lround(y0));
+  return cv::Rect(ix, iy, static_cast<int>(std::lround(x1)) - ix,
+                  static_cast<int>(std::lround(y1)) - iy);
+}
+
+std::string SceneRenderer::configText(const std::string& object, const std::string& refFile,
+                                      const Pose& refPose) const {
+  std::ostringstream s;
+  s.precision(10);
+  s << "# Stereo rig and object model (rendered; lengths in metres)\n\n";
+  s << "[StereoCamera]\nCameraStereoBaseline=" << rig_.baseline << "\n\n";
+  const char* names[2] = {"StereoCameraLeft", "StereoCameraRight"};
+  for (int k = 0; k < 2; ++k) {
+    const CameraModel& c = k == 0 ? rig_.left : rig_.right;
+    s << "[" << names[k] << "]\n";
+    s << "CameraResolution=" << c.width << " x " << c.height << "\n";
+    s << "CameraIntrinsic0=" << c.fx << " 0 " << c.cx << "\n";
+    s << "CameraIntrinsic1=0 " << c.fy << " " << c.cy << "\n";
+    s << "CameraDistortion=0\n\n";
+  }
+  s << "[Default]\nDefaultSIFTPattern=" << object << "\n\n";
+  const cv::Rect l = region(refPose, false), r = region(refPose, true);
+  s << "[" << object << "]\n";
+  s << "RefImgFile=" << refFile << "\n";
+  s << "RefImgRegion=" << l.x << " : " << l.y << " : " << l.width << " : " << l.height << "\n";
+  s << "RefImgRegion2=" << r.x + rig_.left.width << " : " << r.y << " : " << r.width << " : "
+    << r.height << "\n";
+  for (int i = 0; i < 3; ++i) {
+    s << "CameraExtrinsic" << i << "=" << refPose.R[3 * i] << " " << refPose.R[3 * i + 1] << " "
+      << refPose.R[3 * i + 2] << " " << refPose.T[i] << "\n";
+  }
+  return s.str();
+}
+
+SceneRenderer::Sequence SceneRenderer::writeSequence(const std::string& dir,
+                                                     const std::string& object, const Pose& refPose,
+                                                     const std::vector<Pose>& poses, uint32_t seed,
+                                                     const std::string& ext,
+                                                     const std::string& pathPrefix) const {
+  Sequence seq;
+  const std::string refName = object + "_ref.png";
+  seq.reference = dir + "/" + refName;
+  cv::imwrite(seq.reference, renderSideBySide(refPose, seed));
+  seq.config = dir + "/" + object + ".cfg";
+  {
+    std::ofstream cfg(seq.config);
+    cfg << configText(object, (pathPrefix.empty() ? dir : pathPrefix) + "/" + refName, refPose);
+  }
+  std::ofstream truth(dir + "/truth.txt");
+  truth.precision(10);
+  for (size_t i = 0; i < poses.size(); ++i) {
+    char name[64];
+    Frame f;
+    f.truth = poses[i];
+    snprintf(name, sizeof name, "%s_%02zu_L.%s", object.c_str(), i, ext.c_str());
+    f.left = dir + "/" + name;
+    snprintf(name, sizeof name, "%s_%02zu_R.%s", object.c_str(), i, ext.c_str());
+    f.right = dir + "/" + name;
+    const uint32_t s = seed + 101u * static_cast<uint32_t>(i + 1);
+    std::vector<int> params;
+    if (ext == "jpg") params = {cv::IMWRITE_JPEG_QUALITY, 92};
+    cv::imwrite(f.left, renderView(poses[i], false, s), params);
+    cv::imwrite(f.right, renderView(poses[i], true, s), params);
+    truth << f.left << " " << f.right;
+    for (double v : poses[i].R) truth << " " << v;
+    for (double v : poses[i].T) truth << " " << v;
+    truth << "\n";
+    seq.frames.push_back(f);
+  }
+  return seq;
+}
+
+std::vector<Pose> samplePoses(int count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<Pose> poses;
+  for (int i = 0; i < count; ++i) {
+    const double tilt = 15 + 20 * u(rng);
+    const double yaw = -25 + 50 * u(rng);
+    const double roll = -10 + 20 * u(rng);
+    const double z = 0.5 + 0.4 * u(rng);
+    const double x = (-0.08 + 0.16 * u(rng)) * z;
+    const double y = (0.02 + 0.08 * u(rng)) * z;
+    poses.push_back(viewPose(tilt, yaw, roll, x, y, z));
+  }
+  return poses;
+}
+
+}  // namespace scene
