@@ -1,0 +1,36 @@
+// AcceptModelServiceSVC_impl: the "ModelAcceptor" servant of the "Model" port. setModel turns
+// the octets into a model name and raises it as an event; the component (the listener) hands it
+// to its execution thread and returns when the model has been loaded and used.
+#ifndef COMPONENT_ACCEPT_MODEL_SERVICE_SVC_IMPL_H
+#define COMPONENT_ACCEPT_MODEL_SERVICE_SVC_IMPL_H
+
+#include <atomic>
+#include <string>
+
+#include "component/event.h"
+#include "idl/object_info_service.hh"
+
+class AcceptModelServiceSVC_impl : public EventSource<std::string>,
+                                   public virtual POA_AcceptModelService,
+                                   public virtual PortableServer::RefCountServantBase {
+ public:
+  AcceptModelServiceSVC_impl() = default;
+
+  // ORB request thread. Waits while the servant is busy (the component is not active), then
+  // raises the name. 0 when the listeners carried the change out, 1 when they gave it up or the
+  // component is shutting down. An empty sequence raises CORBA::BAD_PARAM.
+  CORBA::Long setModel(const AcceptModelService::OctetSeq& model) override;
+
+  void setBusy() { busy_ = true; }
+  void clearBusy() { busy_ = false; }
+  bool isBusy() const { return busy_; }
+  // Releases every caller that waits now or later (the component is going away).
+  void shutdown() { closed_ = true; }
+  bool isClosed() const { return closed_; }
+
+ private:
+  std::atomic<bool> busy_{true};
+  std::atomic<bool> closed_{false};
+};
+
+#endif  // COMPONENT_ACCEPT_MODEL_SERVICE_SVC_IMPL_H

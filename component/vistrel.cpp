@@ -1,0 +1,662 @@
+#include "component/vistrel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <thread>
+
+#include "base/timer.h"
+#include "component/micro_time.h"
+#include "component/port_connection_check.h"
+#include "image/image_converter.h"
+
+// clang-format off
+const char* const vistrel_spec[] = {
+    "implementation_id", "Vistrel",
+    "type_name", "Vistrel",
+    "description", "Object recognition using SIFT",
+    "version", "0.4.0",
+    "vendor", "Korvane",
+    "category", "Recognition",
+    "activity_type", "PERIODIC",
+    "kind", "DataFlowComponent",
+    "max_instance", "1",
+    "language", "C++",
+    "lang_type", "compile",
+    "exec_cxt.periodic.rate", "1.0",
+    "conf.default.ImgResWidth", "640",
+    "conf.default.ImgResHeight", "480",
+    "conf.default.CfgName", "cfg/vizo_bumblebee_korvane.cfg",
+    "conf.default.ObjName", "None",
+    "conf.default.display", "on",
+    "conf.default.LeftSIFT_nOctaves", "-1",
+    "conf.default.LeftSIFT_nLevels", "3",
+    "conf.default.LeftSIFT_Sigma", "0.5",
+    "conf.default.LeftSIFT_Ethreshold", "10",
+    "conf.default.RightSIFT_nOctaves", "-1",
+    "conf.default.RightSIFT_nLevels", "3",
+    "conf.default.RightSIFT_Sigma", "0.5",
+    "conf.default.RightSIFT_Ethreshold", "10",
+    ""};
+// clang-format on
+
+namespace {
+
+const char* const kNone = "None";
+// Connector property naming the model client; no peer publishes it, so triggerMode stays -1.
+const char* const kModelKey = "portAcceptModelService.ModelAcceptor";
+const char* const kCameraFailure = "unexpected error!: CameraInfoPort has someting wrong.";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+GuardedString& GuardedString::operator=(const GuardedString& other) {
+  if (this == &other) return *this;
+  std::string value = other.value_;
+  if (mutex_ != nullptr) {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    value_ = std::move(value);
+  } else {
+    value_ = std::move(value);
+  }
+  return *this;
+}
+
+std::string GuardedString::get() const {
+  if (mutex_ == nullptr) return value_;
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return value_;
+}
+
+void GuardedString::set(const std::string& value) {
+  if (mutex_ == nullptr) {
+    value_ = value;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(*mutex_);
+  value_ = value;
+}
+
+std::istream& operator>>(std::istream& in, GuardedString& s) {
+  std::string word;
+  if (in >> word) s.set(word);
+  return in;
+}
+
+const char* pixelFormatName(int32_t code) {
+  static const char* const names[] = {"PIXEL_UNKNOWN", "PIXEL_GRAY",  "PIXEL_GRAYA", "PIXEL_RGB",
+                                      "PIXEL_RGBA",    "PIXEL_BGR",   "PIXEL_YUV",   "PIXEL_YUYV",
+                                      "PIXEL_INT",     "PIXEL_FLOAT", "PIXEL_VOIDP", "PIXEL_F3V"};
+  if (code < 0 || code > 11) return "";
+  return names[code];
+}
+
+std::string makeLogFileName(int year, int month, int day, int hour, int minute, int second) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%s%04d%02d%02d_%02d%02d_%02d%02d%s", "", year, month, day,
+                hour, minute, second, 0, "");
+  return std::string(buffer) + "_log.txt";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Vistrel::Vistrel(RTC::Manager* manager)
+    : RTC::DataFlowComponentBase(manager),
+      leftIn("ImageData", leftSample, 64, false, false, 0, 0),
+      rightIn("ImageData2", rightSample, 64, false, false, 0, 0),
+      poseOut("ObjectPose", poseSample, 8),
+      resultOut("ResultImg", resultSample, 8),
+      modelPort("Model"),
+      camInfoPort("CamInfo"),
+      camInfo2Port("CamInfo2"),
+      stereoInfoPort("StereoInfo"),
+      resImgInfoPort("ResImgInfo") {
+  registerInPort("ImageData", leftIn);
+  registerInPort("ImageData2", rightIn);
+  registerOutPort("ObjectPose", poseOut);
+  registerOutPort("ResultImg", resultOut);
+
+  modelPort.registerProvider("ModelAcceptor", "AcceptModelService", modelServant);
+  resImgInfoPort.registerProvider("ResImgInfo", "ImageInfoService", resultFormatServant);
+  camInfoPort.registerConsumer("CameraInfoService", "CameraInfoService", cameraInfo);
+  camInfo2Port.registerConsumer("CameraInfoService2", "CameraInfoService", cameraInfo2);
+  camInfoPort.registerConsumer("ImageInfoService", "ImageInfoService", imageInfo);
+  camInfo2Port.registerConsumer("ImageInfoService2", "ImageInfoService", imageInfo2);
+  stereoInfoPort.registerConsumer("StereoInfoService", "StereoCameraInfoService", stereoInfo);
+
+  registerPort(modelPort);
+  registerPort(camInfoPort);
+  registerPort(camInfo2Port);
+  registerPort(stereoInfoPort);
+  registerPort(resImgInfoPort);
+}
+
+Vistrel::~Vistrel() {
+  // Nothing may still wait inside a servant when the members go.
+  closing = true;
+  modelServant.shutdown();
+  resultFormatServant.shutdown();
+}
+
+RTC::ReturnCode_t Vistrel::onInitialize() {
+  bindParameter("ImgResWidth", ImgResWidth, "640");
+  bindParameter("ImgResHeight", ImgResHeight, "480");
+  bindParameter("CfgName", CfgName, "cfg/vizo_bumblebee_korvane.cfg");
+  bindParameter("ObjName", ObjName, kNone);
+  bindParameter("display", display, "on");
+
+  finder.verbose = true;
+
+  bindParameter("RightSIFT_nOctaves", finder.right.nOctaves, "-1");
+  bindParameter("RightSIFT_nLevels", finder.right.nLevels, "3");
+  bindParameter("RightSIFT_Sigma", finder.right.sigma, "0.5");
+  bindParameter("RightSIFT_Ethreshold", finder.right.ethreshold, "10");
+
+  modelServant.addListener(this);
+
+  std::cout << "### Vistrel Component ###" << std::endl;
+  std::cout << "setting initial SIFT parameter" << std::endl;
+
+  finder.left.useGPU = false;
+  bindParameter("LeftSIFT_nOctaves", finder.left.nOctaves, "-1");
+  bindParameter("LeftSIFT_nLevels", finder.left.nLevels, "3");
+  bindParameter("LeftSIFT_Sigma", finder.left.sigma, "0.5");
+  bindParameter("LeftSIFT_Ethreshold", finder.left.ethreshold, "10");
+  finder.right.useGPU = false;
+
+  std::cout << "  -LeftSIFT_nOctaves : " << finder.left.nOctaves << std::endl;
+  std::cout << "  -LeftSIFT_nLevels : " << finder.left.nLevels << std::endl;
+  std::cout << "  -LeftSIFT_Sigma : " << finder.left.sigma << std::endl;
+  std::cout << "  -LeftSIFT_Ethreshold : " << finder.left.ethreshold << std::endl;
+  std::cout << "  -RightSIFT_nOctaves : " << finder.right.nOctaves << std::endl;
+  std::cout << "  -RightSIFT_nLevels : " << finder.right.nLevels << std::endl;
+  std::cout << "  -RightSIFT_Sigma : " << finder.right.sigma << std::endl;
+  std::cout << "  -RightSIFT_Ethreshold : " << finder.right.ethreshold << std::endl;
+
+  poseSample.data.length(14);
+  for (CORBA::ULong i = 0; i < 14; ++i) poseSample.data[i] = 0.0;
+
+  closeServices();
+
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  logName = makeLogFileName(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                            local.tm_min, local.tm_sec);
+  if (FILE* fp = std::fopen(logName.c_str(), "a+")) {
+    std::fputs(
+        "object : transfer[sec] conversion[sec] SIFT extruction[sec] Pose estimation[sec] : "
+        "Rotation[0] Rotation[1] Rotation[2] Rotation[3] Rotation[4] Rotation[5] Rotation[6] "
+        "Rotation[7] Rotation[8] translation[0] translation[1] translation[2]\n",
+        fp);
+    std::fclose(fp);
+  }
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t Vistrel::onFinalize() {
+  // Requests still waiting for activation or for a detection are released: the component will
+  // not run again, and the middleware waits for calls in progress before it lets go of us.
+  closing = true;
+  modelServant.shutdown();
+  resultFormatServant.shutdown();
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t Vistrel::onError(RTC::UniqueId) { return RTC::RTC_OK; }
+
+void Vistrel::openServices() {
+  modelServant.clearBusy();
+  resultFormatServant.clearHeightPending();
+  resultFormatServant.clearWidthPending();
+  resultFormatServant.clearFormatPending();
+}
+
+void Vistrel::closeServices() {
+  modelServant.setBusy();
+  resultFormatServant.setWidthPending();
+  resultFormatServant.setHeightPending();
+  resultFormatServant.setFormatPending();
+}
+
+bool Vistrel::setUpImageFormat(bool right, int32_t r) {
+  RTC::CorbaConsumer<ImageInfoService>& info = right ? imageInfo2 : imageInfo;
+  PXT::Image& image = right ? rightImage : leftImage;
+  int32_t& sourceType = right ? rightSourceType : leftSourceType;
+  if (r > 0 && (r & 1)) {
+    std::cout << (right ? "\ngetting image format from right camera port"
+                        : "\ngetting image format from camera port")
+              << std::endl;
+    try {
+      sourceType = info->getPixelFormat();
+      image.height = info->getImageHeight();
+      image.width = info->getImageWidth();
+    } catch (const CORBA::Exception&) {
+      std::cout << (right ? "unexpected error!: CameraInfoRPort has something wrong."
+                          : "unexpected error!: CameraInfoPort::ImageInfoService has something "
+                            "wrong.")
+                << std::endl;
+      return false;
+    }
+    std::cout << "width : " << image.width << " height : " << image.height << std::string(33, ' ')
+              << std::endl;
+  } else {
+    std::cout << (right ? "\nCameraInfoPort::ImageInfoServiceR has not been connected. \nthe "
+                          "setting of sorce image format are default value."
+                        : "\nCameraInfoPort::ImageInfoService has not been connected. \nthe "
+                          "setting of sorce image format are default value.")
+              << std::endl;
+    sourceType = PXT::PIXEL_RGB;
+    image.width = ImgResWidth;
+    image.height = ImgResHeight;
+    Camera& camera = right ? finder.right.camera : finder.left.camera;
+    camera.width = ImgResWidth;
+    camera.height = ImgResHeight;
+  }
+  return true;
+}
+
+bool Vistrel::setUpCamera(bool right, int32_t r) {
+  if (r > 0 && (r & 2)) {
+    std::cout << (right ? "\ngetting camera parameter from right camera port"
+                        : "\ngetting camera parameter from camera port")
+              << std::endl;
+    CORBA::Double intrinsic[6] = {0, 0, 0, 0, 0, 0};
+    CORBA::Double distortion[5] = {0, 0, 0, 0, 0};
+    RTC::CorbaConsumer<CameraInfoService>& info = right ? cameraInfo2 : cameraInfo;
+    try {
+      info->getIntrinsicParameter(intrinsic);
+      info->getDistortionParameter(distortion);
+    } catch (const CORBA::Exception&) {
+      std::cout << kCameraFailure << std::endl;
+      return false;
+    }
+    const double fc[2] = {intrinsic[0], intrinsic[4]};
+    const double cc[2] = {intrinsic[2], intrinsic[5]};
+    const double dist[5] = {distortion[0], 0.0, 0.0, 0.0, 0.0};
+    if (right) {
+      finder.setRightCamera(rightImage.width, rightImage.height, fc, intrinsic[1], cc, dist);
+    } else {
+      finder.setLeftCamera(leftImage.width, leftImage.height, fc, intrinsic[1], cc, dist);
+    }
+    std::cout << "intrinsic : ";
+    for (double v : intrinsic) std::cout << v << " ";
+    std::cout << std::endl;
+    std::cout << "distortion : ";
+    for (double v : distortion) std::cout << v << " ";
+    std::cout << std::endl;
+  } else {
+    std::cout << (right ? "\nCameraInfoRPort::CameraInfoServiceR has not been connected. \nthe "
+                          "setting of right camera parameters are default value."
+                        : "\nCameraInfoPort::CameraInfoService has not been connected. \nthe "
+                          "setting of camera parameter are default value.")
+              << std::endl;
+    std::cout << "loading camera parameters from cfg file " << std::endl;
+    bool ok = right ? finder.loadRightCameraIntrinsics(CfgName.c_str())
+                    : finder.loadLeftCameraIntrinsics(CfgName.c_str());
+    if (!ok) {
+      std::cout << "...failed : configration file is not loaded" << std::endl;
+      return false;
+    }
+    std::cout << "...done" << std::endl;
+  }
+  return true;
+}
+
+bool Vistrel::setUpBaseline(int32_t r) {
+  if (r > 0 && (r & 1)) {
+    std::cout << "\ngetting base line from stereo port" << std::endl;
+    CORBA::Double extrinsic[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    try {
+      stereoInfo->getExtrinsicParameterBC(extrinsic);
+    } catch (const CORBA::Exception&) {
+      std::cout << kCameraFailure << std::endl;
+      return false;
+    }
+    std::cout << "base line : " << extrinsic[7] << std::string(31, ' ') << std::endl;
+    finder.setBaseline(extrinsic[7]);
+  } else {
+    std::cout << "\nStereoInfoPort::SteroInfo has not been connected. \n the setting of stereo "
+                 "camera parameter(base line) is default value."
+              << std::endl;
+    std::cout << "loading baseline from cfg file" << std::endl;
+    if (!finder.loadBaseline(CfgName.c_str())) {
+      std::cout << "...failed : configration file is not loaded" << std::endl;
+      return false;
+    }
+    std::cout << "...done" << std::endl;
+  }
+  return true;
+}
+
+RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
+  PortConnectionCheck connection;
+  connection.addKey(kModelKey);
+  triggerMode = connection.check(findPort("Model"));
+  connection.clearKeys();
+
+  connection.addKey("port.ImageInfoService.ImageInfoService");
+  connection.addKey("port.CameraInfoService.CameraInfoService");
+  std::cout << std::endl;
+  int32_t r = connection.check(findPort("CamInfo"));
+  if (!setUpImageFormat(false, r)) return RTC::RTC_ERROR;
+  if (!setUpCamera(false, r)) return RTC::RTC_ERROR;
+
+  // The right camera's services may be published under the consumers' own instance names
+  // ("...2") or under the names ending in "R": either satisfies the check.
+  connection.clearKeys();
+  connection.addKey("port.ImageInfoService.ImageInfoServiceR",
+                    "port.ImageInfoService.ImageInfoService2");
+  connection.addKey("port.CameraInfoService.CameraInfoServiceR",
+                    "port.CameraInfoService.CameraInfoService2");
+  std::cout << std::endl;
+  r = connection.check(findPort("CamInfo2"));
+  if (!setUpImageFormat(true, r)) return RTC::RTC_ERROR;
+  if (!setUpCamera(true, r)) return RTC::RTC_ERROR;
+
+  connection.clearKeys();
+  connection.addKey("port.StereoCameraInfoService.StereoInfoService");
+  std::cout << std::endl;
+  r = connection.check(findPort("StereoInfo"));
+  if (!setUpBaseline(r)) return RTC::RTC_ERROR;
+
+  resultFormatServant.setImageHeight(leftImage.height);
+  resultFormatServant.setPixelFormat(leftSourceType);
+  resultFormatServant.setImageWidth(leftImage.width + rightImage.width);
+
+  const int64_t resultBytes = (static_cast<int64_t>(leftImage.width) + rightImage.width) *
+                              static_cast<int64_t>(leftImage.height) * 3;
+  resultSample.data.length(resultBytes > 0 ? static_cast<CORBA::ULong>(resultBytes) : 0);
+
+  std::cout << "\nthe setting of sorce image format is as follows."
+            << "\n  -pixel type: " << pixelFormatName(leftSourceType)
+            << "\n  -resolution: " << leftImage.width << "x" << leftImage.height
+            << "\nthe setting of camera parameter is as follows." << std::endl;
+  finder.left.camera.printInfo(nullptr, false);
+  std::cout << "\nthe setting of right sorce image format is as follows."
+            << "\n  -pixel type: " << pixelFormatName(rightSourceType)
+            << "\n  -resolution: " << rightImage.width << "x" << rightImage.height
+            << "\nthe setting of right camera parameter is as follows." << std::endl;
+  finder.right.camera.printInfo(nullptr, false);
+
+  window.setName("Result:Vistrel");
+  if (rightIn.isNew()) {
+    window.setSize(leftImage.width + rightImage.width,
+                   std::max(leftImage.height, rightImage.height));
+  } else {
+    window.setSize(leftImage.width, leftImage.height);
+  }
+
+  const std::string name = ObjName.get();
+  if (name == kNone) {
+    openServices();
+    return RTC::RTC_OK;
+  }
+  std::cout << "loading reference pattern[" << name << "] from file" << std::endl;
+  if (!finder.loadPatterns(CfgName.c_str(), name.c_str(), 'B')) {
+    std::cout << "...failed : reference image doesn't exist" << std::endl;
+    return RTC::RTC_ERROR;
+  }
+  std::cout << "...done" << std::endl;
+  modelChangeRequested = false;
+  openServices();
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t Vistrel::onDeactivated(RTC::UniqueId) {
+  window.close();
+  closeServices();
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t Vistrel::onExecute(RTC::UniqueId) {
+  if (ObjName.get() == kNone) return RTC::RTC_OK;
+  if (triggerMode == 0) return RTC::RTC_OK;
+  if (triggerMode > 0 && !eventInProgress) return RTC::RTC_OK;
+
+  if (modelChangeRequested && eventInProgress) {
+    const std::string name = ObjName.get();
+    std::cout << "set new model [" << name << "] " << '\0' << std::flush;
+    if (!finder.loadPatterns(CfgName.c_str(), name.c_str(), 'B')) {
+      std::cout << "... failed." << std::endl;
+      ObjName.set(kNone);
+      modelLoadFailed = true;
+      modelChangeRequested = false;
+      // No model is loaded any more: nothing to detect, here or later.
+      return RTC::RTC_OK;
+    }
+    modelChangeRequested = false;
+  }
+
+  // A request that arrives while this detection runs is served by the next period, so that
+  // the client's detection runs entirely with its model.
+  const bool requested = findRequested;
+  if ((requested && eventInProgress) || triggerMode < 0) {
+    bool found = findObj();
+    std::cout << "finding object in onExecute : " << (found ? 1 : 0) << std::endl;
+    if (requested) findRequested = false;
+  }
+  return RTC::RTC_OK;
+}
+
+template <typename Done>
+bool Vistrel::waitUntil(Done done) {
+  while (!done()) {
+    if (closing) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool Vistrel::invokeEvent(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string& current = ObjName.locked();
+    if (name == kNone || name == current) {
+      current = name;
+      std::cout << "[Vistrel::invokeEvent] ID[None] or same ID is sent.the object model is not "
+                   "updated."
+                << std::endl;
+      return true;
+    }
+  }
+  eventInProgress = true;
+  std::cout << "invokeEvent is called." << std::endl;
+
+  // Hands `name` to the execution thread when `replace(current)` says so; false when the model
+  // did not load or the component is going away.
+  auto changeModel = [&](auto replace, bool& changed) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      std::string& current = ObjName.locked();
+      changed = replace(current);
+      if (!changed) return true;
+      current = name;
+      modelLoadFailed = false;
+      modelChangeRequested = true;
+    }
+    if (!waitUntil([&] { return !modelChangeRequested; })) return false;
+    return !modelLoadFailed;
+  };
+  auto giveUp = [&] {
+    eventInProgress = false;
+    return false;
+  };
+
+  bool reportedWait = false;
+  for (;;) {
+    bool changed = false;
+    if (!findRequested) {
+      std::cout << "findObj() is not used in onExecute." << std::endl;
+      if (!changeModel([&](const std::string& current) { return name != current; }, changed))
+        return giveUp();
+      findRequested = true;
+      break;
+    }
+    // Another event's detection is pending: wait for it (reported once, not on every look).
+    if (!reportedWait) {
+      std::cout << "findObj() is used in onExecute." << std::endl;
+      reportedWait = true;
+    }
+    if (!changeModel([](const std::string& current) { return current == kNone; }, changed))
+      return giveUp();
+    if (changed) {
+      findRequested = true;
+      break;
+    }
+    if (closing) return giveUp();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // The detection with the new model. Detection can stop meanwhile (a later model that failed
+  // to load sets the name to "None"); then nobody will serve the request.
+  bool done = waitUntil([&] { return !findRequested || ObjName.get() == kNone; });
+  if (!done || findRequested) {
+    findRequested = false;
+    return giveUp();
+  }
+  eventInProgress = false;
+  return true;
+}
+
+bool Vistrel::findObj() {
+  Timer timer;
+  timer.start();
+  double stage[4] = {0.0, 0.0, 0.0, 0.0};
+  bool detected = false;
+  bool posed = false;
+  char which = 'L';
+
+  if (leftIn.isNew()) {
+    leftIn.read();
+    const size_t leftBytes = static_cast<size_t>(leftImage.width) * leftImage.height * 3;
+    const size_t leftLength = leftSample.data.length();
+    // Beyond the specified length a source type of more than three bytes per pixel would make
+    // the conversion read past the frame: such frames are refused as incomplete too.
+    if (leftLength != leftBytes ||
+        static_cast<size_t>(leftImage.width) * leftImage.height *
+                leftImage.bytesPerPixel(static_cast<PXT::PixelType>(leftSourceType)) >
+            leftLength) {
+      std::cout << "data is not complete : data length :" << static_cast<unsigned long>(leftLength)
+                << std::endl;
+      return false;
+    }
+    std::cout << "left image is read" << std::endl;
+
+    if (rightIn.isNew()) {
+      rightIn.read();
+      const size_t rightBytes = static_cast<size_t>(rightImage.width) * rightImage.height * 3;
+      const size_t rightLength = rightSample.data.length();
+      if (rightLength != rightBytes ||
+          static_cast<size_t>(rightImage.width) * rightImage.height *
+                  rightImage.bytesPerPixel(static_cast<PXT::PixelType>(rightSourceType)) >
+              rightLength) {
+        std::cout << "data is not complete : data length :"
+                  << static_cast<unsigned long>(rightLength) << std::endl;
+        return false;
+      }
+      std::cout << "right image is read" << std::endl;
+      which = 'B';
+    }
+
+    stage[0] = secondsSince(timeNow(), leftSample.tm);
+    timer.check();
+
+    // The working images hold the converted frames; a camera that already delivers
+    // PIXEL_FLOAT leaves them as they were.
+    if (leftSourceType != PXT::PIXEL_FLOAT) {
+      std::cout << "converting image type" << '\0' << std::flush;
+      PXT::ImageConverter converter;
+      // Converted into a fresh image first, so a failed conversion leaves the working image
+      // (and the frame size it carries) as it was.
+      auto convertInto = [&](int32_t sourceType, CORBA::Octet* pixels, PXT::Image& image) {
+        PXT::Image source(image.width, image.height, static_cast<PXT::PixelType>(sourceType),
+                          pixels, false);
+        PXT::Image converted;
+        if (converter.convert(&source, &converted, PXT::PIXEL_FLOAT)) PXT::swap(image, converted);
+      };
+      convertInto(leftSourceType, leftSample.data.get_buffer(), leftImage);
+      if (which == 'B') convertInto(rightSourceType, rightSample.data.get_buffer(), rightImage);
+      std::cout << " ... done" << std::endl;
+    }
+    stage[1] = timer.check();
+    stage[2] = timer.check();
+
+    // A working image that never received a frame has a size but no pixels.
+    finder.left.setSceneImage(leftImage.data != nullptr ? &leftImage : nullptr);
+    finder.right.setSceneImage(rightImage.data != nullptr ? &rightImage : nullptr);
+
+    double R[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    double T[3] = {0, 0, 0};
+    detected = finder.find(which, nullptr, nullptr);
+    posed = finder.computePose(which, R, T);
+    stage[3] = timer.check();
+
+    if (display == "on") {
+      PXT::Image result;
+      finder.composeResultImage(which, &result, false, true, true);
+      const size_t available = resultSample.data.length();
+      const size_t bytes = std::min(result.byteCount(), available);
+      if (bytes > 0 && result.data != nullptr)
+        std::memcpy(resultSample.data.get_buffer(), result.data, bytes);
+      resultOut.write();
+      if (which == 'B') {
+        window.setSize(leftImage.width + rightImage.width,
+                       std::max(leftImage.height, rightImage.height));
+      } else {
+        window.setSize(leftImage.width, leftImage.height);
+      }
+      // The window reads width x height pixels from the composed block: never more than it has.
+      if (static_cast<int64_t>(window.width) * window.height * 3 >
+          static_cast<int64_t>(result.byteCount()))
+        window.setSize(result.width, result.height);
+      window.setPixelType(PXT::PIXEL_RGB);
+      window.open();
+      window.show(result.data, 10);
+    } else if (display == "off") {
+      window.close();
+    }
+
+    const std::string name = ObjName.get();
+    if (detected && posed) {
+      for (int i = 0; i < 9; ++i) poseSample.data[i] = R[i];
+      for (int i = 0; i < 3; ++i) poseSample.data[9 + i] = T[i];
+      poseSample.data[12] = detected ? 1.0 : 0.0;
+      poseSample.data[13] = posed ? 1.0 : 0.0;
+      poseSample.tm = leftSample.tm;
+      std::cout << name << " is found." << std::endl;
+      std::cout << "time stamp : " << poseSample.tm.sec << "[sec] " << poseSample.tm.nsec
+                << "[nsec]" << std::endl;
+      std::cout << "pose is as follows." << std::endl;
+      for (int i = 0; i < 3; ++i) {
+        std::printf("  [ %7.4f %7.4f %7.4f  %8.4f ] \n", R[3 * i], R[3 * i + 1], R[3 * i + 2],
+                    T[i]);
+      }
+      std::fflush(stdout);
+      if (!poseOut.write()) std::cout << "error: pose is not sent!" << std::endl;
+    } else {
+      std::cout << name << " is not found." << std::endl;
+    }
+  }
+
+  timer.stop();
+
+  FILE* fp = std::fopen(logName.c_str(), "a+");
+  if (fp == nullptr) return false;
+  if (detected && posed) {
+    std::fprintf(fp, "%s : ", ObjName.get().c_str());
+    for (double s : stage) std::fprintf(fp, "%.6f ", s);
+    std::fprintf(fp, ": ");
+    for (int i = 0; i < 12; ++i)
+      std::fprintf(fp, "%.6lf ", static_cast<double>(poseSample.data[i]));
+    std::fprintf(fp, "\n");
+    std::fclose(fp);
+    return true;
+  }
+  std::fclose(fp);
+  return false;
+}

@@ -1,0 +1,147 @@
+// Vistrel: the RT component that finds one known planar object in stereo frames and publishes
+// its pose ("ObjectPose") and a result image ("ResultImg").
+//
+// Threads: construction and onInitialize run on the manager's thread; activation, deactivation
+// and every execute cycle (all recognition work) on the execution context's thread; the two
+// servants on ORB request threads. The model name and the handshake flags are the only state
+// the request threads share with the execution thread: the flags are atomics and the name is
+// read and written under the component's mutex.
+#ifndef COMPONENT_VISTREL_H
+#define COMPONENT_VISTREL_H
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+
+#include "component/accept_model_service_svc_impl.h"
+#include "component/event.h"
+#include "component/image_info_service_svc_impl.h"
+#include "component/image_window.h"
+#include "finder/stereo_pattern_finder.h"
+#include "idl/camera_info_service.hh"
+#include "idl/image_info_service.hh"
+#include "image/image.h"
+#include "rtm/rtm.h"
+
+// A string parameter that another thread reads and writes: every access goes through the mutex
+// given at construction. The configuration binding writes it by assignment from a converted
+// temporary, which takes the mutex too.
+class GuardedString {
+ public:
+  GuardedString() = default;  // the converter's unguarded temporary
+  explicit GuardedString(std::mutex& mutex) : mutex_(&mutex) {}
+  GuardedString(const GuardedString& other) : value_(other.value_) {}
+  // Takes the other's value (a temporary nobody else sees) under this one's mutex.
+  GuardedString& operator=(const GuardedString& other);
+
+  std::string get() const;
+  void set(const std::string& value);
+  // For code that holds the mutex already.
+  std::string& locked() { return value_; }
+
+  friend std::istream& operator>>(std::istream& in, GuardedString& s);
+
+ private:
+  std::mutex* mutex_ = nullptr;
+  std::string value_;
+};
+
+// Profile of the component type ({key, value, ..., ""}).
+extern const char* const vistrel_spec[];
+
+class Vistrel : public RTC::DataFlowComponentBase, public EventListener<std::string> {
+ public:
+  explicit Vistrel(RTC::Manager* manager);
+  ~Vistrel() override;
+
+  RTC::ReturnCode_t onInitialize() override;
+  RTC::ReturnCode_t onFinalize() override;
+  RTC::ReturnCode_t onActivated(RTC::UniqueId ec_id) override;
+  RTC::ReturnCode_t onDeactivated(RTC::UniqueId ec_id) override;
+  RTC::ReturnCode_t onExecute(RTC::UniqueId ec_id) override;
+  RTC::ReturnCode_t onError(RTC::UniqueId ec_id) override;
+
+  // Model event from the "ModelAcceptor" servant (ORB request thread): hands the name to the
+  // execution thread and waits until it has loaded the model and run detections with it.
+  // False when the model did not load, detection stopped meanwhile or the component is going
+  // away.
+  bool invokeEvent(const std::string& name) override;
+
+  // One frame: read, check, convert, detect, pose, result image, pose sample, log line. True
+  // only when the object was found, its pose obtained and the log line written.
+  bool findObj();
+
+  const std::string& logFileName() const { return logName; }
+
+  // The mutex guards ObjName; it is declared first so that it outlives everything using it.
+  std::mutex mutex;
+
+  std::string CfgName;
+  GuardedString ObjName{mutex};
+  std::string display;
+  int32_t ImgResWidth = 0;
+  int32_t ImgResHeight = 0;
+
+  RTC::TimedOctetSeq leftSample;
+  RTC::InPort<RTC::TimedOctetSeq> leftIn;
+  RTC::TimedOctetSeq rightSample;
+  RTC::InPort<RTC::TimedOctetSeq> rightIn;
+  RTC::TimedDoubleSeq poseSample;
+  RTC::OutPort<RTC::TimedDoubleSeq> poseOut;
+  RTC::TimedOctetSeq resultSample;
+  RTC::OutPort<RTC::TimedOctetSeq> resultOut;
+
+  RTC::CorbaPort modelPort;
+  RTC::CorbaPort camInfoPort;
+  RTC::CorbaPort camInfo2Port;
+  RTC::CorbaPort stereoInfoPort;
+  RTC::CorbaPort resImgInfoPort;
+
+  AcceptModelServiceSVC_impl modelServant;
+  ImageInfoServiceSVC_impl resultFormatServant;
+
+  RTC::CorbaConsumer<CameraInfoService> cameraInfo;
+  RTC::CorbaConsumer<CameraInfoService> cameraInfo2;
+  RTC::CorbaConsumer<ImageInfoService> imageInfo;
+  RTC::CorbaConsumer<ImageInfoService> imageInfo2;
+  RTC::CorbaConsumer<StereoCameraInfoService> stereoInfo;
+
+  StereoPatternFinder finder;
+  PXT::Image leftImage;
+  PXT::Image rightImage;
+  int32_t leftSourceType = PXT::PIXEL_RGB;
+  int32_t rightSourceType = PXT::PIXEL_RGB;
+  ImageWindow window;
+
+  std::string logName;
+  std::atomic<bool> findRequested{false};
+  std::atomic<bool> eventInProgress{false};
+  std::atomic<bool> modelChangeRequested{false};
+  int32_t triggerMode = -1;
+
+ private:
+  // Camera blocks of onActivated; false ends activation with failure.
+  bool setUpImageFormat(bool right, int32_t mask);
+  bool setUpCamera(bool right, int32_t mask);
+  bool setUpBaseline(int32_t mask);
+  void openServices();
+  void closeServices();
+  // Waits, sleeping between looks, until done() or the component is going away; false then.
+  template <typename Done>
+  bool waitUntil(Done done);
+
+  // Set by onExecute when the requested model did not load; tells the waiting event to give up.
+  std::atomic<bool> modelLoadFailed{false};
+  // Set when the component is finalised: waiting requests return.
+  std::atomic<bool> closing{false};
+};
+
+// Name of a pixel format code as the service interfaces give it; empty for unknown codes.
+const char* pixelFormatName(int32_t code);
+
+// The log file name for a local time: "YYYYMMDD_HHMM_SS00_log.txt".
+std::string makeLogFileName(int year, int month, int day, int hour, int minute, int second);
+
+#endif  // COMPONENT_VISTREL_H
