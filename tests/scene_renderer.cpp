@@ -236,9 +236,17 @@ SceneRenderer::Sequence SceneRenderer::writeSequence(const std::string& dir,
                                                      const std::string& ext,
                                                      const std::string& pathPrefix) const {
   Sequence seq;
-  const std::string refName = object + "_ref.png";
+  std::vector<int> params;
+  if (ext == "jpg") params = {cv::IMWRITE_JPEG_QUALITY, 92};
+  // The pictures are grey: one channel keeps the files small.
+  auto write = [&params](const std::string& path, const cv::Mat& bgr) {
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    cv::imwrite(path, grey, params);
+  };
+  const std::string refName = object + "_ref." + ext;
   seq.reference = dir + "/" + refName;
-  cv::imwrite(seq.reference, renderSideBySide(refPose, seed));
+  write(seq.reference, renderSideBySide(refPose, seed));
   seq.config = dir + "/" + object + ".cfg";
   {
     std::ofstream cfg(seq.config);
@@ -255,10 +263,8 @@ SceneRenderer::Sequence SceneRenderer::writeSequence(const std::string& dir,
     snprintf(name, sizeof name, "%s_%02zu_R.%s", object.c_str(), i, ext.c_str());
     f.right = dir + "/" + name;
     const uint32_t s = seed + 101u * static_cast<uint32_t>(i + 1);
-    std::vector<int> params;
-    if (ext == "jpg") params = {cv::IMWRITE_JPEG_QUALITY, 92};
-    cv::imwrite(f.left, renderView(poses[i], false, s), params);
-    cv::imwrite(f.right, renderView(poses[i], true, s), params);
+    write(f.left, renderView(poses[i], false, s));
+    write(f.right, renderView(poses[i], true, s));
     truth << f.left << " " << f.right;
     for (double v : poses[i].R) truth << " " << v;
     for (double v : poses[i].T) truth << " " << v;

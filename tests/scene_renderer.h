@@ -71,7 +71,7 @@ class SceneRenderer {
     std::string reference;
     std::vector<Frame> frames;
   };
-  // Writes into dir: the side-by-side reference image "<object>_ref.png" rendered at refPose,
+  // Writes into dir: the side-by-side reference image "<object>_ref.<ext>" rendered at refPose,
   // the configuration "<object>.cfg" (camera sections, baseline, Default and object sections
   // with regions and pose), the frames "<object>_NN_L.<ext>" / "_R.<ext>" and "truth.txt"
   // (one line per frame: left right R[9] T[3]). pathPrefix is what the configuration writes in
