@@ -1,8 +1,10 @@
 #include "rtm/port_base.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <random>
+#include <thread>
 
 #include "rtm/manager.h"
 
@@ -79,7 +81,13 @@ void PortBase::deactivateServant(PortableServer::Servant servant) {
     PortableServer::ObjectId_var id = poa_->servant_to_id(servant);
     poa_->deactivate_object(id);
   } catch (const CORBA::Exception&) {
+    return;
   }
+  // Deactivation completes once the calls in progress have returned; the POA then drops the
+  // reference it took on activation. The servant must not be destroyed before that.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (servant->_refcount_value() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void PortBase::deactivate() {
