@@ -2,7 +2,8 @@
 // in img2..img6, and how far are the mapped region corners from the true homography? Beside it,
 // OpenCV's ratio test (0.75) and RANSAC homography (3 px) on the same SIFT features.
 //
-// Usage: boat_bench [folder]   (default: ../shared/data/oxford/boat beside the source tree)
+// Usage: boat_bench [folder] [-v]   (default: ../shared/data/oxford/boat beside the source
+// tree; -v prints the matcher's progress lines)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -66,8 +67,15 @@ cv::Mat descriptors(const SIFTpp& list) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string dir =
-      argc > 1 ? argv[1] : std::string(VISTREL_SOURCE_DIR) + "/../shared/data/oxford/boat";
+  std::string dir = std::string(VISTREL_SOURCE_DIR) + "/../shared/data/oxford/boat";
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "-v") {
+      verbose = true;
+    } else {
+      dir = argv[i];
+    }
+  }
   const cv::Mat img1 = cv::imread(dir + "/img1.png", cv::IMREAD_GRAYSCALE);
   if (img1.empty()) {
     std::fprintf(stderr, "boat_bench: cannot read '%s/img1.png'\n", dir.c_str());
@@ -93,6 +101,7 @@ int main(int argc, char** argv) {
     extract(img, nullptr, &scene);
 
     SIFTMatcher matcher;
+    matcher.verbose = verbose;
     const bool found = matcher.match(&ref, &scene);
     const double ourError = found ? cornerError(matcher.homography, truth, region) : NAN;
 

@@ -16,10 +16,6 @@
 
 class SIFTpp;
 
-namespace PXT {
-class Image;
-}
-
 // Reference → scene transform about the reference region centre c:
 // p' = c + A·(p − c) + b.
 struct AffineXform {

@@ -734,6 +734,35 @@ TEST(Match, MissingOrEmptyListsChangeNothing) {
   EXPECT_EQ(m.matcher.matchCount, 7);
 }
 
+TEST(Match, PrintReport) {
+  HandMade m;
+  m.refRows.add(1, 1, 1, 0, {});
+  m.sceneRows.add(1, 1, 1, 0, {});
+  m.sceneRows.add(2, 1, 1, 0, {});
+  m.attach();
+  m.matcher.matchCount = 3;
+  m.matcher.xform.A[0] = 1.5;
+  m.matcher.xform.A[1] = -0.25;
+  m.matcher.xform.A[2] = 0.25;
+  m.matcher.xform.A[3] = 1.5;
+  m.matcher.xform.b[0] = 12.345;
+  m.matcher.xform.b[1] = -6.5;
+  m.matcher.timing = true;
+  m.matcher.timeFmap = 0.001;
+  m.matcher.timeTotal = 0.25;
+  testing::internal::CaptureStdout();
+  m.matcher.print();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("SIFT Matching  3\n  Refer:    1 features in  (", 0), 0u) << out;
+  EXPECT_NE(out.find("\n  Scene:    2 features in  ("), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  AffineXform [    1.5000   -0.2500     12.3450 ]\n"
+                     "     [A  b]   [    0.2500    1.5000     -6.5000 ]\n"
+                     "  stopwatch: fmap: 0.001 brutal: 0.000 pf: 0.000 best: 0.000 homo: 0.000"
+                     "  Total:0.2500\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST(Match, MinMatchesFollowsTheScale) {
   const struct {
     double scale;
