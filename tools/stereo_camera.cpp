@@ -1,0 +1,365 @@
+#include "tools/stereo_camera.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "base/config.h"
+#include "camera/camera.h"
+#include "image/image_file.h"
+
+namespace stereocam {
+
+// clang-format off
+const char* const stereo_camera_spec[] = {
+    "implementation_id", "StereoCamera",
+    "type_name", "StereoCamera",
+    "description", "Stereo image sequence player with camera information services",
+    "version", "0.4.0",
+    "vendor", "Korvane",
+    "category", "Camera",
+    "activity_type", "PERIODIC",
+    "kind", "DataFlowComponent",
+    "max_instance", "1",
+    "language", "C++",
+    "lang_type", "compile",
+    "exec_cxt.periodic.rate", "1.0",
+    "conf.default.sequence", "",
+    "conf.default.calibration", "",
+    "conf.default.loop", "on",
+    ""};
+// clang-format on
+
+namespace {
+
+// The converter of string parameters: the first word, or empty for an empty text (so that an
+// empty default binds).
+bool toWord(std::string& value, const char* text) {
+  if (text == nullptr) return false;
+  std::istringstream in(text);
+  std::string word;
+  in >> word;
+  value = word;
+  return true;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// A list names its files as vistrel-find reads them, relative to the working directory; a name
+// that is not found there is tried beside the list file.
+std::string resolve(const std::string& dir, const std::string& name) {
+  if (name.empty() || name[0] == '/') return name;
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0) return name;
+  return dir + "/" + name;
+}
+
+bool isImageName(const std::string& name) {
+  static const char* const exts[] = {".png", ".PNG", ".jpg", ".JPG", ".jpeg", ".bmp", ".BMP"};
+  for (const char* ext : exts) {
+    size_t n = std::strlen(ext);
+    if (name.size() > n && name.compare(name.size() - n, n, ext) == 0) return true;
+  }
+  return false;
+}
+
+RTC::Time wallClock() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+  RTC::Time t;
+  t.sec = static_cast<CORBA::ULong>(us / 1000000);
+  t.nsec = static_cast<CORBA::ULong>((us % 1000000) * 1000);
+  return t;
+}
+
+void fillSample(RTC::TimedOctetSeq& sample, const PXT::Image& image, const RTC::Time& stamp) {
+  const size_t bytes = static_cast<size_t>(image.width) * image.height * 3;
+  sample.tm = stamp;
+  sample.data.length(static_cast<CORBA::ULong>(bytes));
+  std::memcpy(sample.data.get_buffer(), image.data, bytes);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+CORBA::Boolean CameraInfoSVC::getIntrinsicParameter(CameraInfoService::IntrinsicParameter param) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int i = 0; i < 6; ++i) param[i] = intrinsic_[i];
+  return valid_;
+}
+
+CORBA::Boolean CameraInfoSVC::getDistortionParameter(CameraInfoService::DistortionParameter param) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int i = 0; i < 5; ++i) param[i] = distortion_[i];
+  return valid_;
+}
+
+void CameraInfoSVC::set(const double* intrinsic, const double* distortion, bool valid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::copy(intrinsic, intrinsic + 6, intrinsic_);
+  std::copy(distortion, distortion + 5, distortion_);
+  valid_ = valid;
+}
+
+void ImageInfoSVC::set(int width, int height, int format) {
+  width_ = static_cast<CORBA::Short>(width);
+  height_ = static_cast<CORBA::Short>(height);
+  format_ = static_cast<CORBA::Short>(format);
+}
+
+CORBA::Boolean StereoInfoSVC::getExtrinsicParameterBC(
+    StereoCameraInfoService::ExtrinsicParameter param) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int i = 0; i < 12; ++i) param[i] = 0.0;
+  param[0] = param[5] = param[10] = 1.0;
+  param[7] = baseline_;
+  return valid_;
+}
+
+void StereoInfoSVC::set(double baseline, bool valid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  baseline_ = baseline;
+  valid_ = valid;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool readSequence(const std::string& path, std::vector<FramePair>& pairs, std::string& error) {
+  pairs.clear();
+  if (path.empty()) {
+    error = "no sequence given";
+    return false;
+  }
+  if (isDirectory(path)) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+      error = "cannot open directory '" + path + "'";
+      return false;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      if (!isImageName(name)) continue;
+      std::string partner;
+      size_t at = name.find("left");
+      if (at != std::string::npos) {
+        partner = name.substr(0, at) + "right" + name.substr(at + 4);
+      } else if ((at = name.rfind("_L.")) != std::string::npos) {
+        partner = name.substr(0, at) + "_R." + name.substr(at + 3);
+      } else {
+        continue;
+      }
+      if (std::find(names.begin(), names.end(), partner) == names.end()) continue;
+      pairs.push_back({path + "/" + name, path + "/" + partner});
+    }
+    if (pairs.empty()) error = "no left/right image pairs in '" + path + "'";
+    return !pairs.empty();
+  }
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot open '" + path + "'";
+    return false;
+  }
+  const std::string dir = directoryOf(path);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::istringstream words(line);
+    std::string left, right, extra;
+    if (!(words >> left) || left[0] == '#') continue;
+    words >> right;
+    if (words >> extra) {
+      error = path + ":" + std::to_string(number) + ": a frame line holds LEFT [RIGHT], not more";
+      return false;
+    }
+    pairs.push_back({resolve(dir, left), right.empty() ? right : resolve(dir, right)});
+  }
+  if (pairs.empty()) error = "no frame pairs in '" + path + "'";
+  return !pairs.empty();
+}
+
+bool readCalibration(const std::string& path, Calibration& calibration, std::string& error) {
+  calibration = Calibration();
+  const char* const sections[2] = {"StereoCameraLeft", "StereoCameraRight"};
+  for (int i = 0; i < 2; ++i) {
+    Camera camera;
+    if (!camera.readCameraConfigFile(path.c_str(), sections[i], true, false, false)) {
+      error = "cannot read section " + std::string(sections[i]) + " of '" + path + "'";
+      return false;
+    }
+    calibration.width[i] = camera.width;
+    calibration.height[i] = camera.height;
+    const double intrinsic[6] = {camera.fc[0], camera.skew,  camera.cc[0],
+                                 0.0,          camera.fc[1], camera.cc[1]};
+    std::copy(intrinsic, intrinsic + 6, calibration.intrinsic[i]);
+    std::copy(camera.distortion, camera.distortion + 5, calibration.distortion[i]);
+  }
+  calibration.cameras = true;
+  Config config;
+  double baseline = 0.0;
+  config.addVariable("StereoCamera", "CameraStereoBaseline", Config::Double, &baseline);
+  if (config.process(path.c_str(), "StereoCamera", false, false) &&
+      config.isSet("StereoCamera", "CameraStereoBaseline")) {
+    calibration.baseline = baseline;
+    calibration.hasBaseline = true;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+StereoCamera::StereoCamera(RTC::Manager* manager)
+    : RTC::DataFlowComponentBase(manager),
+      leftOut("ImageData", leftSample, 8),
+      rightOut("ImageData2", rightSample, 8),
+      camInfoPort("CamInfo"),
+      camInfo2Port("CamInfo2"),
+      stereoInfoPort("StereoInfo") {
+  registerOutPort("ImageData", leftOut);
+  registerOutPort("ImageData2", rightOut);
+  camInfoPort.registerProvider("CameraInfoService", "CameraInfoService", leftCamera);
+  camInfoPort.registerProvider("ImageInfoService", "ImageInfoService", leftImageInfo);
+  camInfo2Port.registerProvider("CameraInfoService2", "CameraInfoService", rightCamera);
+  camInfo2Port.registerProvider("ImageInfoService2", "ImageInfoService", rightImageInfo);
+  stereoInfoPort.registerProvider("StereoInfoService", "StereoCameraInfoService", stereoInfo);
+  registerPort(camInfoPort);
+  registerPort(camInfo2Port);
+  registerPort(stereoInfoPort);
+}
+
+StereoCamera::~StereoCamera() = default;
+
+RTC::ReturnCode_t StereoCamera::onInitialize() {
+  bindParameter("sequence", sequence, "", toWord);
+  bindParameter("calibration", calibration, "", toWord);
+  bindParameter("loop", loop, "on", toWord);
+  load();
+  return RTC::RTC_OK;
+}
+
+bool StereoCamera::load() {
+  if (!loaded_ || calibration != loadedCalibration_) {
+    loadedCalibration_ = calibration;
+    Calibration cal;
+    std::string error;
+    if (!calibration.empty() && readCalibration(calibration, cal, error)) {
+      leftCamera.set(cal.intrinsic[0], cal.distortion[0], true);
+      rightCamera.set(cal.intrinsic[1], cal.distortion[1], true);
+      stereoInfo.set(cal.baseline, cal.hasBaseline);
+      std::cout << "[camera] calibration from " << calibration << " (baseline "
+                << (cal.hasBaseline ? std::to_string(cal.baseline) : std::string("none")) << ")"
+                << std::endl;
+    } else {
+      const double zeros[6] = {0, 0, 0, 0, 0, 0};
+      leftCamera.set(zeros, zeros, false);
+      rightCamera.set(zeros, zeros, false);
+      stereoInfo.set(0.0, false);
+      std::cout << "[camera] no calibration: " << (calibration.empty() ? "none given" : error)
+                << std::endl;
+    }
+  }
+  if (loaded_ && sequence == loadedSequence_) return !frames_.empty();
+  loaded_ = true;
+  loadedSequence_ = sequence;
+  frames_.clear();
+  next_ = 0;
+  std::vector<FramePair> pairs;
+  std::string error;
+  if (!readSequence(sequence, pairs, error)) {
+    std::cout << "[camera] " << error << std::endl;
+    return false;
+  }
+  for (const FramePair& pair : pairs) {
+    auto frame = std::make_unique<Frame>();
+    if (PXT::loadImage(pair.left.c_str(), &frame->left) == nullptr ||
+        (!pair.right.empty() && PXT::loadImage(pair.right.c_str(), &frame->right) == nullptr)) {
+      std::cout << "[camera] cannot read " << pair.left << " / " << pair.right << ", skipped"
+                << std::endl;
+      continue;
+    }
+    // Every pair must have the format the services announce: that of the first pair.
+    if (!frames_.empty() && (frame->left.width != frames_[0]->left.width ||
+                             frame->left.height != frames_[0]->left.height ||
+                             frame->right.width != frames_[0]->right.width ||
+                             frame->right.height != frames_[0]->right.height)) {
+      std::cout << "[camera] " << pair.left << " differs in size from the first pair, skipped"
+                << std::endl;
+      continue;
+    }
+    frames_.push_back(std::move(frame));
+  }
+  if (frames_.empty()) {
+    std::cout << "[camera] no readable frames in " << sequence << std::endl;
+    return false;
+  }
+  leftImageInfo.set(frames_[0]->left.width, frames_[0]->left.height, PXT::PIXEL_RGB);
+  const PXT::Image& right =
+      frames_[0]->right.data != nullptr ? frames_[0]->right : frames_[0]->left;
+  rightImageInfo.set(right.width, right.height, PXT::PIXEL_RGB);
+  std::cout << "[camera] " << frames_.size() << " frame pairs of " << frames_[0]->left.width << "x"
+            << frames_[0]->left.height << " from " << sequence << std::endl;
+  return true;
+}
+
+RTC::ReturnCode_t StereoCamera::onActivated(RTC::UniqueId) {
+  if (!load()) return RTC::RTC_ERROR;
+  next_ = 0;
+  finished = false;
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t StereoCamera::onExecute(RTC::UniqueId) {
+  if (frames_.empty() || finished) return RTC::RTC_OK;
+  if (gate && !gate()) return RTC::RTC_OK;
+  if (next_ >= frames_.size()) {
+    if (loop != "on") {
+      finished = true;
+      return RTC::RTC_OK;
+    }
+    next_ = 0;
+  }
+  const size_t index = next_++;
+  const Frame& frame = *frames_[index];
+  const RTC::Time stamp = wallClock();
+  // The right frame first: a reader that sees the new left frame finds its partner waiting.
+  // A line without a right image sends the left one alone.
+  if (frame.right.data != nullptr) {
+    fillSample(rightSample, frame.right, stamp);
+    rightOut.write();
+  }
+  fillSample(leftSample, frame.left, stamp);
+  leftOut.write();
+  ++framesSent;
+  if (onFrameSent) onFrameSent(index, stamp);
+  if (next_ >= frames_.size() && loop != "on") finished = true;
+  return RTC::RTC_OK;
+}
+
+RTC::RtcBase* createStereoCamera(RTC::Manager* manager) { return new StereoCamera(manager); }
+
+void deleteStereoCamera(RTC::RtcBase* component) { delete component; }
+
+void StereoCameraInit(RTC::Manager* manager) {
+  RTC::Properties profile(stereo_camera_spec);
+  manager->registerFactory(profile, createStereoCamera, deleteStereoCamera);
+}
+
+}  // namespace stereocam
