@@ -468,11 +468,12 @@ bool SIFTppCore::outOfBounds(const Keypoint& k, int* xi, int* yi) const {
          *yi > octaveHeight(k.octave) - 1 || k.is < smin_ + 1 || k.is > smax_ - 2;
 }
 
-void SIFTppCore::gradientRows(int o, int s, int y0, int y1, int x0, int x1) {
-  const int w = octaveWidth(o);
-  const int h = octaveHeight(o);
-  const float* L = level(o, s);
-  float* g = scratch_ + 2 * planeFloats(w, h) * static_cast<size_t>(s - smin_ - 1);
+namespace {
+
+// Modulus and angle of the gradient at columns x0 ... x1 - 1 of rows y0 ... y1 - 1 of level L.
+__attribute__((target_clones("avx2", "default"))) void gradientKernel(const float* L, float* g,
+                                                                      int w, int y0, int y1, int x0,
+                                                                      int x1) {
   for (int y = y0; y < y1; ++y) {
     const float* row = L + static_cast<size_t>(y) * w;
     float* out = g + 2 * static_cast<size_t>(y) * w;
@@ -483,6 +484,15 @@ void SIFTppCore::gradientRows(int o, int s, int y0, int y1, int x0, int x1) {
       out[2 * x + 1] = wrap2pi(std::atan2(gy, gx) + kTwoPi);
     }
   }
+}
+
+}  // namespace
+
+void SIFTppCore::gradientRows(int o, int s, int y0, int y1, int x0, int x1) {
+  const int w = octaveWidth(o);
+  const int h = octaveHeight(o);
+  gradientKernel(level(o, s), scratch_ + 2 * planeFloats(w, h) * static_cast<size_t>(s - smin_ - 1),
+                 w, y0, y1, x0, x1);
 }
 
 void SIFTppCore::gradientPlanes(int o) {

@@ -3,6 +3,8 @@
 // the same order for each output value. Speed comes only from doing independent values at once
 // (vectors across pixels, threads across rows and keypoints) and from skipping work whose
 // result is never used.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -269,7 +271,9 @@ void SIFTppCore::detectOctaveFast(int o, float threshold, float edgeThreshold) {
 
 namespace {
 
-const int kTile = 16;
+// Gradients are computed on demand in blocks of kTileW samples of kTileH rows.
+const int kTileW = 8;
+const int kTileH = 1;
 
 }  // namespace
 
@@ -293,8 +297,8 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
     const int w = octaveOk ? octaveWidth(o) : 0;
     const int h = octaveOk ? octaveHeight(o) : 0;
     const float p = octaveOk ? samplingPeriod(o) : 1.0f;
-    const int tx = (w + kTile - 1) / kTile;
-    const int ty = (h + kTile - 1) / kTile;
+    const int tx = (w + kTileW - 1) / kTileW;
+    const int ty = (h + kTileH - 1) / kTileH;
     const size_t plane = planeFloats(w, h);
     const size_t perLevel = static_cast<size_t>(tx) * ty;
     if (octaveOk) {
@@ -314,21 +318,20 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
       }
       valid[k] = 1;
     }
-    // Computes the gradient tiles covering [cx - rx, cx + rx] x [cy - ry, cy + ry] of a level.
-    auto mark = [&](int s, int cx, int cy, int ex, int ey) {
-      const int x0 = std::max(1, cx - ex) / kTile;
-      const int x1 = std::min(w - 2, cx + ex) / kTile;
-      const int y0 = std::max(1, cy - ey) / kTile;
-      const int y1 = std::min(h - 2, cy + ey) / kTile;
-      const size_t base = perLevel * static_cast<size_t>(s - smin_ - 1);
-      for (int b = y0; b <= y1; ++b) {
-        for (int a = x0; a <= x1; ++a) {
-          uint8_t& done = tileDone_[base + static_cast<size_t>(b) * tx + a];
-          if (!done) {
-            done = 1;
-            tiles.push_back(s);
-            tiles.push_back(b * tx + a);
-          }
+    // Queues the gradient tiles of level s that hold columns c0 ... c1 of row `row`.
+    auto markRow = [&](int s, int row, int c0, int c1) {
+      if (row < 1 || row > h - 2) return;
+      c0 = std::max(c0, 1);
+      c1 = std::min(c1, w - 2);
+      if (c0 > c1) return;
+      const size_t base =
+          perLevel * static_cast<size_t>(s - smin_ - 1) + static_cast<size_t>(row / kTileH) * tx;
+      for (int a = c0 / kTileW; a <= c1 / kTileW; ++a) {
+        uint8_t& done = tileDone_[base + a];
+        if (!done) {
+          done = 1;
+          tiles.push_back(s);
+          tiles.push_back((row / kTileH) * tx + a);
         }
       }
     };
@@ -339,8 +342,8 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
           const int s = tiles[2 * t];
           const int a = tiles[2 * t + 1] % tx;
           const int b = tiles[2 * t + 1] / tx;
-          gradientRows(o, s, std::max(1, b * kTile), std::min(h - 1, (b + 1) * kTile),
-                       std::max(1, a * kTile), std::min(w - 1, (a + 1) * kTile));
+          gradientRows(o, s, std::max(1, b * kTileH), std::min(h - 1, (b + 1) * kTileH),
+                       std::max(1, a * kTileW), std::min(w - 1, (a + 1) * kTileW));
         }
       });
       tiles.clear();
@@ -360,8 +363,15 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
         float x, y, sigma;
         int xi, yi;
         geometry(keypoints[k], &x, &y, &sigma, &xi, &yi);
+        // The circular window of the orientation histogram.
         const int r = sift_internal::orientationRadius(sigma);
-        mark(keypoints[k].is, xi, yi, r, r);
+        const float r2 = static_cast<float>(r * r) + 0.5f;
+        for (int ys = -r; ys <= r; ++ys) {
+          const float dy = static_cast<float>(yi + ys) - y;
+          const float span = std::sqrt(std::max(0.0f, r2 - dy * dy));
+          markRow(keypoints[k].is, yi + ys, static_cast<int>(std::floor(x - span)) - 1,
+                  static_cast<int>(std::ceil(x + span)) + 1);
+        }
       }
       computeTiles();
       parallelFor(j - i > 16 ? threads_ : 1, j - i, [&](int, int b, int e) {
@@ -397,9 +407,14 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
         const float sbp = magnification_ * sigma;
         const int radius = sift_internal::descriptorRadius(sbp);
         for (int a = 0; a < counts[k]; ++a) {
-          const int e =
-              sift_internal::descriptorExtent(sbp, angles[4 * static_cast<size_t>(k) + a], radius);
-          mark(kp.is, xi, yi, e, e);
+          const float angle = angles[4 * static_cast<size_t>(k) + a];
+          const float st0 = std::sin(angle);
+          const float ct0 = std::cos(angle);
+          for (int dyi = -radius; dyi <= radius; ++dyi) {
+            int lo, hi;
+            sift_internal::descriptorRowSpan(ct0, st0, sbp, x, y, xi, yi, dyi, &lo, &hi);
+            markRow(kp.is, yi + dyi, xi + std::max(lo, -radius), xi + std::min(hi, radius));
+          }
         }
       }
       computeTiles();
@@ -434,17 +449,19 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
 
 namespace sift_internal {
 
-void descriptorFast(const float* grad, int w, int h, float x, float y, float sigma, int xi, int yi,
-                    float angle, float magnification, bool normalize, float* d) {
+void descriptorFastScalar(const float* grad, int w, int h, float x, float y, float sigma, int xi,
+                          int yi, float angle, float magnification, bool normalize, float* d) {
   const float sbp = magnification * sigma;
-  const int W = descriptorExtent(sbp, angle, descriptorRadius(sbp));
+  const int W = descriptorRadius(sbp);
   for (int i = 0; i < 128; ++i) d[i] = 0.0f;
   const float st0 = std::sin(angle);
   const float ct0 = std::cos(angle);
   for (int dyi = std::max(-W, 1 - yi); dyi <= std::min(W, h - 2 - yi); ++dyi) {
     const float dy = static_cast<float>(yi + dyi) - y;
     const float* grow = grad + 2 * static_cast<size_t>(yi + dyi) * w;
-    for (int dxi = std::max(-W, 1 - xi); dxi <= std::min(W, w - 2 - xi); ++dxi) {
+    int lo, hi;
+    descriptorRowSpan(ct0, st0, sbp, x, y, xi, yi, dyi, &lo, &hi);
+    for (int dxi = std::max({-W, 1 - xi, lo}); dxi <= std::min({W, w - 2 - xi, hi}); ++dxi) {
       const float dx = static_cast<float>(xi + dxi) - x;
       const float nx = (ct0 * dx + st0 * dy) / sbp;
       const float ny = (-st0 * dx + ct0 * dy) / sbp;
@@ -481,6 +498,157 @@ void descriptorFast(const float* grad, int w, int h, float x, float y, float sig
       if (d[i] > 0.2f) d[i] = 0.2f;
     }
     normalizeDescriptor(d);
+  }
+}
+
+namespace {
+
+// Adds one sample's trilinear contributions, exactly as the scalar loop does.
+inline void accumulate(float* d, int bx, int by, float rx, float ry, float nt, float win,
+                       float mod) {
+  const int bt = static_cast<int>(std::floor(nt));
+  const float rt = nt - static_cast<float>(bt);
+  const float wm = win * mod;
+  for (int iy = 0; iy < 2; ++iy) {
+    if (by + iy < -2 || by + iy >= 2) continue;
+    for (int ix = 0; ix < 2; ++ix) {
+      if (bx + ix < -2 || bx + ix >= 2) continue;
+      const float wx = wm * std::fabs(static_cast<float>(1 - ix) - rx);
+      const float wxy = wx * std::fabs(static_cast<float>(1 - iy) - ry);
+      float* bins = d + 32 * (by + iy + 2) + 8 * (bx + ix + 2);
+      bins[bt & 7] += wxy * std::fabs(1.0f - rt);
+      bins[(bt + 1) & 7] += wxy * std::fabs(0.0f - rt);
+    }
+  }
+}
+
+}  // namespace
+
+// Eight samples of a row at a time: the geometry of each sample (the same operations as the
+// scalar code, lane by lane) is computed in vectors; exp and the histogram updates stay scalar
+// and run in sample order.
+__attribute__((target("avx2"))) void descriptorFastAvx2(const float* grad, int w, int h, float x,
+                                                        float y, float sigma, int xi, int yi,
+                                                        float angle, float magnification,
+                                                        bool normalize, float* d) {
+  const float sbp = magnification * sigma;
+  const int W = descriptorRadius(sbp);
+  for (int i = 0; i < 128; ++i) d[i] = 0.0f;
+  const float st0 = std::sin(angle);
+  const float ct0 = std::cos(angle);
+  const __m256 vct = _mm256_set1_ps(ct0);
+  const __m256 vnst = _mm256_set1_ps(-st0);
+  const __m256 vsbp = _mm256_set1_ps(sbp);
+  const __m256 vx = _mm256_set1_ps(x);
+  const __m256 vhalf = _mm256_set1_ps(0.5f);
+  const __m256 vlo = _mm256_set1_ps(-3.0f);
+  const __m256 vhi = _mm256_set1_ps(1.0f);
+  const __m256 vangle = _mm256_set1_ps(angle);
+  const __m256 vtwopi = _mm256_set1_ps(kTwoPi);
+  const __m256 vmtwopi = _mm256_set1_ps(-kTwoPi);
+  const __m256 veight = _mm256_set1_ps(8.0f);
+  const __m256 vzero = _mm256_setzero_ps();
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  alignas(32) float nxa[8], nya[8], bxa[8], bya[8], arga[8], nta[8], moda[8], anga[8];
+  for (int dyi = std::max(-W, 1 - yi); dyi <= std::min(W, h - 2 - yi); ++dyi) {
+    const float dy = static_cast<float>(yi + dyi) - y;
+    const float* grow = grad + 2 * static_cast<size_t>(yi + dyi) * w;
+    int lo, hi;
+    descriptorRowSpan(ct0, st0, sbp, x, y, xi, yi, dyi, &lo, &hi);
+    const int x0 = std::max({-W, 1 - xi, lo});
+    const int x1 = std::min({W, w - 2 - xi, hi});
+    const __m256 vsdy = _mm256_set1_ps(st0 * dy);
+    const __m256 vcdy = _mm256_set1_ps(ct0 * dy);
+    int dxi = x0;
+    for (; dxi + 7 <= x1; dxi += 8) {
+      const __m256 dx = _mm256_sub_ps(
+          _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(xi + dxi), lanes)), vx);
+      const __m256 nx = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(vct, dx), vsdy), vsbp);
+      const __m256 ny = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(vnst, dx), vcdy), vsbp);
+      const __m256 bx = _mm256_floor_ps(_mm256_sub_ps(nx, vhalf));
+      const __m256 by = _mm256_floor_ps(_mm256_sub_ps(ny, vhalf));
+      const __m256 inside = _mm256_and_ps(
+          _mm256_and_ps(_mm256_cmp_ps(bx, vlo, _CMP_GE_OQ), _mm256_cmp_ps(bx, vhi, _CMP_LE_OQ)),
+          _mm256_and_ps(_mm256_cmp_ps(by, vlo, _CMP_GE_OQ), _mm256_cmp_ps(by, vhi, _CMP_LE_OQ)));
+      int mask = _mm256_movemask_ps(inside);
+      if (!mask) continue;
+      // Modulus and angle of the eight samples (pairs in memory).
+      const float* g = grow + 2 * (xi + dxi);
+      const __m256 p0 = _mm256_loadu_ps(g);
+      const __m256 p1 = _mm256_loadu_ps(g + 8);
+      const __m256 mod = _mm256_castpd_ps(
+          _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0x88)), 0xD8));
+      const __m256 ang = _mm256_castpd_ps(
+          _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0xDD)), 0xD8));
+      // wrap2pi(angle - a): fmod returns its argument unchanged when that is smaller than 2*pi in
+      // magnitude, so only lanes at a full turn or beyond need the call.
+      const __m256 v = _mm256_sub_ps(vangle, ang);
+      const __m256 neg = _mm256_cmp_ps(v, vzero, _CMP_LT_OQ);
+      __m256 theta = _mm256_blendv_ps(v, _mm256_add_ps(v, vtwopi), neg);
+      const int wide = _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(v, vtwopi, _CMP_GE_OQ),
+                                                       _mm256_cmp_ps(v, vmtwopi, _CMP_LE_OQ)));
+      if (wide) {
+        alignas(32) float va[8], ta[8];
+        _mm256_store_ps(va, v);
+        _mm256_store_ps(ta, theta);
+        for (int l = 0; l < 8; ++l) {
+          if (wide & (1 << l)) ta[l] = wrap2pi(va[l]);
+        }
+        theta = _mm256_load_ps(ta);
+      }
+      const __m256 nt = _mm256_div_ps(_mm256_mul_ps(veight, theta), vtwopi);
+      const __m256 sum = _mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_mul_ps(ny, ny));
+      const __m256 arg = _mm256_div_ps(_mm256_sub_ps(vzero, sum), veight);
+      _mm256_store_ps(nxa, nx);
+      _mm256_store_ps(nya, ny);
+      _mm256_store_ps(bxa, bx);
+      _mm256_store_ps(bya, by);
+      _mm256_store_ps(arga, arg);
+      _mm256_store_ps(nta, nt);
+      _mm256_store_ps(moda, mod);
+      _mm256_store_ps(anga, ang);
+      while (mask) {
+        const int l = __builtin_ctz(mask);
+        mask &= mask - 1;
+        const float win = std::exp(arga[l]);
+        const float rx = nxa[l] - (bxa[l] + 0.5f);
+        const float ry = nya[l] - (bya[l] + 0.5f);
+        accumulate(d, static_cast<int>(bxa[l]), static_cast<int>(bya[l]), rx, ry, nta[l], win,
+                   moda[l]);
+      }
+    }
+    for (; dxi <= x1; ++dxi) {
+      const float dx = static_cast<float>(xi + dxi) - x;
+      const float nx = (ct0 * dx + st0 * dy) / sbp;
+      const float ny = (-st0 * dx + ct0 * dy) / sbp;
+      const int bx = static_cast<int>(std::floor(nx - 0.5f));
+      const int by = static_cast<int>(std::floor(ny - 0.5f));
+      if (bx < -3 || bx > 1 || by < -3 || by > 1) continue;
+      const float* g = grow + 2 * (xi + dxi);
+      const float theta = wrap2pi(angle - g[1]);
+      const float nt = 8.0f * theta / kTwoPi;
+      const float win = std::exp(-(nx * nx + ny * ny) / 8.0f);
+      const float rx = nx - (static_cast<float>(bx) + 0.5f);
+      const float ry = ny - (static_cast<float>(by) + 0.5f);
+      accumulate(d, bx, by, rx, ry, nt, win, g[0]);
+    }
+  }
+  if (normalize) {
+    normalizeDescriptor(d);
+    for (int i = 0; i < 128; ++i) {
+      if (d[i] > 0.2f) d[i] = 0.2f;
+    }
+    normalizeDescriptor(d);
+  }
+}
+
+void descriptorFast(const float* grad, int w, int h, float x, float y, float sigma, int xi, int yi,
+                    float angle, float magnification, bool normalize, float* d) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    descriptorFastAvx2(grad, w, h, x, y, sigma, xi, yi, angle, magnification, normalize, d);
+  } else {
+    descriptorFastScalar(grad, w, h, x, y, sigma, xi, yi, angle, magnification, normalize, d);
   }
 }
 

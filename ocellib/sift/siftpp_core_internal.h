@@ -24,19 +24,43 @@ int histogramPeaks(float hist[36], float angles[4]);
 // The descriptor as written in the algorithm: every sample of the square window.
 void descriptorStraight(const float* grad, int w, int h, float x, float y, float sigma, int xi,
                         int yi, float angle, float magnification, bool normalize, float* d);
-// The same descriptor, visiting only the samples that reach a spatial bin.
+// The same descriptor, visiting only the samples that reach a spatial bin (gradients are read
+// only there): a scalar version, an AVX2 version, and the one this processor runs.
+void descriptorFastScalar(const float* grad, int w, int h, float x, float y, float sigma, int xi,
+                          int yi, float angle, float magnification, bool normalize, float* d);
+void descriptorFastAvx2(const float* grad, int w, int h, float x, float y, float sigma, int xi,
+                        int yi, float angle, float magnification, bool normalize, float* d);
 void descriptorFast(const float* grad, int w, int h, float x, float y, float sigma, int xi, int yi,
                     float angle, float magnification, bool normalize, float* d);
 void normalizeDescriptor(float* d);
 
-// Half-size of the rectangle around the keypoint that holds every sample reaching a spatial bin
-// of the descriptor at orientation `angle` (a little wider than exact, never wider than the
-// window).
-inline int descriptorExtent(float sbp, float angle, int radius) {
-  const float e = 2.5f * sbp * (std::fabs(std::cos(angle)) + std::fabs(std::sin(angle)));
-  return std::min(radius, static_cast<int>(std::ceil(e)) + 2);
+// Range [*lo, *hi] of column offsets dxi (from xi) in row offset dyi whose samples can reach a
+// spatial bin of the descriptor at orientation (cos, sin) = (ct0, st0): those with |nx| and |ny|
+// up to 2.5 bins. The range is a sample wider on each side than the exact one, so rounding
+// never drops a contributing sample; samples inside it are still tested one by one.
+inline void descriptorRowSpan(float ct0, float st0, float sbp, float x, float y, int xi, int yi,
+                              int dyi, int* lo, int* hi) {
+  const double half = 2.5 * static_cast<double>(sbp);
+  const double dy = static_cast<double>(yi + dyi) - y;
+  double a = -1e9;
+  double b = 1e9;
+  // nx * sbp = ct0 dx + st0 dy and ny * sbp = -st0 dx + ct0 dy, both within [-half, half].
+  if (std::fabs(ct0) > 1e-3f) {
+    double l = (-half - st0 * dy) / ct0, h = (half - st0 * dy) / ct0;
+    if (l > h) std::swap(l, h);
+    a = std::max(a, l);
+    b = std::min(b, h);
+  }
+  if (std::fabs(st0) > 1e-3f) {
+    double l = (ct0 * dy - half) / st0, h = (ct0 * dy + half) / st0;
+    if (l > h) std::swap(l, h);
+    a = std::max(a, l);
+    b = std::min(b, h);
+  }
+  // dx = xi + dxi - x.
+  *lo = static_cast<int>(std::floor(a + x - xi)) - 1;
+  *hi = static_cast<int>(std::ceil(b + x - xi)) + 1;
 }
-
 // Radius of the descriptor window and of the orientation window, in octave samples.
 inline int descriptorRadius(float sbp) {
   return static_cast<int>(std::floor(std::sqrt(2.0f) * sbp * 5.0f / 2.0f + 0.5f));
