@@ -123,6 +123,7 @@ bool DataFlowComponentBase::initialize(const std::string& instanceName,
   instanceName_ = instanceName;
   properties_ = properties;
   if (onInitialize() != RTC_OK) return false;
+  initialized_ = true;
 
   servant_ = std::make_unique<RTObjectServant>(*this);
   PortableServer::ObjectId_var id = poa_->activate_object(servant_.get());
@@ -152,7 +153,8 @@ void DataFlowComponentBase::finalize() {
     } catch (const CORBA::Exception&) {
     }
   }
-  onFinalize();
+  // onFinalize pairs with a successful onInitialize.
+  if (initialized_) onFinalize();
   try {
     poa_->destroy(false, true);
   } catch (const CORBA::Exception&) {

@@ -109,6 +109,7 @@ class DataFlowComponentBase {
   std::mutex portsMutex_;
   std::vector<PortBase*> ports_;
   std::vector<std::unique_ptr<PortBase>> ownedPorts_;
+  bool initialized_ = false;
   bool finalized_ = false;
 };
 
