@@ -383,7 +383,7 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
           geometry(kp, &x, &y, &sigma, &xi, &yi);
           const float* g = scratch_ + 2 * plane * static_cast<size_t>(kp.is - smin_ - 1);
           float hist[36];
-          sift_internal::orientationHistogram(g, w, h, x, y, sigma, xi, yi, hist);
+          sift_internal::orientationHistogramFast(g, w, h, x, y, sigma, xi, yi, hist);
           counts[k] = sift_internal::histogramPeaks(hist, &angles[4 * static_cast<size_t>(k)]);
         }
       });
@@ -548,6 +548,7 @@ __attribute__((target("avx2"))) void descriptorFastAvx2(const float* grad, int w
   const __m256 vmtwopi = _mm256_set1_ps(-kTwoPi);
   const __m256 veight = _mm256_set1_ps(8.0f);
   const __m256 vzero = _mm256_setzero_ps();
+  const __m256 vsign = _mm256_set1_ps(-0.0f);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   alignas(32) float nxa[8], nya[8], bxa[8], bya[8], arga[8], nta[8], moda[8], anga[8];
   for (int dyi = std::max(-W, 1 - yi); dyi <= std::min(W, h - 2 - yi); ++dyi) {
@@ -598,7 +599,7 @@ __attribute__((target("avx2"))) void descriptorFastAvx2(const float* grad, int w
       }
       const __m256 nt = _mm256_div_ps(_mm256_mul_ps(veight, theta), vtwopi);
       const __m256 sum = _mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_mul_ps(ny, ny));
-      const __m256 arg = _mm256_div_ps(_mm256_sub_ps(vzero, sum), veight);
+      const __m256 arg = _mm256_div_ps(_mm256_xor_ps(sum, vsign), veight);
       _mm256_store_ps(nxa, nx);
       _mm256_store_ps(nya, ny);
       _mm256_store_ps(bxa, bx);
@@ -642,10 +643,141 @@ __attribute__((target("avx2"))) void descriptorFastAvx2(const float* grad, int w
   }
 }
 
+namespace {
+
+// wrap2pi(atan2(gy, gx) + 2 pi): the argument lies in [pi, 3 pi], where fmod by 2 pi is either
+// the argument itself or, from 2 pi on, the argument minus 2 pi, a subtraction that is exact
+// (the operands are within a factor of two of each other). So no fmod call is needed.
+inline float gradientAngle(float gy, float gx) {
+  const float a = std::atan2(gy, gx) + kTwoPi;
+  return a < kTwoPi ? a : a - kTwoPi;
+}
+
+__attribute__((target("avx2"))) void gradientKernelAvx2(const float* L, float* g, int w, int y0,
+                                                        int y1, int x0, int x1) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  alignas(32) float ma[8], gxa[8], gya[8];
+  for (int y = y0; y < y1; ++y) {
+    const float* row = L + static_cast<size_t>(y) * w;
+    float* out = g + 2 * static_cast<size_t>(y) * w;
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) {
+      const __m256 gx = _mm256_mul_ps(
+          half, _mm256_sub_ps(_mm256_loadu_ps(row + x + 1), _mm256_loadu_ps(row + x - 1)));
+      const __m256 gy = _mm256_mul_ps(
+          half, _mm256_sub_ps(_mm256_loadu_ps(row + x + w), _mm256_loadu_ps(row + x - w)));
+      _mm256_store_ps(ma,
+                      _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(gx, gx), _mm256_mul_ps(gy, gy))));
+      _mm256_store_ps(gxa, gx);
+      _mm256_store_ps(gya, gy);
+      for (int l = 0; l < 8; ++l) {
+        out[2 * (x + l)] = ma[l];
+        out[2 * (x + l) + 1] = gradientAngle(gya[l], gxa[l]);
+      }
+    }
+    for (; x < x1; ++x) {
+      const float gx = 0.5f * (row[x + 1] - row[x - 1]);
+      const float gy = 0.5f * (row[x + w] - row[x - w]);
+      out[2 * x] = std::sqrt(gx * gx + gy * gy);
+      out[2 * x + 1] = gradientAngle(gy, gx);
+    }
+  }
+}
+
+void gradientKernelScalar(const float* L, float* g, int w, int y0, int y1, int x0, int x1) {
+  for (int y = y0; y < y1; ++y) {
+    const float* row = L + static_cast<size_t>(y) * w;
+    float* out = g + 2 * static_cast<size_t>(y) * w;
+    for (int x = x0; x < x1; ++x) {
+      const float gx = 0.5f * (row[x + 1] - row[x - 1]);
+      const float gy = 0.5f * (row[x + w] - row[x - w]);
+      out[2 * x] = std::sqrt(gx * gx + gy * gy);
+      out[2 * x + 1] = gradientAngle(gy, gx);
+    }
+  }
+}
+
+bool haveAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+const bool kHaveAvx2 = haveAvx2();
+
+}  // namespace
+
+__attribute__((target("avx2"))) void orientationHistogramAvx2(const float* grad, int w, int h,
+                                                              float x, float y, float sigma, int xi,
+                                                              int yi, float hist[36]) {
+  const float sigmaw = 1.5f * sigma;
+  const int W = static_cast<int>(std::floor(3.0f * sigmaw));
+  const float r2max = static_cast<float>(W * W) + 0.5f;
+  const float twoSigmaw2 = 2.0f * (sigmaw * sigmaw);
+  for (int i = 0; i < 36; ++i) hist[i] = 0.0f;
+  const __m256 vx = _mm256_set1_ps(x);
+  const __m256 vr2max = _mm256_set1_ps(r2max);
+  const __m256 vt = _mm256_set1_ps(twoSigmaw2);
+  const __m256 vsign = _mm256_set1_ps(-0.0f);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  alignas(32) float arga[8];
+  const int x0 = std::max(-W, 1 - xi);
+  const int x1 = std::min(W, w - 2 - xi);
+  for (int ys = std::max(-W, 1 - yi); ys <= std::min(W, h - 2 - yi); ++ys) {
+    const float dy = static_cast<float>(yi + ys) - y;
+    const __m256 vdy2 = _mm256_set1_ps(dy * dy);
+    const float* grow = grad + 2 * static_cast<size_t>(yi + ys) * w;
+    int xs = x0;
+    for (; xs + 7 <= x1; xs += 8) {
+      const __m256 dx = _mm256_sub_ps(
+          _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(xi + xs), lanes)), vx);
+      const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), vdy2);
+      int mask = _mm256_movemask_ps(_mm256_cmp_ps(r2, vr2max, _CMP_LT_OQ));
+      if (!mask) continue;
+      _mm256_store_ps(arga, _mm256_div_ps(_mm256_xor_ps(r2, vsign), vt));
+      while (mask) {
+        const int l = __builtin_ctz(mask);
+        mask &= mask - 1;
+        const float weight = std::exp(arga[l]);
+        const float* g = grow + 2 * (xi + xs + l);
+        int bin = static_cast<int>(std::floor(36.0f * g[1] / kTwoPi));
+        if (bin >= 36) bin -= 36;
+        if (bin < 0) bin = 0;
+        hist[bin] += g[0] * weight;
+      }
+    }
+    for (; xs <= x1; ++xs) {
+      const float dx = static_cast<float>(xi + xs) - x;
+      const float r2 = dx * dx + dy * dy;
+      if (!(r2 < r2max)) continue;
+      const float weight = std::exp(-r2 / twoSigmaw2);
+      const float* g = grow + 2 * (xi + xs);
+      int bin = static_cast<int>(std::floor(36.0f * g[1] / kTwoPi));
+      if (bin >= 36) bin -= 36;
+      if (bin < 0) bin = 0;
+      hist[bin] += g[0] * weight;
+    }
+  }
+}
+
+void orientationHistogramFast(const float* grad, int w, int h, float x, float y, float sigma,
+                              int xi, int yi, float hist[36]) {
+  if (kHaveAvx2) {
+    orientationHistogramAvx2(grad, w, h, x, y, sigma, xi, yi, hist);
+  } else {
+    orientationHistogram(grad, w, h, x, y, sigma, xi, yi, hist);
+  }
+}
+
+void gradientKernelFast(const float* L, float* g, int w, int y0, int y1, int x0, int x1) {
+  if (kHaveAvx2) {
+    gradientKernelAvx2(L, g, w, y0, y1, x0, x1);
+  } else {
+    gradientKernelScalar(L, g, w, y0, y1, x0, x1);
+  }
+}
+
 void descriptorFast(const float* grad, int w, int h, float x, float y, float sigma, int xi, int yi,
                     float angle, float magnification, bool normalize, float* d) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
+  if (kHaveAvx2) {
     descriptorFastAvx2(grad, w, h, x, y, sigma, xi, yi, angle, magnification, normalize, d);
   } else {
     descriptorFastScalar(grad, w, h, x, y, sigma, xi, yi, angle, magnification, normalize, d);

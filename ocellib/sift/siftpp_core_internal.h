@@ -19,6 +19,8 @@ inline float wrap2pi(float a) {
 // (modulus, angle pairs, w x h); x, y, sigma in octave samples.
 void orientationHistogram(const float* grad, int w, int h, float x, float y, float sigma, int xi,
                           int yi, float hist[36]);
+void orientationHistogramFast(const float* grad, int w, int h, float x, float y, float sigma,
+                              int xi, int yi, float hist[36]);
 // Smooths the histogram and returns up to four peak orientations.
 int histogramPeaks(float hist[36], float angles[4]);
 // The descriptor as written in the algorithm: every sample of the square window.
@@ -33,6 +35,9 @@ void descriptorFastAvx2(const float* grad, int w, int h, float x, float y, float
 void descriptorFast(const float* grad, int w, int h, float x, float y, float sigma, int xi, int yi,
                     float angle, float magnification, bool normalize, float* d);
 void normalizeDescriptor(float* d);
+// Modulus and angle pairs of columns x0 ... x1 - 1 of rows y0 ... y1 - 1 of a level plane L
+// (w wide) into g, as the straightforward gradient planes hold them.
+void gradientKernelFast(const float* L, float* g, int w, int y0, int y1, int x0, int x1);
 
 // Range [*lo, *hi] of column offsets dxi (from xi) in row offset dyi whose samples can reach a
 // spatial bin of the descriptor at orientation (cos, sin) = (ct0, st0): those with |nx| and |ny|
