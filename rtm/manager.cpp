@@ -218,9 +218,17 @@ void Manager::publish(RtcBase* comp) {
   if (pub.nameservers.empty()) {
     pub.iorFile = instance + ".ior";
     CORBA::String_var ior = orb_->object_to_string(ref);
-    std::ofstream out(pub.iorFile);
-    out << ior.in() << "\n";
-    if (!out) pub.iorFile.clear();
+    // Written aside and renamed, so that a reader never sees half a reference.
+    std::string tmp = pub.iorFile + ".tmp";
+    {
+      std::ofstream out(tmp);
+      out << ior.in() << "\n";
+      if (!out) pub.iorFile.clear();
+    }
+    if (pub.iorFile.empty() || std::rename(tmp.c_str(), pub.iorFile.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      pub.iorFile.clear();
+    }
   }
   if (!failed.empty()) {
     std::cerr << "RTC::Manager: naming service " << failed << " cannot be reached; "

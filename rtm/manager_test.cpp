@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -80,6 +81,22 @@ TEST(ManagerTest, CreatesNumberedComponentsAndPublishesThem) {
   exitAndWait(a);
   EXPECT_FALSE(std::filesystem::exists(na + ".ior"));
   exitAndWait(b);
+}
+
+TEST(ManagerTest, RefusesInstancesBeyondMaxInstance) {
+  // The profile allows 4; the environment's component is one of them.
+  std::vector<RtcBase*> made;
+  for (int i = 0; i < 3; ++i) {
+    made.push_back(create());
+    ASSERT_NE(made.back(), nullptr);
+  }
+  EXPECT_EQ(create(), nullptr);
+  exitAndWait(made.back());
+  made.pop_back();
+  TestComponent* again = create();
+  EXPECT_NE(again, nullptr);
+  if (again != nullptr) made.push_back(again);
+  for (RtcBase* c : made) exitAndWait(c);
 }
 
 // --- across processes -------------------------------------------------------------------
@@ -228,14 +245,24 @@ TEST_F(CrossProcessTest, SignalsShutTheProcessDown) {
 TEST_F(CrossProcessTest, UnreachableNamingServiceFallsBackToIorFile) {
   ChildProcess child;
   int closed = freeLoopbackPort();
-  std::vector<std::string> args{RTM_TEST_COMPONENT, "-o",
-                                "corba.nameservers:127.0.0.1:" + std::to_string(closed)};
+  // Read from ./rtc.conf, the file the manager takes when no -f is given.
+  {
+    std::ofstream conf(dir_.file("rtc.conf"));
+    conf << "# nobody listens there\ncorba.nameservers: 127.0.0.1:" << closed << "\n";
+  }
+  std::vector<std::string> args{RTM_TEST_COMPONENT};
   ASSERT_TRUE(child.start(args, dir_.path(), dir_.file("out.txt"), dir_.file("err.txt")));
   std::string ior = dir_.file("RtmTest0.ior");
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(ior) && !readFile(ior).empty(); }, 30));
   EXPECT_TRUE(child.running());
-  std::string err = readFile(dir_.file("err.txt"));
-  EXPECT_NE(err.find("cannot be reached"), std::string::npos) << err;
+  std::string err;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        err = readFile(dir_.file("err.txt"));
+        return err.find("cannot be reached") != std::string::npos;
+      },
+      30))
+      << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 
   CORBA::ORB_var orb = Manager::instance().getORB();
