@@ -228,6 +228,22 @@ TEST_F(CrossProcessTest, ExitOfTheLastComponentShutsTheProcessDown) {
   EXPECT_FALSE(boundInNaming("RtmTest0"));
 }
 
+TEST_F(CrossProcessTest, WriteReportsADeliveryThatFailed) {
+  ChildProcess child;
+  RTObject_var remote = startRemote(child);
+  ASSERT_FALSE(CORBA::is_nil(remote));
+  TestComponent* local = create();
+  ASSERT_NE(local, nullptr);
+  RTObject_var lref = local->getObjRef();
+  PortService_var lout = portOf(lref, "out"), rin = portOf(remote, "in");
+  ASSERT_EQ(connectPorts(lout, rin), RTC_OK);
+  EXPECT_TRUE(local->outPort.write(sample(1)));
+  child.signal(SIGKILL);  // gone without a word to its peers
+  ASSERT_TRUE(child.wait(30));
+  EXPECT_FALSE(local->outPort.write(sample(2)));
+  exitAndWait(local);  // disconnecting from the vanished peer does not hold the exit up
+}
+
 TEST_F(CrossProcessTest, SignalsShutTheProcessDown) {
   for (int sig : {SIGINT, SIGTERM}) {
     ChildProcess child;
