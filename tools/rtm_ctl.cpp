@@ -604,6 +604,25 @@ int main(int argc, char** argv) {
   }
   if (words.empty()) return usage();
 
+  // The tool listens (for echo) on the host of the configured endpoint but never on its port,
+  // which belongs to the component that shares the configuration.
+  {
+    Properties conf;
+    std::string file;
+    for (size_t i = 1; i + 1 < managerArgs.size(); i += 2)
+      if (managerArgs[i] == "-f") file = managerArgs[i + 1];
+    if (file.empty() && fileExists("./rtc.conf")) file = "./rtc.conf";
+    if (!file.empty()) conf.load(file);
+    for (size_t i = 1; i + 1 < managerArgs.size(); i += 2)
+      if (managerArgs[i] == "-o") conf.parseLine(managerArgs[i + 1]);
+    std::string endpoint = conf.getProperty("corba.endpoint");
+    if (!endpoint.empty()) {
+      size_t colon = endpoint.rfind(':');
+      std::string host = endpoint.substr(0, colon == std::string::npos ? endpoint.size() : colon);
+      managerArgs.push_back("-o");
+      managerArgs.push_back("corba.endpoint:" + host + ":");
+    }
+  }
   long ms = static_cast<long>(ctx.timeout * 1000);
   managerArgs.push_back("-o");
   managerArgs.push_back("corba.call_timeout:" + std::to_string(ms));

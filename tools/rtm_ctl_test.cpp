@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,6 +155,12 @@ TEST_F(RtmCtlTest, DrivesTwoProcessesEndToEnd) {
 }
 
 TEST_F(RtmCtlTest, FindsComponentsThroughIorFilesWithoutNamingService) {
+  // The component and the tool share ./rtc.conf; the component's fixed port must not stop the
+  // tool from starting.
+  {
+    std::ofstream conf(dir_.file("rtc.conf"));
+    conf << "corba.endpoint: 127.0.0.1:" << freeLoopbackPort() << "\n";
+  }
   ChildProcess child;
   startComponent(child, "Solo", {"-o", "corba.call_timeout:10000"});
   std::string ior = dir_.file("Solo0.ior");
