@@ -1,0 +1,407 @@
+// Vistrel end to end: an omniNames of the test's own on a loopback port, the vistrel and
+// stereo-camera processes, rtm-ctl for the connections the README shows, and a probe component
+// in this process that receives poses and result images and calls the component's services.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <opencv2/imgcodecs.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "idl/image_info_service.hh"
+#include "idl/object_info_service.hh"
+#include "rtm/naming.h"
+#include "rtm/rtm.h"
+#include "rtm/test_support.h"
+#include "tests/scene_renderer.h"
+
+namespace {
+
+using rtmtest::ChildProcess;
+using rtmtest::NameServer;
+using rtmtest::readFile;
+using rtmtest::TempDir;
+using rtmtest::waitFor;
+
+// In-port that keeps every sample (the ring buffer would hand out the newest only).
+template <typename T>
+class RecordingInPort : public RTC::InPort<T> {
+ public:
+  RecordingInPort(const char* name, T& value) : RTC::InPort<T>(name, value) {}
+  bool put(const CORBA::Any& sample) override {
+    const T* data = nullptr;
+    if (!(sample >>= data) || data == nullptr) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    samples_.push_back(*data);
+    return true;
+  }
+  std::vector<T> samples() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<T> samples_;
+};
+
+class Probe : public RTC::DataFlowComponentBase {
+ public:
+  explicit Probe(RTC::Manager* manager)
+      : RTC::DataFlowComponentBase(manager),
+        poseIn("ObjectPose", poseSample),
+        resultIn("ResultImg", resultSample),
+        frameOut("Frame", frameSample),
+        modelPort("ModelUser"),
+        resultInfoPort("ResultInfoUser") {
+    registerInPort("ObjectPose", poseIn);
+    registerInPort("ResultImg", resultIn);
+    registerOutPort("Frame", frameOut);
+    modelPort.registerConsumer("ModelAcceptor", "AcceptModelService", model);
+    resultInfoPort.registerConsumer("ResImgInfo", "ImageInfoService", resultInfo);
+    registerPort(modelPort);
+    registerPort(resultInfoPort);
+  }
+
+  RTC::TimedDoubleSeq poseSample;
+  RecordingInPort<RTC::TimedDoubleSeq> poseIn;
+  RTC::TimedOctetSeq resultSample;
+  RecordingInPort<RTC::TimedOctetSeq> resultIn;
+  RTC::TimedOctetSeq frameSample;
+  RTC::OutPort<RTC::TimedOctetSeq> frameOut;
+  RTC::CorbaPort modelPort;
+  RTC::CorbaPort resultInfoPort;
+  RTC::CorbaConsumer<AcceptModelService> model;
+  RTC::CorbaConsumer<ImageInfoService> resultInfo;
+};
+
+const char* const kProbeSpec[] = {"implementation_id", "Probe", "type_name", "Probe",
+                                  "max_instance",      "1",     ""};
+
+Probe* g_probe = nullptr;
+
+void probeInit(RTC::Manager* manager) {
+  RTC::Properties profile(kProbeSpec);
+  manager->registerFactory(
+      profile, [](RTC::Manager* m) -> RTC::RtcBase* { return new Probe(m); },
+      [](RTC::RtcBase* c) { delete c; });
+  g_probe = static_cast<Probe*>(manager->createComponent("Probe"));
+}
+
+std::string slurp(const std::string& path) { return readFile(path); }
+
+size_t countOf(const std::string& text, const std::string& what, size_t from = 0) {
+  size_t n = 0;
+  for (size_t at = text.find(what, from); at != std::string::npos;
+       at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
+// Each test has its own name server, directory and processes; this process hosts the probe.
+class VistrelE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(names_.start()) << "omniNames did not start";
+    if (!RTC::Manager::isInitialized()) {
+      std::vector<std::string> words{"probe", "-o", "corba.call_timeout:120000"};
+      std::vector<char*> argv;
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      RTC::Manager* manager = RTC::Manager::init(static_cast<int>(words.size()), argv.data());
+      ASSERT_NE(manager, nullptr);
+      manager->setModuleInitProc(probeInit);
+      manager->activateManager();
+      manager->runManager(true);
+    }
+    ASSERT_NE(g_probe, nullptr);
+    probe_ = g_probe;
+  }
+
+  void TearDown() override {
+    // Connections to processes that are about to go.
+    for (RTC::PortBase* p : probe_->getPorts()) p->disconnect_all();
+    vistrel_.stop();
+    camera_.stop();
+  }
+
+  // A rendered sequence of `count` frames with its configuration; adds a second object "box2"
+  // (the same pattern under another name).
+  void render(int count) {
+    cv::Mat texture = cv::imread(VISTREL_SOURCE_DIR "/data/samples/box.png", cv::IMREAD_COLOR);
+    ASSERT_FALSE(texture.empty());
+    scene::SceneRenderer renderer(scene::Rig(), texture, 0.2, 0.2 * texture.rows / texture.cols);
+    auto seq = renderer.writeSequence(dir_.path(), "box", scene::frontalPose(0, 0.07, 0.7),
+                                      scene::samplePoses(count, 7), 7, "png");
+    config_ = seq.config;
+    std::ofstream list(dir_.file("frames.txt"));
+    for (const auto& f : seq.frames) {
+      list << f.left << " " << f.right << "\n";
+      truths_.push_back(f.truth);
+    }
+    std::string text = slurp(config_);
+    size_t at = text.find("[box]");
+    ASSERT_NE(at, std::string::npos);
+    std::ofstream(config_, std::ios::app) << "\n[box2]" << text.substr(at + 5);
+  }
+
+  void startVistrel(std::vector<std::string> extra) {
+    std::vector<std::string> args{VISTREL_EXE, "-o", "corba.nameservers:" + names_.address(), "-o",
+                                  "conf.default.CfgName:" + config_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(vistrel_.start(args, dir_.path(), out(), dir_.file("vistrel.err")));
+    ASSERT_TRUE(waitFor([&] { return listed("Vistrel0.rtc"); }, 60)) << slurp(out());
+  }
+
+  void startCamera() {
+    std::vector<std::string> args{STEREO_CAMERA_EXE,
+                                  "-o",
+                                  "corba.nameservers:" + names_.address(),
+                                  "-o",
+                                  "conf.default.sequence:" + dir_.file("frames.txt"),
+                                  "-o",
+                                  "conf.default.calibration:" + config_,
+                                  "-o",
+                                  "exec_cxt.periodic.rate:2"};
+    ASSERT_TRUE(camera_.start(args, dir_.path(), dir_.file("camera.out"), dir_.file("camera.err")));
+    ASSERT_TRUE(waitFor([&] { return listed("StereoCamera0.rtc"); }, 60));
+  }
+
+  std::string ctl(std::vector<std::string> words, int* code = nullptr) {
+    std::vector<std::string> args{RTM_CTL, "-n", names_.address()};
+    args.insert(args.end(), words.begin(), words.end());
+    std::string output;
+    int rc = rtmtest::runCommand(args, dir_.path(), &output, 120);
+    if (code != nullptr) *code = rc;
+    return output;
+  }
+  bool listed(const std::string& name) { return ctl({"list"}).find(name) != std::string::npos; }
+
+  void connectCamera() {
+    for (const char* port : {"ImageData", "ImageData2", "CamInfo", "CamInfo2", "StereoInfo"}) {
+      int rc = -1;
+      std::string o = ctl(
+          {"connect", std::string("StereoCamera0:") + port, std::string("Vistrel0:") + port}, &rc);
+      ASSERT_EQ(rc, 0) << o;
+    }
+  }
+
+  // Connects one of the probe's ports with a port of the remote component.
+  void connectProbe(const std::string& probePort, const std::string& instance,
+                    const std::string& port) {
+    RTC::Manager& manager = RTC::Manager::instance();
+    CORBA::ORB_var orb = manager.getORB();
+    CosNaming::NamingContext_var root = RTC::resolveNameService(orb, names_.address(), 10000);
+    CORBA::Object_var obj = root->resolve(RTC::componentName(instance));
+    RTC::RTObject_var rtc = RTC::RTObject::_narrow(obj);
+    RTC::PortServiceList_var ports = rtc->get_ports();
+    RTC::PortService_var remote;
+    for (CORBA::ULong i = 0; i < ports->length(); ++i) {
+      RTC::PortProfile_var profile = ports[i]->get_port_profile();
+      if (port == profile->name.in()) remote = RTC::PortService::_duplicate(ports[i]);
+    }
+    ASSERT_FALSE(CORBA::is_nil(remote)) << port;
+    RTC::PortBase* local = probe_->findPort(probePort);
+    ASSERT_NE(local, nullptr);
+    RTC::ConnectorProfile cp;
+    cp.name = "";
+    cp.connector_id = "";
+    cp.ports.length(2);
+    cp.ports[0] = local->getPortRef();
+    cp.ports[1] = RTC::PortService::_duplicate(remote);
+    ASSERT_EQ(local->connect(cp), RTC::RTC_OK);
+  }
+
+  CORBA::Long setModel(const std::string& name) {
+    AcceptModelService::OctetSeq seq;
+    seq.length(static_cast<CORBA::ULong>(name.size()));
+    for (size_t i = 0; i < name.size(); ++i) seq[static_cast<CORBA::ULong>(i)] = name[i];
+    return probe_->model->setModel(seq);
+  }
+
+  std::string out() const { return dir_.file("vistrel.out"); }
+  std::string logText() const {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > 8 && name.compare(name.size() - 8, 8, "_log.txt") == 0)
+        return slurp(entry.path().string());
+    }
+    return "";
+  }
+
+  NameServer names_;
+  TempDir dir_;
+  ChildProcess vistrel_;
+  ChildProcess camera_;
+  Probe* probe_ = nullptr;
+  std::string config_;
+  std::vector<scene::Pose> truths_;
+};
+
+// Log lines: the object name, four stage times and the twelve pose values.
+void expectLogColumns(const std::string& log, size_t* lines) {
+  std::istringstream in(log);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  std::istringstream header(line.substr(line.find(':') + 1));
+  std::string word;
+  int columns = 0;
+  while (header >> word)
+    if (word.find('[') != std::string::npos) ++columns;
+  EXPECT_EQ(columns, 16) << line;
+  const std::regex number("-?[0-9]+\\.[0-9]{6}");
+  *lines = 0;
+  while (std::getline(in, line)) {
+    ++*lines;
+    std::smatch m;
+    const std::regex shape("^(\\S+) : ((?:\\S+ ){4}): ((?:\\S+ ){12})$");
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    std::istringstream values(m[2].str() + m[3].str());
+    int n = 0;
+    while (values >> word) {
+      EXPECT_TRUE(std::regex_match(word, number)) << word;
+      ++n;
+    }
+    EXPECT_EQ(n, 16);
+  }
+}
+
+TEST_F(VistrelE2E, CameraConnectedPosesResultImageAndModelHandshake) {
+  render(4);
+  startCamera();
+  startVistrel({"-o", "conf.default.ObjName:box", "-o", "exec_cxt.periodic.rate:2"});
+  connectProbe("ResultInfoUser", "Vistrel0", "ResImgInfo");
+  connectProbe("ModelUser", "Vistrel0", "Model");
+  connectProbe("ObjectPose", "Vistrel0", "ObjectPose");
+  connectProbe("ResultImg", "Vistrel0", "ResultImg");
+
+  // The result format waits for activation.
+  auto width = std::async(std::launch::async, [&] { return probe_->resultInfo->getImageWidth(); });
+  EXPECT_EQ(width.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+
+  connectCamera();
+  int rc = -1;
+  std::string o = ctl({"activate", "Vistrel0"}, &rc);
+  ASSERT_EQ(rc, 0) << o << slurp(out());
+  ASSERT_EQ(width.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(width.get(), 1280);
+  EXPECT_EQ(probe_->resultInfo->getImageHeight(), 480);
+  EXPECT_EQ(probe_->resultInfo->getPixelFormat(), 3);
+  o = ctl({"activate", "StereoCamera0"}, &rc);
+  ASSERT_EQ(rc, 0) << o << slurp(dir_.file("camera.out"));
+
+  // The camera's services were used, not the defaults.
+  std::string text = slurp(out());
+  for (const char* line :
+       {"port.ImageInfoService.ImageInfoService2 has been connected.",
+        "port.CameraInfoService.CameraInfoService2 has been connected.",
+        "getting image format from right camera port", "getting camera parameter from camera port",
+        "getting camera parameter from right camera port", "getting base line from stereo port",
+        "base line : 0.12", "intrinsic : 700 0 320 0 700 240 "})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_EQ(text.find("has not been connected"), std::string::npos);
+
+  // Poses of the rendered frames.
+  ASSERT_TRUE(waitFor([&] { return probe_->poseIn.count() >= 6; }, 180)) << slurp(out());
+  for (const auto& pose : probe_->poseIn.samples()) {
+    ASSERT_EQ(pose.data.length(), 14u);
+    EXPECT_EQ(pose.data[12], 1.0);
+    EXPECT_EQ(pose.data[13], 1.0);
+    double best = 1e9, bestRel = 1e9;
+    for (const auto& truth : truths_) {
+      double R[9], T[3];
+      for (int i = 0; i < 9; ++i) R[i] = pose.data[i];
+      for (int i = 0; i < 3; ++i) T[i] = pose.data[9 + i];
+      double deg = scene::rotationErrorDeg(R, truth.R);
+      double rel = scene::translationErrorRel(T, truth.T);
+      if (deg + 100 * rel < best + 100 * bestRel) {
+        best = deg;
+        bestRel = rel;
+      }
+    }
+    EXPECT_LE(best, 2.0);
+    EXPECT_LE(bestRel, 0.02);
+  }
+  ASSERT_GT(probe_->resultIn.count(), 0u);
+  EXPECT_EQ(probe_->resultIn.samples().front().data.length(), 1280u * 480u * 3u);
+
+  // The loaded name: answered at once, nothing reloaded.
+  EXPECT_EQ(setModel("box"), 0);
+  text = slurp(out());
+  EXPECT_NE(text.find("[Vistrel::invokeEvent] ID[None] or same ID is sent."), std::string::npos);
+  EXPECT_EQ(text.find("set new model"), std::string::npos);
+
+  // A new name: loaded by the next cycle, and the call returns after two detections with it.
+  EXPECT_EQ(setModel("box2"), 0);
+  text = slurp(out());
+  size_t at = text.find("set new model [box2] ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_GE(countOf(text, "finding object in onExecute : ", at), 2u);
+  EXPECT_NE(text.find("box2 is found.", at), std::string::npos);
+
+  // A name that does not load: the call returns with a failure and detection stops.
+  auto failed = std::async(std::launch::async, [&] { return setModel("nosuch"); });
+  ASSERT_EQ(failed.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_NE(failed.get(), 0);
+  text = slurp(out());
+  EXPECT_NE(text.find("set new model [nosuch] "), std::string::npos);
+  EXPECT_NE(text.find("... failed."), std::string::npos);
+  const size_t poses = probe_->poseIn.count();
+  const size_t detections = countOf(slurp(out()), "finding object in onExecute");
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // six periods
+  EXPECT_EQ(probe_->poseIn.count(), poses);
+  EXPECT_EQ(countOf(slurp(out()), "finding object in onExecute"), detections);
+
+  size_t lines = 0;
+  expectLogColumns(logText(), &lines);
+  EXPECT_GE(lines, 6u);
+}
+
+TEST_F(VistrelE2E, NoCameraUsesDefaultsAndRefusesWrongLengthFrames) {
+  render(1);
+  startVistrel({"-o", "conf.default.ObjName:box", "-o", "exec_cxt.periodic.rate:5"});
+  connectProbe("Frame", "Vistrel0", "ImageData");
+  int rc = -1;
+  std::string o = ctl({"activate", "Vistrel0"}, &rc);
+  ASSERT_EQ(rc, 0) << o << slurp(out());
+
+  std::string text = slurp(out());
+  for (const char* line :
+       {"CameraInfoPort::ImageInfoService has not been connected. \nthe setting of sorce image "
+        "format are default value.",
+        "CameraInfoPort::CameraInfoService has not been connected. \nthe setting of camera "
+        "parameter are default value.",
+        "CameraInfoPort::ImageInfoServiceR has not been connected.",
+        "CameraInfoRPort::CameraInfoServiceR has not been connected.",
+        "StereoInfoPort::SteroInfo has not been connected.", "loading baseline from cfg file",
+        "-pixel type: PIXEL_RGB\n  -resolution: 640x480",
+        "loading reference pattern[box] from file"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_EQ(countOf(text, "loading camera parameters from cfg file \n...done"), 2u) << text;
+
+  // One byte short of a 640 x 480 frame.
+  probe_->frameSample.data.length(640 * 480 * 3 - 1);
+  probe_->frameOut.write();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return slurp(out()).find("data is not complete : data length :921599\n") !=
+               std::string::npos;
+      },
+      60))
+      << slurp(out());
+  size_t lines = 0;
+  expectLogColumns(logText(), &lines);
+  EXPECT_EQ(lines, 0u);
+}
+
+}  // namespace
