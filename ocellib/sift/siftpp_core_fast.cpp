@@ -36,6 +36,12 @@ inline v8f load8(const float* p) {
 inline void store8(float* p, v8f v) { memcpy(p, &v, sizeof(v)); }
 inline v8f splat(float a) { return v8f{} + a; }
 
+bool haveAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+const bool kHaveAvx2 = haveAvx2();
+
 // Planes smaller than this are not worth a second thread.
 const size_t kParallelSamples = 1 << 15;
 
@@ -107,74 +113,89 @@ __attribute__((target_clones("avx2", "default"))) void subtractRows(float* d, co
   for (; i < n; ++i) d[i] = b[i] - a[i];
 }
 
-// Candidates of one DoG row: samples x = 1 ... w - 2 of row y of level plane `c` (with the
-// planes below and above) that pass the threshold and beat all 26 neighbours.
-__attribute__((target_clones("avx2", "default"))) void scanRow(
-    const float* below, const float* c, const float* above, int w, float tlow, int y, int s,
-    std::vector<SIFTppCore::Keypoint>* out) {
-  const float* planes[3] = {below, c, above};
-  auto extremum = [&](int x) {
-    const float v = c[x];
-    if (v >= tlow) {
-      for (int k = 0; k < 3; ++k) {
-        for (int j = -1; j <= 1; ++j) {
-          for (int i = -1; i <= 1; ++i) {
-            if (k == 1 && j == 0 && i == 0) continue;
-            if (!(v > planes[k][j * w + x + i])) return false;
-          }
-        }
-      }
-      return true;
-    }
-    if (v <= -tlow) {
-      for (int k = 0; k < 3; ++k) {
-        for (int j = -1; j <= 1; ++j) {
-          for (int i = -1; i <= 1; ++i) {
-            if (k == 1 && j == 0 && i == 0) continue;
-            if (!(v < planes[k][j * w + x + i])) return false;
-          }
-        }
-      }
-      return true;
-    }
-    return false;
-  };
-  auto push = [&](int x) {
-    SIFTppCore::Keypoint k;
-    k.ix = x;
-    k.iy = y;
-    k.is = s;
-    out->push_back(k);
-  };
-  int x = 1;
-  const v8f hi = splat(tlow);
-  const v8f lo = splat(-tlow);
-  for (; x + 8 <= w - 1; x += 8) {
-    const v8f v = load8(c + x);
-    v8f mx = load8(c + x - 1);
-    v8f mn = mx;
+// Whether sample x of DoG level plane c passes the threshold and beats all 26 neighbours (in
+// the planes below and above, w wide).
+inline bool isExtremum(const float* const planes[3], int w, int x, float tlow) {
+  const float v = planes[1][x];
+  if (v >= tlow) {
     for (int k = 0; k < 3; ++k) {
       for (int j = -1; j <= 1; ++j) {
         for (int i = -1; i <= 1; ++i) {
           if (k == 1 && j == 0 && i == 0) continue;
-          const v8f n = load8(planes[k] + j * w + x + i);
-          mx = n > mx ? n : mx;
-          mn = n < mn ? n : mn;
+          if (!(v > planes[k][j * w + x + i])) return false;
         }
       }
     }
-    const v8i pos = (v >= hi) & (v > mx);
-    const v8i neg = ~(v >= hi) & (v <= lo) & (v < mn);
-    const v8i any = pos | neg;
-    bool found = false;
-    for (int l = 0; l < 8; ++l) found = found || any[l] != 0;
-    if (!found) continue;
-    for (int l = 0; l < 8; ++l) {
-      if (any[l]) push(x + l);
+    return true;
+  }
+  if (v <= -tlow) {
+    for (int k = 0; k < 3; ++k) {
+      for (int j = -1; j <= 1; ++j) {
+        for (int i = -1; i <= 1; ++i) {
+          if (k == 1 && j == 0 && i == 0) continue;
+          if (!(v < planes[k][j * w + x + i])) return false;
+        }
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+void pushCandidate(std::vector<SIFTppCore::Keypoint>* out, int x, int y, int s) {
+  SIFTppCore::Keypoint k;
+  k.ix = x;
+  k.iy = y;
+  k.is = s;
+  out->push_back(k);
+}
+
+// Candidates of one DoG row: samples x = 1 ... w - 2 of row y of level plane `c` (with the
+// planes below and above), in column order.
+void scanRowScalar(const float* below, const float* c, const float* above, int w, float tlow, int y,
+                   int s, std::vector<SIFTppCore::Keypoint>* out) {
+  const float* const planes[3] = {below, c, above};
+  for (int x = 1; x <= w - 2; ++x) {
+    if (isExtremum(planes, w, x, tlow)) pushCandidate(out, x, y, s);
+  }
+}
+
+// Eight samples at a time: "beats all 26 neighbours" is "beyond their maximum (minimum)".
+__attribute__((target("avx2"))) void scanRowAvx2(const float* below, const float* c,
+                                                 const float* above, int w, float tlow, int y,
+                                                 int s, std::vector<SIFTppCore::Keypoint>* out) {
+  const float* const planes[3] = {below, c, above};
+  const __m256 hi = _mm256_set1_ps(tlow);
+  const __m256 lo = _mm256_set1_ps(-tlow);
+  int x = 1;
+  for (; x + 8 <= w - 1; x += 8) {
+    const __m256 v = _mm256_loadu_ps(c + x);
+    const __m256 pass = _mm256_cmp_ps(v, hi, _CMP_GE_OQ);
+    const __m256 low = _mm256_andnot_ps(pass, _mm256_cmp_ps(v, lo, _CMP_LE_OQ));
+    if (!_mm256_movemask_ps(_mm256_or_ps(pass, low))) continue;
+    __m256 mx = _mm256_loadu_ps(c + x - 1);
+    __m256 mn = mx;
+    for (int k = 0; k < 3; ++k) {
+      for (int j = -1; j <= 1; ++j) {
+        for (int i = -1; i <= 1; ++i) {
+          if (k == 1 && j == 0 && i == 0) continue;
+          const __m256 n = _mm256_loadu_ps(planes[k] + j * w + x + i);
+          mx = _mm256_max_ps(mx, n);
+          mn = _mm256_min_ps(mn, n);
+        }
+      }
+    }
+    int mask =
+        _mm256_movemask_ps(_mm256_or_ps(_mm256_and_ps(pass, _mm256_cmp_ps(v, mx, _CMP_GT_OQ)),
+                                        _mm256_and_ps(low, _mm256_cmp_ps(v, mn, _CMP_LT_OQ))));
+    while (mask) {
+      const int l = __builtin_ctz(mask);
+      mask &= mask - 1;
+      pushCandidate(out, x + l, y, s);
     }
   }
   for (; x <= w - 2; ++x) {
-    if (extremum(x)) push(x);
+    if (isExtremum(planes, w, x, tlow)) pushCandidate(out, x, y, s);
   }
 }
 
@@ -250,7 +271,11 @@ void SIFTppCore::detectOctaveFast(int o, float threshold, float edgeThreshold) {
       const int y = 1 + r % rowsPerLevel;
       const float* c =
           scratch_ + static_cast<size_t>(s - smin_) * plane + static_cast<size_t>(y) * w;
-      scanRow(c - plane, c, c + plane, w, tlow, y, s, &out);
+      if (kHaveAvx2) {
+        scanRowAvx2(c - plane, c, c + plane, w, tlow, y, s, &out);
+      } else {
+        scanRowScalar(c - plane, c, c + plane, w, tlow, y, s, &out);
+      }
     }
     size_t kept = 0;
     for (size_t i = 0; i < out.size(); ++i) {
@@ -696,12 +721,6 @@ void gradientKernelScalar(const float* L, float* g, int w, int y0, int y1, int x
     }
   }
 }
-
-bool haveAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-const bool kHaveAvx2 = haveAvx2();
 
 }  // namespace
 

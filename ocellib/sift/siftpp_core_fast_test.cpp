@@ -8,6 +8,7 @@
 
 #include "sift/siftpp.h"
 #include "sift/siftpp_core.h"
+#include "sift/siftpp_core_internal.h"
 #include "sift/test_images.h"
 
 namespace {
@@ -72,6 +73,44 @@ TEST(FastPath, ScaleSpaceAndKeypointsMatchBitForBit) {
   EXPECT_EQ(0, memcmp(a, b, static_cast<size_t>(na) * FEATURE_SIZE * sizeof(float)));
   free(a);
   free(b);
+}
+
+// Every variant of the orientation and descriptor kernels (the scalar one is what processors
+// without AVX2 run) against the straightforward kernels, on full gradient planes.
+TEST(FastPath, KernelVariantsMatchTheStraightforwardOnes) {
+  const int w = 160, h = 120;
+  const std::vector<float> img = texturedImage(w, h, 12);
+  SIFTppCore core(img.data(), w, h, 0.5f, kSigma0, 1, 3, 0, -1, 4, false, true);
+  core.detect(0.04f / 3 / 2, 10.0f);
+  ASSERT_GT(core.keypoints.size(), 20u);
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  for (int s = 0; s <= 2; ++s) {
+    std::vector<float> grad(2 * static_cast<size_t>(w) * h, 0.0f);
+    sift_internal::gradientKernelFast(core.level(0, s), grad.data(), w, 1, h - 1, 1, w - 1);
+    for (const SIFTppCore::Keypoint& k : core.keypoints) {
+      if (k.is != s) continue;
+      const int xi = static_cast<int>(k.x + 0.5f), yi = static_cast<int>(k.y + 0.5f);
+      float h0[36], h1[36];
+      sift_internal::orientationHistogram(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, h0);
+      sift_internal::orientationHistogramFast(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, h1);
+      ASSERT_EQ(0, memcmp(h0, h1, sizeof(h0)));
+      float angles[4];
+      const int n = sift_internal::histogramPeaks(h0, angles);
+      for (int a = 0; a < n; ++a) {
+        float d0[128], d1[128], d2[128];
+        sift_internal::descriptorStraight(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, angles[a],
+                                          3.0f, true, d0);
+        sift_internal::descriptorFastScalar(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, angles[a],
+                                            3.0f, true, d1);
+        ASSERT_EQ(0, memcmp(d0, d1, sizeof(d0)));
+        if (avx2) {
+          sift_internal::descriptorFastAvx2(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, angles[a],
+                                            3.0f, true, d2);
+          ASSERT_EQ(0, memcmp(d0, d2, sizeof(d0)));
+        }
+      }
+    }
+  }
 }
 
 // Extracts with the default parameters and returns the feature rows' bytes.
