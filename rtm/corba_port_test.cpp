@@ -5,6 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "idl/camera_info_service.hh"
+#include "idl/image_info_service.hh"
+#include "idl/service_port.hh"
 #include "rtm/test_fixture.h"
 
 namespace rtmtest {
@@ -40,6 +43,93 @@ TEST(CorbaPortTest, ConsumerCallsProviderOnlyWhileConnected) {
   EXPECT_THROW(user->modelConsumer->setModel(name), CORBA::SystemException);
   exitAndWait(provider);
   exitAndWait(user);
+}
+
+TEST(ServiceInterfacesTest, RepositoryIdentifiers) {
+  struct Case {
+    CORBA::TypeCode_ptr tc;
+    const char* id;
+  } cases[] = {
+      {_tc_CameraInfoService, "IDL:CameraInfoService:1.0"},
+      {CameraInfoService::_tc_IntrinsicParameter, "IDL:CameraInfoService/IntrinsicParameter:1.0"},
+      {CameraInfoService::_tc_DistortionParameter, "IDL:CameraInfoService/DistortionParameter:1.0"},
+      {_tc_StereoCameraInfoService, "IDL:StereoCameraInfoService:1.0"},
+      {StereoCameraInfoService::_tc_ExtrinsicParameter,
+       "IDL:StereoCameraInfoService/ExtrinsicParameter:1.0"},
+      {_tc_ImageInfoService, "IDL:ImageInfoService:1.0"},
+      {_tc_ObjectInfoService, "IDL:ObjectInfoService:1.0"},
+      {ObjectInfoService::_tc_ObjectPose, "IDL:ObjectInfoService/ObjectPose:1.0"},
+      {_tc_AcceptModelService, "IDL:AcceptModelService:1.0"},
+      {AcceptModelService::_tc_OctetSeq, "IDL:AcceptModelService/OctetSeq:1.0"},
+      {ServicePort::_tc_ServiceException, "IDL:ServicePort/ServiceException:1.0"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(c.tc->id(), c.id);
+  struct Array {
+    CORBA::TypeCode_ptr tc;
+    CORBA::ULong length;
+  } arrays[] = {{CameraInfoService::_tc_IntrinsicParameter, 6},
+                {CameraInfoService::_tc_DistortionParameter, 5},
+                {StereoCameraInfoService::_tc_ExtrinsicParameter, 12},
+                {ObjectInfoService::_tc_ObjectPose, 12}};
+  for (const auto& a : arrays) {
+    CORBA::TypeCode_var array = a.tc->content_type();
+    EXPECT_EQ(array->length(), a.length) << a.tc->id();
+  }
+}
+
+class CameraInfoServiceSVC_impl : public virtual POA_CameraInfoService,
+                                  public virtual PortableServer::RefCountServantBase {
+ public:
+  CORBA::Boolean getIntrinsicParameter(CameraInfoService::IntrinsicParameter p) override {
+    for (int i = 0; i < 6; ++i) p[i] = 100.0 + i;
+    return false;
+  }
+  CORBA::Boolean getDistortionParameter(CameraInfoService::DistortionParameter p) override {
+    for (int i = 0; i < 5; ++i) p[i] = -0.1 * i;
+    return true;
+  }
+};
+
+class ImageInfoServiceSVC_impl : public virtual POA_ImageInfoService,
+                                 public virtual PortableServer::RefCountServantBase {
+ public:
+  CORBA::Short getImageWidth() override { return static_cast<CORBA::Short>(40000 - 65536); }
+  CORBA::Short getImageHeight() override { return 480; }
+  CORBA::Short getPixelFormat() override { return 3; }
+};
+
+TEST(CorbaPortTest, CameraServicesTravelThroughOnePort) {
+  CameraInfoServiceSVC_impl camera;
+  ImageInfoServiceSVC_impl image;
+  CorbaPort provider("CamInfo"), user("CamInfoUser");
+  ASSERT_TRUE(provider.registerProvider("CameraInfoService", "CameraInfoService", camera));
+  ASSERT_TRUE(provider.registerProvider("ImageInfoService", "ImageInfoService", image));
+  EXPECT_FALSE(provider.registerProvider("ImageInfoService", "ImageInfoService", image));
+  CorbaConsumer<CameraInfoService> cameraUser;
+  CorbaConsumer<ImageInfoService> imageUser;
+  ASSERT_TRUE(user.registerConsumer("CameraInfoService", "CameraInfoService", cameraUser));
+  ASSERT_TRUE(user.registerConsumer("ImageInfoService", "ImageInfoService", imageUser));
+  PortableServer::POA_var poa = Manager::instance().getPOA();
+  provider.activate(poa);
+  user.activate(poa);
+  PortService_var p = provider.getPortRef(), u = user.getPortRef();
+  std::string id;
+  ASSERT_EQ(connectPorts(u, p, &id), RTC_OK);
+
+  CameraInfoService::IntrinsicParameter fc = {0, 0, 0, 0, 0, 0};
+  CameraInfoService::DistortionParameter kc = {1, 1, 1, 1, 1};
+  EXPECT_FALSE(cameraUser->getIntrinsicParameter(fc));
+  EXPECT_TRUE(cameraUser->getDistortionParameter(kc));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(fc[i], 100.0 + i);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(kc[i], -0.1 * i);
+  int width = imageUser->getImageWidth();  // 40000 does not fit a short: it arrives negative
+  EXPECT_EQ(width, 40000 - 65536);
+  EXPECT_EQ(imageUser->getPixelFormat(), 3);
+
+  ASSERT_EQ(p->disconnect(id.c_str()), RTC_OK);
+  EXPECT_THROW(imageUser->getImageHeight(), CORBA::OBJECT_NOT_EXIST);
+  user.deactivate();
+  provider.deactivate();
 }
 
 }  // namespace
