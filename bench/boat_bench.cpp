@@ -3,7 +3,7 @@
 // OpenCV's ratio test (0.75) and RANSAC homography (3 px) on the same SIFT features.
 //
 // Usage: boat_bench [folder] [-v]   (default: ../shared/data/oxford/boat beside the source
-// tree; -v prints the matcher's progress lines)
+// tree; -v prints the matcher's progress lines and report)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -102,7 +102,9 @@ int main(int argc, char** argv) {
 
     SIFTMatcher matcher;
     matcher.verbose = verbose;
+    matcher.timing = verbose;
     const bool found = matcher.match(&ref, &scene);
+    if (verbose) matcher.print();
     const double ourError = found ? cornerError(matcher.homography, truth, region) : NAN;
 
     // OpenCV: Lowe's ratio test and RANSAC on the same descriptors and positions.

@@ -229,13 +229,69 @@ void nearestRange(const SIFTpp* ref, int32_t begin, int32_t end, const float* pa
   }
 }
 
+// Distances of the guided-search candidates to r, four at a time so that the four sums run
+// side by side. Every sum is summed in index order as in SIFTMatcher::distance(); a partial sum
+// never decreases, so once all four exceed the acceptance bound 0.0625 their remaining terms
+// cannot bring them back and the partial sums (above the bound) are reported instead.
+constexpr double kGuidedBound = 0.0625;
+
+void guidedDistances(const float* r, const float* const* candidates, int n, double* out) {
+  const float* rd = r + FEATURE_DESCRIPTOR;
+  int c = 0;
+  for (; c + 4 <= n; c += 4) {
+    const float* d0 = candidates[c] + FEATURE_DESCRIPTOR;
+    const float* d1 = candidates[c + 1] + FEATURE_DESCRIPTOR;
+    const float* d2 = candidates[c + 2] + FEATURE_DESCRIPTOR;
+    const float* d3 = candidates[c + 3] + FEATURE_DESCRIPTOR;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int i0 = 0; i0 < kDescriptorLength; i0 += 16) {
+      for (int i = i0; i < i0 + 16; ++i) {
+        const double e0 = static_cast<double>(rd[i] - d0[i]);
+        const double e1 = static_cast<double>(rd[i] - d1[i]);
+        const double e2 = static_cast<double>(rd[i] - d2[i]);
+        const double e3 = static_cast<double>(rd[i] - d3[i]);
+        s0 += e0 * e0;
+        s1 += e1 * e1;
+        s2 += e2 * e2;
+        s3 += e3 * e3;
+      }
+      if (s0 > kGuidedBound && s1 > kGuidedBound && s2 > kGuidedBound && s3 > kGuidedBound) break;
+    }
+    out[c] = s0;
+    out[c + 1] = s1;
+    out[c + 2] = s2;
+    out[c + 3] = s3;
+  }
+  for (; c < n; ++c) {
+    const float* d = candidates[c] + FEATURE_DESCRIPTOR;
+    double sum = 0.0;
+    for (int i0 = 0; i0 < kDescriptorLength; i0 += 16) {
+      for (int i = i0; i < i0 + 16; ++i) {
+        const double e = static_cast<double>(rd[i] - d[i]);
+        sum += e * e;
+      }
+      if (sum > kGuidedBound) break;
+    }
+    out[c] = sum;
+  }
+}
+
 // Work below this many distances is not worth a second thread.
 constexpr int64_t kParallelThreshold = 20000;
 
-void nearestAll(const SIFTpp* ref, const SIFTpp* scene, std::vector<NearestTwo>* out) {
+void nearestAll(const SIFTpp* ref, const SIFTpp* scene, bool plain, std::vector<NearestTwo>* out) {
   const int32_t nRef = ref->features.height;
   const int32_t nScene = scene->features.height;
   out->assign(nRef, NearestTwo());
+  if (plain) {
+    for (int32_t r = 0; r < nRef; ++r) {
+      for (int32_t j = 0; j < nScene; ++j) {
+        const double d = SIFTMatcher::distance(rowOf(ref, r), rowOf(scene, j));
+        updateNearest(&d, j, 1, &(*out)[r]);
+      }
+    }
+    return;
+  }
   const std::vector<float> packed = packScene(scene, nScene);
   const int64_t work = static_cast<int64_t>(nRef) * nScene;
   if (work < kParallelThreshold || nRef < 2 || std::thread::hardware_concurrency() < 2) {
@@ -488,6 +544,37 @@ void SIFTMatcher::buildFeatureMap() {
     if (cells[cell] != 0) setFeatureLink(s, FEATURE_NEXT, static_cast<int32_t>(cells[cell] - 1));
     cells[cell] = static_cast<uint32_t>(i) + 1;
   }
+  buildJumpTables();
+}
+
+void SIFTMatcher::buildJumpTables() {
+  jumpTablesValid_ = false;
+  if (straightforward || fmap.data == nullptr) return;
+  const int64_t W = fmap.width;
+  const int64_t N = W * fmap.height;
+  // Cell indices fit 32 bits, the map being an image with 32-bit sizes and 4-byte pixels.
+  if (N >= (int64_t{1} << 31) - 1) return;
+  try {
+    nextRight_.resize(N);
+    prevLeft_.resize(N);
+    nextDown_.resize(N);
+    prevUp_.resize(N);
+  } catch (const std::bad_alloc&) {
+    return;  // the search walks cell by cell
+  }
+  const uint32_t* cells = reinterpret_cast<const uint32_t*>(fmap.data);
+  const int32_t none = static_cast<int32_t>(N);
+  for (int64_t i = N - 1; i >= 0; --i) {
+    const bool occupied = cells[i] != 0;
+    nextRight_[i] = occupied ? static_cast<int32_t>(i) : (i + 1 < N ? nextRight_[i + 1] : none);
+    nextDown_[i] = occupied ? static_cast<int32_t>(i) : (i + W < N ? nextDown_[i + W] : none);
+  }
+  for (int64_t i = 0; i < N; ++i) {
+    const bool occupied = cells[i] != 0;
+    prevLeft_[i] = occupied ? static_cast<int32_t>(i) : (i > 0 ? prevLeft_[i - 1] : -1);
+    prevUp_[i] = occupied ? static_cast<int32_t>(i) : (i - W >= 0 ? prevUp_[i - W] : -1);
+  }
+  jumpTablesValid_ = true;
 }
 
 int SIFTMatcher::matchInitial(int minCount, double maxRatio) {
@@ -498,7 +585,7 @@ int SIFTMatcher::matchInitial(int minCount, double maxRatio) {
 
   // The quadratic part, independent per reference feature.
   std::vector<NearestTwo> nearest;
-  nearestAll(ref, scene, &nearest);
+  nearestAll(ref, scene, straightforward, &nearest);
 
   // Claims on scene features are settled in list order.
   for (int32_t i = 0; i < nRef; ++i) {
@@ -612,39 +699,113 @@ int SIFTMatcher::matchWithXform(const AffineXform& X) {
   return matchCount;
 }
 
-const float* SIFTMatcher::searchFeatureMap(const float* r, double px, double py, int radius,
-                                           double theta, double thetaTolerance, double sigma,
-                                           double scaleTolerance, double* bestDistance) {
+// Visits, in walking order, the occupied cells among `count` cells from `start` with the step
+// of `side` (+1, +W, −1, −W), jumping over empty runs with the tables built beside the feature
+// map; the same cells in the same order as a cell-by-cell walk. Stops early once the candidate
+// table is full, since further cells would add nothing.
+template <typename Take>
+void SIFTMatcher::walkSide(int64_t start, int side, int count, int* held, Take take) const {
+  const int64_t W = fmap.width;
+  const int64_t N = W * fmap.height;
+  const int64_t span = count - 1;
+  switch (side) {
+    case 0: {  // right: indices start … start + span, ascending
+      const int64_t lo = std::max<int64_t>(start, 0), hi = std::min(start + span, N - 1);
+      if (lo > hi) return;
+      for (int64_t j = nextRight_[lo]; j <= hi && *held < kMaxCandidates;) {
+        take(j);
+        j = j + 1 < N ? nextRight_[j + 1] : N;
+      }
+      return;
+    }
+    case 2: {  // left: indices start … start − span, descending
+      const int64_t lo = std::max<int64_t>(start - span, 0), hi = std::min(start, N - 1);
+      if (lo > hi) return;
+      for (int64_t j = prevLeft_[hi]; j >= lo && *held < kMaxCandidates;) {
+        take(j);
+        j = j - 1 >= 0 ? prevLeft_[j - 1] : -1;
+      }
+      return;
+    }
+    case 1: {  // down: start + t·W for t = 0 … span, ascending
+      const int64_t t0 = start < 0 ? (-start + W - 1) / W : 0;
+      if (start > N - 1) return;
+      const int64_t t1 = std::min<int64_t>(span, (N - 1 - start) / W);
+      if (t0 > t1) return;
+      const int64_t last = start + t1 * W;
+      for (int64_t j = nextDown_[start + t0 * W]; j <= last && *held < kMaxCandidates;) {
+        take(j);
+        j = j + W < N ? nextDown_[j + W] : N;
+      }
+      return;
+    }
+    default: {  // up: start − t·W for t = 0 … span, descending
+      if (start < 0) return;
+      const int64_t t0 = start > N - 1 ? (start - (N - 1) + W - 1) / W : 0;
+      const int64_t t1 = std::min<int64_t>(span, start / W);
+      if (t0 > t1) return;
+      const int64_t last = start - t1 * W;
+      for (int64_t j = prevUp_[start - t0 * W]; j >= last && *held < kMaxCandidates;) {
+        take(j);
+        j = j - W >= 0 ? prevUp_[j - W] : -1;
+      }
+      return;
+    }
+  }
+}
+
+int SIFTMatcher::gatherCandidates(double px, double py, int radius) {
+  if (radius <= 0) radius = 100;
   const int64_t W = fmap.width;
   const int64_t cellCount = fmap.data ? W * fmap.height : 0;
   const uint32_t* cells = reinterpret_cast<const uint32_t*>(fmap.data);
-  if (radius <= 0) radius = 100;
 
   // Gather candidates ring by ring. Ring k walks right, down, left and up, 2k + 1 cells per
   // side, from (x0 - k, y0 - k) around the square up to (x0 + k + 1, y0 + k + 1).
   int held = 0;
   int64_t x0, y0;
-  if (truncCoordinate(px, &x0) && truncCoordinate(py, &y0)) {
+  if (cellCount > 0 && truncCoordinate(px, &x0) && truncCoordinate(py, &y0)) {
     const int64_t steps[4] = {1, W, -1, -W};
+    const bool jump = !straightforward && jumpTablesValid_;
+    auto take = [&](int64_t cell) {
+      const float* f = rowOf(scene, static_cast<int32_t>(cells[cell] - 1));
+      while (f != nullptr && held < kMaxCandidates) {
+        candidates_[held++] = f;
+        f = follow(scene, f, FEATURE_NEXT);
+      }
+    };
     for (int k = 0; k < radius; ++k) {
       int64_t cell = (y0 - k) * W + (x0 - k);
       for (int side = 0; side < 4; ++side) {
-        for (int j = 0; j < 2 * k + 1; ++j) {
-          if (cell >= 0 && cell < cellCount && cells[cell] != 0) {
-            const float* f = rowOf(scene, static_cast<int32_t>(cells[cell] - 1));
-            while (f != nullptr && held < kMaxCandidates) {
-              candidates_[held++] = f;
-              f = follow(scene, f, FEATURE_NEXT);
-            }
+        if (jump) {
+          walkSide(cell, side, 2 * k + 1, &held, take);
+        } else {
+          for (int j = 0; j < 2 * k + 1; ++j) {
+            if (cell >= 0 && cell < cellCount && cells[cell] != 0) take(cell);
+            cell += steps[side];
           }
-          cell += steps[side];
         }
+        if (jump) cell += steps[side] * (2 * k + 1);
         if (!(k > 0 && held < kMaxCandidates)) break;
       }
       if (held >= kMaxCandidates) break;
     }
   }
 
+  return held;
+}
+
+const float* SIFTMatcher::searchFeatureMap(const float* r, double px, double py, int radius,
+                                           double theta, double thetaTolerance, double sigma,
+                                           double scaleTolerance, double* bestDistance) {
+  const int held = gatherCandidates(px, py, radius);
+
+  double distances[kMaxCandidates];
+  if (straightforward) {
+    for (int c = 0; c < held; ++c) distances[c] = distance(r, candidates_[c]);
+  } else {
+    guidedDistances(r, candidates_, held, distances);
+  }
   double best = 1e8, second = 1e8;
   const float* bestFeature = nullptr;
   for (int c = 0; c < held; ++c) {
@@ -662,8 +823,8 @@ const float* SIFTMatcher::searchFeatureMap(const float* r, double px, double py,
       const double s = f[FEATURE_SCALE];
       if (s > (1 + scaleTolerance) * sigma || s < (1 - scaleTolerance) * sigma) consistent = false;
     }
-    const double d = distance(r, f);
-    if (d > 0.0625) continue;
+    const double d = distances[c];
+    if (d > kGuidedBound) continue;
     if (d < best && consistent) {
       if (best < second) second = best;
       best = d;
@@ -746,7 +907,7 @@ int SIFTMatcher::matchSimple(double maxRatio) {
   clearLinks();
   const int32_t nRef = ref->features.height;
   std::vector<NearestTwo> nearest;
-  nearestAll(ref, scene, &nearest);
+  nearestAll(ref, scene, straightforward, &nearest);
   for (int32_t i = 0; i < nRef; ++i) {
     float* r = rowOf(ref, i);
     const NearestTwo& nn = nearest[i];

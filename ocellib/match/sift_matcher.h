@@ -103,10 +103,18 @@ class SIFTMatcher {
   const float* searchFeatureMap(const float* r, double px, double py, int radius, double theta,
                                 double thetaTolerance, double sigma, double scaleTolerance,
                                 double* bestDistance);
+  // The candidate gathering of searchFeatureMap on its own: fills the candidate table from the
+  // rings around (px, py) and returns how many it holds (candidate(i) reads them).
+  int gatherCandidates(double px, double py, int radius);
+  const float* candidate(int i) const { return candidates_[i]; }
   void refineXform(AffineXform* X);
   int matchSimple(double maxRatio);
   // Builds the feature map of the scene's feature list.
   void buildFeatureMap();
+
+  // Not part of the matcher's contract: the plain code path (one thread, one distance at a
+  // time, cell-by-cell ring walk) that the optimised one must match bit for bit.
+  bool straightforward = false;
 
   // Green lines between the features of every valid pair.
   void drawMatches(PXT::Image* dst, double refOx, double refOy, double sceneOx,
@@ -129,6 +137,15 @@ class SIFTMatcher {
   void allocatePairs();
   const int32_t* region() const;
 
+  void buildJumpTables();
+  template <typename Take>
+  void walkSide(int64_t start, int side, int count, int* held, Take take) const;
+
   // Candidates of the current guided search (rows of the scene list).
   const float* candidates_[kMaxCandidates] = {};
+  // For every cell index of the feature map, the nearest occupied cell in each walking
+  // direction (itself when occupied; the map size or −1 when there is none), so that the ring
+  // walk skips empty runs. Rebuilt with the map; valid only while jumpTablesValid_.
+  std::vector<int32_t> nextRight_, prevLeft_, nextDown_, prevUp_;
+  bool jumpTablesValid_ = false;
 };

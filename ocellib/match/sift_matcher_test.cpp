@@ -313,6 +313,35 @@ TEST_F(RealFeatures, BatchedParallelInitialMatchingEqualsTheStraightforwardOne) 
   SIFTMatcher::selectDistanceKernel(-1);
 }
 
+TEST_F(RealFeatures, OptimisedMatchEqualsTheStraightforwardOne) {
+  // The rotated scene, the reference against its own image, and the roles swapped (hypotheses
+  // from the reference region that put many predicted positions outside the map).
+  const std::pair<SIFTpp*, SIFTpp*> cases[] = {
+      {reference_, rotated_}, {reference_, reference_}, {rotated_, reference_}};
+  for (const auto& c : cases) {
+    std::vector<float> refA, sceneA, refB, sceneB;
+    SIFTpp ra, sa, rb, sb;
+    copyFeatures(*c.first, &ra, &refA);
+    copyFeatures(*c.second, &sa, &sceneA);
+    copyFeatures(*c.first, &rb, &refB);
+    copyFeatures(*c.second, &sb, &sceneB);
+    SIFTMatcher fast, plain;
+    plain.straightforward = true;
+    const bool foundFast = fast.match(&ra, &sa);
+    const bool foundPlain = plain.match(&rb, &sb);
+    EXPECT_EQ(foundFast, foundPlain);
+    ASSERT_EQ(fast.matchCount, plain.matchCount);
+    for (int i = 0; i < std::max(0, fast.matchCount); ++i) {
+      EXPECT_EQ(fast.pairs[i].ref - refA.data(), plain.pairs[i].ref - refB.data());
+      EXPECT_EQ(fast.pairs[i].scene - sceneA.data(), plain.pairs[i].scene - sceneB.data());
+    }
+    EXPECT_EQ(0, std::memcmp(&fast.xform, &plain.xform, sizeof fast.xform));
+    EXPECT_EQ(0, std::memcmp(fast.homography, plain.homography, sizeof fast.homography));
+    EXPECT_EQ(0, std::memcmp(refA.data(), refB.data(), refA.size() * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(sceneA.data(), sceneB.data(), sceneA.size() * sizeof(float)));
+  }
+}
+
 TEST_F(RealFeatures, SimpleMethodPairsAreUniqueAndLinked) {
   SIFTMatcher matcher;
   matcher.simple = true;
@@ -378,39 +407,83 @@ TEST(SearchFeatureMap, RingWalkVisitsOnlyItsSquareOutline) {
       {30, 0, true},  {31, 0, false},   {0, -29, true}, {0, -30, false}, {0, 30, true},
       {0, 31, false}, {-29, -29, true}, {30, 30, true}, {30, -29, true}, {-29, 30, true},
   };
-  for (const auto& c : cases) {
+  for (bool plain : {false, true})
+    for (const auto& c : cases) {
+      HandMade m;
+      m.matcher.straightforward = plain;
+      m.refRows.add(10, 10, 2, 0, {{0, 0.5f}});
+      m.sceneRows.add(50.7f + c.dx, 50.2f + c.dy, 2, 0, {{0, 0.5f}});
+      m.refRows.attach(&m.ref);
+      m.sceneRows.attach(&m.scene, 100, 100);
+      m.matcher.ref = &m.ref;
+      m.matcher.scene = &m.scene;
+      m.matcher.buildFeatureMap();
+      double best = 0;
+      const float* f =
+          m.matcher.searchFeatureMap(m.refRows.row(0), 50.9, 50.9, 30, 0, 0, 0, 0, &best);
+      EXPECT_EQ(f != nullptr, c.found) << "offset " << c.dx << ", " << c.dy << " plain " << plain;
+      EXPECT_EQ(best, c.found ? 0.0 : 1e8);
+    }
+}
+
+TEST(SearchFeatureMap, LinearCellIndexWrapsIntoTheNeighbouringRow) {
+  for (bool plain : {false, true}) {
+    // Predicted cell (0, 10): ring 1 starts at linear index 9·W − 1, the last cell of row 8.
     HandMade m;
+    m.matcher.straightforward = plain;
     m.refRows.add(10, 10, 2, 0, {{0, 0.5f}});
-    m.sceneRows.add(50.7f + c.dx, 50.2f + c.dy, 2, 0, {{0, 0.5f}});
+    m.sceneRows.add(99.5f, 8.5f, 2, 0, {{0, 0.5f}});
     m.refRows.attach(&m.ref);
     m.sceneRows.attach(&m.scene, 100, 100);
     m.matcher.ref = &m.ref;
     m.matcher.scene = &m.scene;
     m.matcher.buildFeatureMap();
-    double best = 0;
-    const float* f =
-        m.matcher.searchFeatureMap(m.refRows.row(0), 50.9, 50.9, 30, 0, 0, 0, 0, &best);
-    EXPECT_EQ(f != nullptr, c.found) << "offset " << c.dx << ", " << c.dy;
-    EXPECT_EQ(best, c.found ? 0.0 : 1e8);
+    double best;
+    EXPECT_NE(m.matcher.searchFeatureMap(m.refRows.row(0), 0.5, 10.5, 2, 0, 0, 0, 0, &best),
+              nullptr);
+    // A predicted position far outside the map finds nothing and touches nothing.
+    EXPECT_EQ(m.matcher.searchFeatureMap(m.refRows.row(0), -5000, 1e12, 30, 0, 0, 0, 0, &best),
+              nullptr);
+    EXPECT_EQ(m.matcher.searchFeatureMap(m.refRows.row(0), NAN, 10, 30, 0, 0, 0, 0, &best),
+              nullptr);
   }
 }
 
-TEST(SearchFeatureMap, LinearCellIndexWrapsIntoTheNeighbouringRow) {
-  // Predicted cell (0, 10): ring 1 starts at linear index 9·W − 1, the last cell of row 8.
-  HandMade m;
-  m.refRows.add(10, 10, 2, 0, {{0, 0.5f}});
-  m.sceneRows.add(99.5f, 8.5f, 2, 0, {{0, 0.5f}});
-  m.refRows.attach(&m.ref);
-  m.sceneRows.attach(&m.scene, 100, 100);
-  m.matcher.ref = &m.ref;
-  m.matcher.scene = &m.scene;
-  m.matcher.buildFeatureMap();
-  double best;
-  EXPECT_NE(m.matcher.searchFeatureMap(m.refRows.row(0), 0.5, 10.5, 2, 0, 0, 0, 0, &best), nullptr);
-  // A predicted position far outside the map finds nothing and touches nothing.
-  EXPECT_EQ(m.matcher.searchFeatureMap(m.refRows.row(0), -5000, 1e12, 30, 0, 0, 0, 0, &best),
-            nullptr);
-  EXPECT_EQ(m.matcher.searchFeatureMap(m.refRows.row(0), NAN, 10, 30, 0, 0, 0, 0, &best), nullptr);
+TEST(SearchFeatureMap, SkippingEmptyCellsGathersWhatTheCellByCellWalkGathers) {
+  // Random sparse maps, some cells holding several features; predicted positions inside, at
+  // the borders and outside the map, so that sides wrap across rows and leave the map.
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 20; ++trial) {
+    const int w = 20 + trial * 3, h = 15 + trial * 2;
+    HandMade m;
+    m.refRows.add(0, 0, 1, 0, {});
+    std::uniform_real_distribution<float> fx(0, w - 0.01f), fy(0, h - 0.01f);
+    const int n = 5 + trial * 8;
+    for (int i = 0; i < n; ++i) {
+      const float x = fx(rng), y = fy(rng);
+      m.sceneRows.add(x, y, 1, 0, {});
+      if (i % 7 == 0) m.sceneRows.add(x, y, 1, 0, {});  // a cell list of two
+    }
+    m.refRows.attach(&m.ref);
+    m.sceneRows.attach(&m.scene, w, h);
+    m.matcher.ref = &m.ref;
+    m.matcher.scene = &m.scene;
+    SIFTMatcher plain;
+    plain.straightforward = true;
+    plain.ref = &m.ref;
+    plain.scene = &m.scene;
+    m.matcher.buildFeatureMap();
+    plain.buildFeatureMap();
+    std::uniform_real_distribution<double> px(-40, w + 40), py(-40, h + 40);
+    std::uniform_int_distribution<int> radius(-1, 35);
+    for (int q = 0; q < 300; ++q) {
+      const double x = px(rng), y = py(rng);
+      const int rad = radius(rng);
+      const int got = m.matcher.gatherCandidates(x, y, rad);
+      ASSERT_EQ(got, plain.gatherCandidates(x, y, rad)) << x << " " << y << " " << rad;
+      for (int i = 0; i < got; ++i) ASSERT_EQ(m.matcher.candidate(i), plain.candidate(i)) << i;
+    }
+  }
 }
 
 TEST(SearchFeatureMap, CandidateRules) {
