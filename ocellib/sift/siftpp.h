@@ -78,6 +78,12 @@ class SIFTpp {
                      bool withDescriptors = false) const;
   void printInfo(const char* label = nullptr) const;
 
+  // Overlays (siftpp_draw.cpp). drawImage pastes `image` as grey into an RGB dst at (ox, oy),
+  // limited to rect (x, y, w, h; the whole image when null), only when it fits; drawFeatures
+  // draws the region in blue and each feature as an arrow, red when matched, pink otherwise.
+  void drawImage(PXT::Image* dst, int ox, int oy, const int32_t* rect = nullptr) const;
+  void drawFeatures(PXT::Image* dst, double ox, double oy) const;
+
   int featureCount() const { return features.data ? features.height : 0; }
   float* feature(int i) const { return reinterpret_cast<float*>(features.row(i)); }
 };
