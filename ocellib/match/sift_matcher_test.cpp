@@ -360,6 +360,18 @@ TEST_F(RealFeatures, SimpleMethodPairsAreUniqueAndLinked) {
 TEST_F(RealFeatures, OverlaysDrawTheMatchLinesAndTheOutlines) {
   SIFTMatcher matcher;
   ASSERT_TRUE(matcher.match(reference_, rotated_));
+
+  // After a successful match the matched features are red and all others pink.
+  PXT::Image features(320, 240, PXT::PIXEL_RGB, true);
+  rotated_->drawFeatures(&features, 0, 0);
+  int red = 0, pink = 0;
+  for (int i = 0; i < 320 * 240; ++i) {
+    const uint8_t* p = features.data + i * 3;
+    red += p[0] == 255 && p[1] == 0 && p[2] == 0;
+    pink += p[0] == 255 && p[1] == 120 && p[2] == 120;
+  }
+  EXPECT_GT(red, 0);
+  EXPECT_GT(pink, 0);
   PXT::Image lines(640, 240, PXT::PIXEL_RGB, true);
   matcher.drawMatches(&lines, 0, 0, 320, 0);
   const float* r = matcher.pairs[0].ref;
