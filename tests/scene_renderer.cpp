@@ -253,7 +253,7 @@ SceneRenderer::Sequence SceneRenderer::writeSequence(const std::string& dir,
     cfg << configText(object, (pathPrefix.empty() ? dir : pathPrefix) + "/" + refName, refPose);
   }
   std::ofstream truth(dir + "/truth.txt");
-  truth.precision(10);
+  truth.precision(17);
   for (size_t i = 0; i < poses.size(); ++i) {
     char name[64];
     Frame f;

@@ -57,17 +57,46 @@ void drawFeatureArrows(const SIFTpp& sift, PXT::Image* dst, double ox, double oy
 
 double whole(double v) { return std::trunc(v + 0.5); }
 
-// The drawer fills a triangle only for one vertex order; filling both orders paints it
-// whatever way the arrow points (the colour is the same, so nothing is painted twice over).
-void fillTriangleBothWays(PXT::ImageDrawer& drawer, const double* a, const double* b,
-                          const double* c, int red, int green, int blue) {
-  drawer.fillTriangle(a, b, c, red, green, blue, -1);
-  drawer.fillTriangle(a, c, b, red, green, blue, -1);
+// Fills a convex polygon: every pixel whose centre lies inside (or on) all edges, either
+// winding. The drawer's scanline triangles leave shapes with a horizontal top edge empty (an
+// arrow along the image x axis), so the arrows are filled here.
+void fillConvex(PXT::Image* out, const double (*p)[2], int n, int red, int green, int blue) {
+  double x0 = p[0][0], x1 = p[0][0], y0 = p[0][1], y1 = p[0][1];
+  for (int i = 1; i < n; ++i) {
+    x0 = std::min(x0, p[i][0]);
+    x1 = std::max(x1, p[i][0]);
+    y0 = std::min(y0, p[i][1]);
+    y1 = std::max(y1, p[i][1]);
+  }
+  if (!(x1 >= 0 && y1 >= 0 && x0 < out->width && y0 < out->height)) return;
+  const int ix0 = std::max(0, static_cast<int>(std::floor(x0)));
+  const int ix1 = std::min(out->width - 1, static_cast<int>(std::ceil(x1)));
+  const int iy0 = std::max(0, static_cast<int>(std::floor(y0)));
+  const int iy1 = std::min(out->height - 1, static_cast<int>(std::ceil(y1)));
+  const int bytes = out->bpp;
+  if (bytes < 3) return;
+  for (int y = iy0; y <= iy1; ++y) {
+    uint8_t* row = out->row(y);
+    for (int x = ix0; x <= ix1; ++x) {
+      bool pos = true, neg = true;
+      for (int i = 0; i < n; ++i) {
+        const double* a = p[i];
+        const double* b = p[(i + 1) % n];
+        const double cross = (b[0] - a[0]) * (y - a[1]) - (b[1] - a[1]) * (x - a[0]);
+        pos = pos && cross >= -1e-9;
+        neg = neg && cross <= 1e-9;
+      }
+      if (pos || neg) {
+        row[x * bytes] = static_cast<uint8_t>(red);
+        row[x * bytes + 1] = static_cast<uint8_t>(green);
+        row[x * bytes + 2] = static_cast<uint8_t>(blue);
+      }
+    }
+  }
 }
 
 void drawFilledArrow(PXT::Image* out, double x, double y, double length, double angle, int red,
                      int green, int blue) {
-  PXT::ImageDrawer drawer(out);
   const double s[2] = {whole(x), whole(y)};
   const double d[2] = {std::cos(angle), -std::sin(angle)};
   const double n[2] = {std::sin(angle), std::cos(angle)};
@@ -78,11 +107,11 @@ void drawFilledArrow(PXT::Image* out, double x, double y, double length, double 
   const double q1[2] = {e[0] + hw * n[0], e[1] + hw * n[1]};
   const double q2[2] = {e[0] - hw * n[0], e[1] - hw * n[1]};
   const double q3[2] = {s[0] - hw * n[0], s[1] - hw * n[1]};
-  fillTriangleBothWays(drawer, q0, q1, q2, red, green, blue);
-  fillTriangleBothWays(drawer, q0, q2, q3, red, green, blue);
-  const double h0[2] = {e[0] + hh * n[0], e[1] + hh * n[1]};
-  const double h1[2] = {e[0] - hh * n[0], e[1] - hh * n[1]};
-  fillTriangleBothWays(drawer, h0, h1, tip, red, green, blue);
+  const double shaft[4][2] = {{q0[0], q0[1]}, {q1[0], q1[1]}, {q2[0], q2[1]}, {q3[0], q3[1]}};
+  fillConvex(out, shaft, 4, red, green, blue);
+  const double head[3][2] = {
+      {e[0] + hh * n[0], e[1] + hh * n[1]}, {e[0] - hh * n[0], e[1] - hh * n[1]}, {tip[0], tip[1]}};
+  fillConvex(out, head, 3, red, green, blue);
 }
 
 }  // namespace
