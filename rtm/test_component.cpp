@@ -131,6 +131,10 @@ RTC::ReturnCode_t TestComponent::onExecute(RTC::UniqueId) {
   if (imgPort.isNew()) {
     imgPort.read();
     imgOutPort.write(imgSample);
+  } else if (source != 0) {
+    imgOutSample.tm = outSample.tm;
+    imgOutSample.data.length(static_cast<CORBA::ULong>(1000 * source));
+    imgOutPort.write();
   }
   ++executed;
   return RTC::RTC_OK;

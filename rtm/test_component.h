@@ -44,7 +44,9 @@ class TestComponent : public RTC::DataFlowComponentBase {
   std::string label;
   int failActivation = 0;
   int activationDelayMs = 0;  // onActivated takes this long (to make callers time out)
-  int source = 0;             // non-zero: every cycle also writes {cycle, gain} to "out"
+  // Non-zero: every cycle without input writes {cycle, gain} to "out" and 1000 * source bytes
+  // to "imgOut".
+  int source = 0;
 
   // Data ports.
   RTC::TimedDoubleSeq inSample;

@@ -99,6 +99,10 @@ TEST_F(RtmCtlTest, DrivesTwoProcessesEndToEnd) {
   }
   EXPECT_EQ(count, 3) << r.out;
 
+  r = ctl({"echo", "Sender0:imgOut", "-c", "1"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(has(r, ".000000000 1000 bytes\n")) << r.out;
+
   // The service port.
   r = ctl({"set-model", "Receiver0", "Box"});
   EXPECT_EQ(r.code, 0) << r.out;
