@@ -1,1 +1,180 @@
+// vistrel-find as a user runs it: arguments, output formats, errors and exit status.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/scene_renderer.h"
+
+using testing::HasSubstr;
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ToolRun vistrelFind(const std::string& args) {
+  const std::string dir = testing::TempDir();
+  const std::string cmd = std::string(VISTREL_FIND) + " " + args + " > " + dir + "vf_out.txt 2> " +
+                          dir + "vf_err.txt < /dev/null";
+  ToolRun r;
+  const int s = std::system(cmd.c_str());
+  r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+  r.out = readAll(dir + "vf_out.txt");
+  r.err = readAll(dir + "vf_err.txt");
+  return r;
+}
+
+std::vector<double> numbers(const std::string& line, const std::string& key) {
+  std::vector<double> v;
+  const std::regex re("\"" + key + "\": \\[([^\\]]*)\\]");
+  std::smatch m;
+  if (!std::regex_search(line, m, re)) return v;
+  std::stringstream s(m[1].str());
+  std::string item;
+  while (std::getline(s, item, ',')) v.push_back(std::stod(item));
+  return v;
+}
+
+class VistrelFind : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const cv::Mat box = cv::imread(VISTREL_SOURCE_DIR "/data/samples/box.png");
+    scene::SceneRenderer r(scene::Rig(), box, 0.2, 0.2 * box.rows / box.cols);
+    dir_ = testing::TempDir() + "vf";
+    mkdir(dir_.c_str(), 0755);
+    // Poses and a background the demo data does not have.
+    seq_ = r.writeSequence(dir_, "carton", scene::frontalPose(0, 0.07, 0.7),
+                           {scene::viewPose(22, 12, 4, 0.02, 0.04, 0.65),
+                            scene::viewPose(30, -20, -5, -0.04, 0.05, 0.8)},
+                           977);
+    // A frame of the wrong size.
+    cv::imwrite(dir_ + "/small.png", cv::Mat(240, 320, CV_8UC3, cv::Scalar(90, 90, 90)));
+  }
+  static std::string dir_;
+  static scene::SceneRenderer::Sequence seq_;
+};
+std::string VistrelFind::dir_;
+scene::SceneRenderer::Sequence VistrelFind::seq_;
+
+TEST_F(VistrelFind, JsonLineForAStereoFrame) {
+  const auto& f = seq_.frames[0];
+  const ToolRun r = vistrelFind("--config " + seq_.config + " --json " + f.left + " " + f.right);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+  EXPECT_THAT(r.out, HasSubstr("{\"left\": \"" + f.left + "\", \"right\": \"" + f.right +
+                               "\", \"found\": true, \"pose\": true, \"R\": ["));
+  EXPECT_THAT(r.out, HasSubstr("\"cameras\": {\"left\": {\"found\": true, \"pose\": true, "
+                               "\"matches\": "));
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\"seconds\": [0-9]+\\.[0-9]+\\}\n$")));
+  const auto R = numbers(r.out, "R"), T = numbers(r.out, "T");
+  ASSERT_EQ(R.size(), 9u);
+  ASSERT_EQ(T.size(), 3u);
+  EXPECT_LT(scene::rotationErrorDeg(R.data(), f.truth.R), 2.0);
+  EXPECT_LT(scene::translationErrorRel(T.data(), f.truth.T), 0.02);
+  EXPECT_EQ(numbers(r.out, "homography").size(), 9u);  // the first camera's
+}
+
+TEST_F(VistrelFind, TextOutputLeftOnlyAndResultImage) {
+  const auto& f = seq_.frames[1];
+  const std::string image = dir_ + "/result.png";
+  std::remove(image.c_str());
+  const ToolRun r = vistrelFind("--config " + seq_.config + " --object carton --result-image " +
+                                image + " " + f.left);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("carton is found\\.\n(  \\[ [ -][0-9]\\.[0-9]{4} [ -][0-9]\\.[0-9]{4} "
+                        "[ -][0-9]\\.[0-9]{4}  [ -]*[0-9]\\.[0-9]{4} \\] \n){3}")))
+      << r.out;
+  const cv::Mat result = cv::imread(image);
+  EXPECT_EQ(result.cols, 640);  // left camera only
+  EXPECT_EQ(result.rows, 480);
+
+  const ToolRun j = vistrelFind("--config " + seq_.config + " --json " + f.left);
+  EXPECT_THAT(j.out, HasSubstr("\"right\": null, \"found\": true"));
+  EXPECT_THAT(j.out, HasSubstr("\"right\": null}, \"seconds\""));
+}
+
+TEST_F(VistrelFind, BatchGoesOnPastBadFrames) {
+  const auto& f = seq_.frames[0];
+  const std::string list = dir_ + "/list.txt";
+  std::ofstream(list) << "# frames\n"
+                      << f.left << " " << f.right << "\n\n"
+                      << dir_ << "/missing.png " << f.right << "\n"
+                      << f.left << " " << dir_ << "/small.png\n"
+                      << seq_.frames[1].left << "\n";
+  const std::string outDir = dir_ + "/results";
+  mkdir(outDir.c_str(), 0755);
+  const ToolRun r =
+      vistrelFind("--config " + seq_.config + " --json --result-dir " + outDir + " --list " + list);
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> lines;
+  std::stringstream s(r.out);
+  for (std::string l; std::getline(s, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_THAT(lines[0], HasSubstr("\"pose\": true"));
+  EXPECT_THAT(lines[1], HasSubstr("\"error\": \"" + dir_ + "/missing.png: cannot load the image"));
+  EXPECT_THAT(lines[2], HasSubstr("\"error\": \"" + dir_ +
+                                  "/small.png: image is 320x240, the right camera is calibrated "
+                                  "for 640x480\""));
+  EXPECT_THAT(lines[3], HasSubstr("\"right\": null, \"found\": true"));
+  // One line per problem on standard error, and no progress bar off a terminal.
+  EXPECT_EQ(r.err, dir_ +
+                       "/missing.png: cannot load the image (missing, unreadable or not an "
+                       "image)\n" +
+                       dir_ +
+                       "/small.png: image is 320x240, the right camera is calibrated for "
+                       "640x480\n");
+  EXPECT_FALSE(cv::imread(outDir + "/carton_00_L_result.png").empty());
+}
+
+TEST_F(VistrelFind, UsageAndConfigurationErrorsExitWithTwo) {
+  const std::string cfg = seq_.config, img = seq_.frames[0].left;
+  const std::string broken = dir_ + "/broken.cfg";
+  std::ofstream(broken) << readAll(cfg).replace(readAll(cfg).find("RefImgFile="), 11,
+                                                "RefImgFile=/nonexistent/");
+  const struct {
+    std::string args, message;
+  } cases[] = {
+      {"", "--config FILE is required"},
+      {"--config " + cfg, "give LEFT [RIGHT] image files, or --list FILE"},
+      {"--config " + cfg + " a b c", "give LEFT [RIGHT] image files, or --list FILE"},
+      {"--config " + cfg + " --sift-sigma x " + img, "--sift-sigma needs a number, not 'x'"},
+      {"--config " + cfg + " --frobnicate " + img, "unknown option --frobnicate"},
+      {"--config " + cfg + " --list", "option --list needs a value"},
+      {"--config /nonexistent/v.cfg " + img,
+       "/nonexistent/v.cfg: cannot read the configuration file: No such file or directory"},
+      {"--config " + cfg + " --object nothing " + img,
+       cfg + ": unknown object 'nothing' (no section [nothing] with RefImgFile)"},
+      {"--config " + broken + " " + img, ": cannot load the reference image of object 'carton'"},
+      {"--config " + cfg + " --list /nonexistent/list.txt",
+       "/nonexistent/list.txt: cannot read the frame list"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun r = vistrelFind(c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
+}
+
+}  // namespace
