@@ -257,40 +257,48 @@ void SIFTppCore::detectOctaveFast(int o, float threshold, float edgeThreshold) {
   hasGradients_ = false;
   if (w < 3 || h < 3) return;
 
-  // Candidates and their refinement, split by (level, row) in candidate order; each part keeps
-  // its accepted keypoints in order and the parts are joined in order.
+  // Candidates and their refinement, split by (level, row) in candidate order; each chunk keeps
+  // its accepted keypoints in order and the chunks are joined in order.
   const float tlow = 0.8f * threshold;
   const int rowsPerLevel = h - 2;
   const int nrows = (smax_ - 2 - smin_) * rowsPerLevel;
-  if (static_cast<int>(partial_.size()) < parts) partial_.resize(parts);
-  for (std::vector<Keypoint>& part : partial_) part.clear();
-  parallelFor(parts, nrows, [&](int part, int r0, int r1) {
-    std::vector<Keypoint>& out = partial_[part];
-    for (int r = r0; r < r1; ++r) {
-      const int s = smin_ + 1 + r / rowsPerLevel;
-      const int y = 1 + r % rowsPerLevel;
-      const float* c =
-          scratch_ + static_cast<size_t>(s - smin_) * plane + static_cast<size_t>(y) * w;
-      if (kHaveAvx2) {
-        scanRowAvx2(c - plane, c, c + plane, w, tlow, y, s, &out);
-      } else {
-        scanRowScalar(c - plane, c, c + plane, w, tlow, y, s, &out);
-      }
-    }
-    size_t kept = 0;
-    for (size_t i = 0; i < out.size(); ++i) {
-      Keypoint k = out[i];
-      if (!refineCandidate(scratch_, w, h, smin_, smax_, threshold, edgeThreshold, &k)) continue;
-      k.octave = o;
-      k.x = k.x * p;
-      k.y = k.y * p;
-      k.sigma = sigmaOf(o, k.s);
-      out[kept++] = k;
-    }
-    out.resize(kept);
-  });
-  for (int t = 0; t < parts; ++t) {
-    keypoints.insert(keypoints.end(), partial_[t].begin(), partial_[t].end());
+  // One output list per chunk of rows, joined in chunk order.
+  const int chunk = std::max(1, std::min(rowsPerLevel, sift_internal::defaultChunk(parts, nrows)));
+  const int chunks = (nrows + chunk - 1) / chunk;
+  if (static_cast<int>(partial_.size()) < chunks) partial_.resize(chunks);
+  parallelFor(
+      parts, nrows,
+      [&](int, int r0, int r1) {
+        std::vector<Keypoint>& out = partial_[r0 / chunk];
+        out.clear();
+        for (int r = r0; r < r1; ++r) {
+          const int s = smin_ + 1 + r / rowsPerLevel;
+          const int y = 1 + r % rowsPerLevel;
+          const float* c =
+              scratch_ + static_cast<size_t>(s - smin_) * plane + static_cast<size_t>(y) * w;
+          if (kHaveAvx2) {
+            scanRowAvx2(c - plane, c, c + plane, w, tlow, y, s, &out);
+          } else {
+            scanRowScalar(c - plane, c, c + plane, w, tlow, y, s, &out);
+          }
+        }
+        size_t kept = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+          Keypoint k = out[i];
+          if (!refineCandidate(scratch_, w, h, smin_, smax_, threshold, edgeThreshold, &k)) {
+            continue;
+          }
+          k.octave = o;
+          k.x = k.x * p;
+          k.y = k.y * p;
+          k.sigma = sigmaOf(o, k.s);
+          out[kept++] = k;
+        }
+        out.resize(kept);
+      },
+      chunk);
+  for (int c = 0; c < chunks; ++c) {
+    keypoints.insert(keypoints.end(), partial_[c].begin(), partial_[c].end());
   }
 }
 
@@ -309,7 +317,6 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
   std::vector<int> counts(n, 0);
   std::vector<uint8_t> valid(n, 0);
   std::vector<int> firstRow(n, 0);
-  std::vector<int> tiles;  // (level, tile) pairs still to compute
   const int glevels = smax_ - smin_ - 2;
   int written = 0;
 
@@ -343,8 +350,9 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
       }
       valid[k] = 1;
     }
-    // Queues the gradient tiles of level s that hold columns c0 ... c1 of row `row`.
-    auto markRow = [&](int s, int row, int c0, int c1) {
+    // Computes the gradients of level s at columns c0 ... c1 of row `row`, block by block,
+    // unless already done; threads claim blocks atomically, so each is computed once.
+    auto claimRow = [&](int s, int row, int c0, int c1) {
       if (row < 1 || row > h - 2) return;
       c0 = std::max(c0, 1);
       c1 = std::min(c1, w - 2);
@@ -352,27 +360,13 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
       const size_t base =
           perLevel * static_cast<size_t>(s - smin_ - 1) + static_cast<size_t>(row / kTileH) * tx;
       for (int a = c0 / kTileW; a <= c1 / kTileW; ++a) {
-        uint8_t& done = tileDone_[base + a];
-        if (!done) {
-          done = 1;
-          tiles.push_back(s);
-          tiles.push_back((row / kTileH) * tx + a);
+        if (__atomic_exchange_n(&tileDone_[base + a], 1, __ATOMIC_RELAXED) == 0) {
+          gradientRows(o, s, row, row + 1, std::max(1, a * kTileW),
+                       std::min(w - 1, (a + 1) * kTileW));
         }
       }
     };
-    auto computeTiles = [&]() {
-      const int nt = static_cast<int>(tiles.size() / 2);
-      parallelFor(nt > 8 ? threads_ : 1, nt, [&](int, int t0, int t1) {
-        for (int t = t0; t < t1; ++t) {
-          const int s = tiles[2 * t];
-          const int a = tiles[2 * t + 1] % tx;
-          const int b = tiles[2 * t + 1] / tx;
-          gradientRows(o, s, std::max(1, b * kTileH), std::min(h - 1, (b + 1) * kTileH),
-                       std::max(1, a * kTileW), std::min(w - 1, (a + 1) * kTileW));
-        }
-      });
-      tiles.clear();
-    };
+    const int parts = j - i > 16 ? threads_ : 1;
     auto geometry = [&](const Keypoint& k, float* x, float* y, float* sigma, int* xi, int* yi) {
       *x = k.x / p;
       *y = k.y / p;
@@ -382,24 +376,24 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
     };
 
     if (octaveOk) {
-      // Orientations.
-      for (int k = i; k < j; ++k) {
-        if (!valid[k]) continue;
-        float x, y, sigma;
-        int xi, yi;
-        geometry(keypoints[k], &x, &y, &sigma, &xi, &yi);
-        // The circular window of the orientation histogram.
-        const int r = sift_internal::orientationRadius(sigma);
-        const float r2 = static_cast<float>(r * r) + 0.5f;
-        for (int ys = -r; ys <= r; ++ys) {
-          const float dy = static_cast<float>(yi + ys) - y;
-          const float span = std::sqrt(std::max(0.0f, r2 - dy * dy));
-          markRow(keypoints[k].is, yi + ys, static_cast<int>(std::floor(x - span)) - 1,
-                  static_cast<int>(std::ceil(x + span)) + 1);
+      // Orientations: gradients of the circular windows first, then the histograms.
+      parallelFor(parts, j - i, [&](int, int b, int e) {
+        for (int k = i + b; k < i + e; ++k) {
+          if (!valid[k]) continue;
+          float x, y, sigma;
+          int xi, yi;
+          geometry(keypoints[k], &x, &y, &sigma, &xi, &yi);
+          const int r = sift_internal::orientationRadius(sigma);
+          const float r2 = static_cast<float>(r * r) + 0.5f;
+          for (int ys = -r; ys <= r; ++ys) {
+            const float dy = static_cast<float>(yi + ys) - y;
+            const float span = std::sqrt(std::max(0.0f, r2 - dy * dy));
+            claimRow(keypoints[k].is, yi + ys, static_cast<int>(std::floor(x - span)) - 1,
+                     static_cast<int>(std::ceil(x + span)) + 1);
+          }
         }
-      }
-      computeTiles();
-      parallelFor(j - i > 16 ? threads_ : 1, j - i, [&](int, int b, int e) {
+      });
+      parallelFor(parts, j - i, [&](int, int b, int e) {
         for (int k = i + b; k < i + e; ++k) {
           if (!valid[k]) continue;
           const Keypoint& kp = keypoints[k];
@@ -423,28 +417,29 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
     if (!growRows(rows, capacity, total)) return written;
 
     if (octaveOk && total > written) {
-      // Descriptors.
-      for (int k = i; k < j; ++k) {
-        const Keypoint& kp = keypoints[k];
-        float x, y, sigma;
-        int xi, yi;
-        geometry(kp, &x, &y, &sigma, &xi, &yi);
-        const float sbp = magnification_ * sigma;
-        const int radius = sift_internal::descriptorRadius(sbp);
-        for (int a = 0; a < counts[k]; ++a) {
-          const float angle = angles[4 * static_cast<size_t>(k) + a];
-          const float st0 = std::sin(angle);
-          const float ct0 = std::cos(angle);
-          for (int dyi = -radius; dyi <= radius; ++dyi) {
-            int lo, hi;
-            sift_internal::descriptorRowSpan(ct0, st0, sbp, x, y, xi, yi, dyi, &lo, &hi);
-            markRow(kp.is, yi + dyi, xi + std::max(lo, -radius), xi + std::min(hi, radius));
+      // Descriptors: gradients where the descriptor windows reach, then the descriptors.
+      parallelFor(parts, j - i, [&](int, int b, int e) {
+        for (int k = i + b; k < i + e; ++k) {
+          const Keypoint& kp = keypoints[k];
+          float x, y, sigma;
+          int xi, yi;
+          geometry(kp, &x, &y, &sigma, &xi, &yi);
+          const float sbp = magnification_ * sigma;
+          const int radius = sift_internal::descriptorRadius(sbp);
+          for (int a = 0; a < counts[k]; ++a) {
+            const float angle = angles[4 * static_cast<size_t>(k) + a];
+            const float st0 = std::sin(angle);
+            const float ct0 = std::cos(angle);
+            for (int dyi = -radius; dyi <= radius; ++dyi) {
+              int lo, hi;
+              sift_internal::descriptorRowSpan(ct0, st0, sbp, x, y, xi, yi, dyi, &lo, &hi);
+              claimRow(kp.is, yi + dyi, xi + std::max(lo, -radius), xi + std::min(hi, radius));
+            }
           }
         }
-      }
-      computeTiles();
+      });
       float* block = *rows;
-      parallelFor(j - i > 16 ? threads_ : 1, j - i, [&](int, int b, int e) {
+      parallelFor(parts, j - i, [&](int, int b, int e) {
         for (int k = i + b; k < i + e; ++k) {
           const Keypoint& kp = keypoints[k];
           float x, y, sigma;

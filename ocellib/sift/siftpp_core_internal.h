@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -74,23 +75,33 @@ inline int orientationRadius(float sigma) {
   return static_cast<int>(std::floor(3.0f * (1.5f * sigma)));
 }
 
-// Runs f(part, begin, end) over [0, n) split into contiguous parts, one per thread (the
-// caller's thread takes part 0).
+// Default chunk size of parallelFor: about sixteen chunks per thread.
+inline int defaultChunk(int threads, int n) { return std::max(1, n / (16 * std::max(threads, 1))); }
+
+// Runs f(thread, begin, end) over [0, n) cut into chunks [c * chunk, (c + 1) * chunk), which
+// the threads (the caller's is thread 0) take in turn until none are left; a thread that the
+// system holds back thus delays the others by one chunk at most. Each chunk runs exactly once,
+// on one thread; `thread` indexes per-thread work buffers.
 template <class F>
-void parallelFor(int threads, int n, F&& f) {
-  const int parts = std::max(1, std::min(threads, n));
+void parallelFor(int threads, int n, F&& f, int chunk = 0) {
+  if (n <= 0) return;
+  if (chunk <= 0) chunk = defaultChunk(threads, n);
+  const int chunks = (n + chunk - 1) / chunk;
+  const int parts = std::max(1, std::min(threads, chunks));
   if (parts == 1) {
-    if (n > 0) f(0, 0, n);
+    for (int c = 0; c < chunks; ++c) f(0, c * chunk, std::min(n, (c + 1) * chunk));
     return;
   }
+  std::atomic<int> next(0);
+  auto work = [&](int t) {
+    for (int c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
+      f(t, c * chunk, std::min(n, (c + 1) * chunk));
+    }
+  };
   std::vector<std::thread> pool;
   pool.reserve(parts - 1);
-  for (int t = 1; t < parts; ++t) {
-    const int b = static_cast<int>(static_cast<long long>(n) * t / parts);
-    const int e = static_cast<int>(static_cast<long long>(n) * (t + 1) / parts);
-    pool.emplace_back([&f, t, b, e] { f(t, b, e); });
-  }
-  f(0, 0, static_cast<int>(static_cast<long long>(n) / parts));
+  for (int t = 1; t < parts; ++t) pool.emplace_back(work, t);
+  work(0);
   for (std::thread& th : pool) th.join();
 }
 
