@@ -839,6 +839,10 @@ const float* SIFTMatcher::searchFeatureMap(const float* r, double px, double py,
 }
 
 void SIFTMatcher::refineXform(AffineXform* X) {
+  // The count never exceeds the pairs array, whoever set it.
+  if (matchCount > static_cast<int32_t>(pairs.size())) {
+    matchCount = static_cast<int32_t>(pairs.size());
+  }
   const int32_t n = matchCount;
   std::vector<double> system, rhs;
   try {
