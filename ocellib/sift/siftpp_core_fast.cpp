@@ -570,7 +570,9 @@ __attribute__((target("avx2"))) void descriptorFastAvx2(const float* grad, int w
   const __m256 vzero = _mm256_setzero_ps();
   const __m256 vsign = _mm256_set1_ps(-0.0f);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  alignas(32) float nxa[8], nya[8], bxa[8], bya[8], arga[8], nta[8], moda[8], anga[8];
+  const __m256 vone = _mm256_set1_ps(1.0f);
+  alignas(32) float arga[8], wina[8], wa[2][2][2][8];
+  alignas(32) int bxi[8], byi[8], bti[8];
   for (int dyi = std::max(-W, 1 - yi); dyi <= std::min(W, h - 2 - yi); ++dyi) {
     const float dy = static_cast<float>(yi + dyi) - y;
     const float* grow = grad + 2 * static_cast<size_t>(yi + dyi) * w;
@@ -620,22 +622,51 @@ __attribute__((target("avx2"))) void descriptorFastAvx2(const float* grad, int w
       const __m256 nt = _mm256_div_ps(_mm256_mul_ps(veight, theta), vtwopi);
       const __m256 sum = _mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_mul_ps(ny, ny));
       const __m256 arg = _mm256_div_ps(_mm256_xor_ps(sum, vsign), veight);
-      _mm256_store_ps(nxa, nx);
-      _mm256_store_ps(nya, ny);
-      _mm256_store_ps(bxa, bx);
-      _mm256_store_ps(bya, by);
+      // Gaussian weights: exp lane by lane (masked-out lanes get 0 and are never used).
       _mm256_store_ps(arga, arg);
-      _mm256_store_ps(nta, nt);
-      _mm256_store_ps(moda, mod);
-      _mm256_store_ps(anga, ang);
+      for (int m = mask; m; m &= m - 1) {
+        const int l = __builtin_ctz(m);
+        wina[l] = std::exp(arga[l]);
+      }
+      for (int l = 0; l < 8; ++l) {
+        if (!(mask & (1 << l))) wina[l] = 0.0f;
+      }
+      // The eight trilinear weights of every lane, each the product
+      // ((win * mod) * |1 - ix - rx|) * |1 - iy - ry| * |1 - it - rt| in this order.
+      const __m256 rx = _mm256_sub_ps(nx, _mm256_add_ps(bx, vhalf));
+      const __m256 ry = _mm256_sub_ps(ny, _mm256_add_ps(by, vhalf));
+      const __m256 bt = _mm256_floor_ps(nt);
+      const __m256 rt = _mm256_sub_ps(nt, bt);
+      const __m256 wm = _mm256_mul_ps(_mm256_load_ps(wina), mod);
+      const __m256 fx[2] = {_mm256_andnot_ps(vsign, _mm256_sub_ps(vone, rx)),
+                            _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, rx))};
+      const __m256 fy[2] = {_mm256_andnot_ps(vsign, _mm256_sub_ps(vone, ry)),
+                            _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, ry))};
+      const __m256 ft0 = _mm256_andnot_ps(vsign, _mm256_sub_ps(vone, rt));
+      const __m256 ft1 = _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, rt));
+      for (int iy = 0; iy < 2; ++iy) {
+        for (int ix = 0; ix < 2; ++ix) {
+          const __m256 wxy = _mm256_mul_ps(_mm256_mul_ps(wm, fx[ix]), fy[iy]);
+          _mm256_store_ps(wa[iy][ix][0], _mm256_mul_ps(wxy, ft0));
+          _mm256_store_ps(wa[iy][ix][1], _mm256_mul_ps(wxy, ft1));
+        }
+      }
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bxi), _mm256_cvttps_epi32(bx));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(byi), _mm256_cvttps_epi32(by));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bti), _mm256_cvttps_epi32(bt));
       while (mask) {
         const int l = __builtin_ctz(mask);
         mask &= mask - 1;
-        const float win = std::exp(arga[l]);
-        const float rx = nxa[l] - (bxa[l] + 0.5f);
-        const float ry = nya[l] - (bya[l] + 0.5f);
-        accumulate(d, static_cast<int>(bxa[l]), static_cast<int>(bya[l]), rx, ry, nta[l], win,
-                   moda[l]);
+        const int bxl = bxi[l], byl = byi[l], t0 = bti[l] & 7, t1 = (bti[l] + 1) & 7;
+        for (int iy = 0; iy < 2; ++iy) {
+          if (byl + iy < -2 || byl + iy >= 2) continue;
+          for (int ix = 0; ix < 2; ++ix) {
+            if (bxl + ix < -2 || bxl + ix >= 2) continue;
+            float* bins = d + 32 * (byl + iy + 2) + 8 * (bxl + ix + 2);
+            bins[t0] += wa[iy][ix][0][l];
+            bins[t1] += wa[iy][ix][1][l];
+          }
+        }
       }
     }
     for (; dxi <= x1; ++dxi) {
