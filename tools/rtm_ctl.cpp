@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -441,12 +442,21 @@ class EchoInPort : public InPortBase {
     return true;
   }
 
-  // Waits until `count` samples arrived (0: until a signal); false when stopped first.
-  bool waitFor(long count) {
+  // Waits until `count` samples arrived (0: without end) or a signal came; every second
+  // `alive` is asked whether the connection still stands. False when it ended early.
+  bool waitFor(long count, const std::function<bool()>& alive) {
+    auto check = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       if (count > 0 && count_ >= count) return true;
       if (g_stop) return false;
+      if (std::chrono::steady_clock::now() >= check) {
+        lock.unlock();
+        bool ok = alive();
+        lock.lock();
+        if (!ok) return false;
+        check = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      }
       cv_.wait_for(lock, std::chrono::milliseconds(100));
     }
   }
@@ -487,9 +497,22 @@ int cmdEcho(Context& ctx, const std::string& spec, long count) {
     port.deactivate();
     fail("subscription to " + spec + " refused (" + codeName(rc) + ")");
   }
-  sink.waitFor(count);
+  std::string id = cp.connector_id.in();
+  bool lost = false;
+  sink.waitFor(count, [&] {
+    // The out-port's side of the connection; a component that exits drops it.
+    try {
+      ConnectorProfileList_var cons = p.ref->get_connector_profiles();
+      for (CORBA::ULong i = 0; i < cons->length(); ++i)
+        if (id == cons[i].connector_id.in()) return true;
+    } catch (const CORBA::Exception&) {
+    }
+    lost = true;
+    return false;
+  });
   port.disconnect_all();
   port.deactivate();
+  if (lost) fail("the connection to " + spec + " was lost");
   return 0;
 }
 

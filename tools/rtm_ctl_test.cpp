@@ -178,8 +178,23 @@ TEST_F(RtmCtlTest, FindsComponentsThroughIorFilesWithoutNamingService) {
   EXPECT_TRUE(has(ctl({"state", ior}, false), ": ACTIVE"));
   EXPECT_TRUE(
       has(ctl({"state", readFile(ior).substr(0, readFile(ior).find('\n'))}, false), ": ACTIVE"));
+  // An echo without a count ends when its component goes away.
+  ChildProcess echo;
+  ASSERT_TRUE(echo.start({RTM_CTL, "echo", "Solo0:out"}, dir_.path(), dir_.file("echo.out"),
+                         dir_.file("echo.err")));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return has(ctl({"ports", "Solo0"}, false),
+                   "out  DataOutPort "
+                   "TimedDoubleSeq  connections: 1");
+      },
+      30));
   EXPECT_TRUE(has(ctl({"exit", "Solo0"}, false), "exit requested"));
   EXPECT_TRUE(child.wait(30));
+  int status = -1;
+  EXPECT_TRUE(echo.wait(30, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_TRUE(has({0, readFile(dir_.file("echo.err"))}, "the connection to Solo0:out was lost"));
   r = ctl({"state", "Solo0"}, false);
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(has(r, "no naming service given and no Solo0.ior here")) << r.out;
