@@ -114,7 +114,9 @@ class VistrelE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(names_.start()) << "omniNames did not start";
     if (!RTC::Manager::isInitialized()) {
-      std::vector<std::string> words{"probe", "-o", "corba.call_timeout:120000"};
+      // Registered in the first test's naming service, so that no reference file is left.
+      std::vector<std::string> words{"probe", "-o", "corba.call_timeout:120000", "-o",
+                                     "corba.nameservers:" + names_.address()};
       std::vector<char*> argv;
       for (auto& w : words) argv.push_back(w.data());
       argv.push_back(nullptr);
