@@ -5,7 +5,8 @@
 // given, moves the component's timing log into the output directory and exits.
 //
 //   vistrel-demo [--config FILE] [--list FILE] [--object NAME] [--truth FILE]
-//                [--result-dir DIR] [--rate HZ] [--display on|off] [middleware options]
+//                [--result-dir DIR] [--rate HZ] [--display on|off] [--camera-services]
+//                [middleware options]
 //
 // Defaults are the bundled sample (data/demo, paths relative to the repository root, where the
 // demo is meant to run). Exit status 0 when every frame was played and processed.
@@ -40,6 +41,7 @@ struct Options {
   std::string resultDir = "vistrel-demo";
   std::string rate = "10";
   std::string display = "on";
+  bool cameraServices = false;
   std::vector<std::string> middleware;
 };
 
@@ -189,6 +191,7 @@ bool connect(RTC::RtcBase* a, const char* portA, RTC::RtcBase* b, const char* po
 int usage() {
   std::cerr << "usage: vistrel-demo [--config FILE] [--list FILE] [--object NAME] [--truth FILE]\n"
                "                    [--result-dir DIR] [--rate HZ] [--display on|off]\n"
+               "                    [--camera-services]\n"
                "                    [middleware options]\n";
   return 2;
 }
@@ -220,6 +223,8 @@ int main(int argc, char* argv[]) {
       ok = value(o.rate);
     else if (a == "--display")
       ok = value(o.display);
+    else if (a == "--camera-services")
+      o.cameraServices = true;
     else if (a == "-h" || a == "--help")
       return usage();
     else
@@ -261,10 +266,13 @@ int main(int argc, char* argv[]) {
   sink->resultDir = o.resultDir;
   sink->truths = readTruth(o.truth);
 
+  // The cameras' intrinsics come from the configuration file unless asked otherwise: served
+  // intrinsics without distortion give the cameras the blank distortion model, for which the
+  // pose estimation reports every point it cannot undistort on the error stream.
   bool ok = connect(camera, "ImageData", vistrel, "ImageData") &&
             connect(camera, "ImageData2", vistrel, "ImageData2") &&
-            connect(camera, "CamInfo", vistrel, "CamInfo") &&
-            connect(camera, "CamInfo2", vistrel, "CamInfo2") &&
+            (!o.cameraServices || (connect(camera, "CamInfo", vistrel, "CamInfo") &&
+                                   connect(camera, "CamInfo2", vistrel, "CamInfo2"))) &&
             connect(camera, "StereoInfo", vistrel, "StereoInfo") &&
             connect(vistrel, "ObjectPose", sink, "ObjectPose") &&
             connect(vistrel, "ResultImg", sink, "ResultImg");
