@@ -5,7 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+namespace sift_internal {
+class WorkerPool;
+}
 
 class SIFTppCore {
  public:
@@ -81,9 +86,9 @@ class SIFTppCore {
   float levelStep(int s) const;
   size_t scratchFloats() const { return scratchSize_; }
 
-  // The refinement of one candidate on a DoG stack of `levels` planes of w x h (plane index
-  // s - smin). Returns true and fills the keypoint's fields (octave, position, level, sigma are
-  // left to the caller: x, y, s hold octave-sample coordinates) when accepted. Exposed for tests.
+  // The refinement of one candidate on a DoG stack of planes of w x h (plane index s - smin).
+  // Returns true and fills the keypoint's fields (octave, position, level, sigma are left to the
+  // caller: x, y, s hold octave-sample coordinates) when accepted. Exposed for tests.
   static bool refineCandidate(const float* dog, int w, int h, int smin, int smax, float threshold,
                               float edgeThreshold, Keypoint* k);
   // Solves A b = c for a symmetric 3x3 A by Gaussian elimination with partial pivoting; b is
@@ -91,8 +96,6 @@ class SIFTppCore {
   static void solve3(const float A[9], const float c[3], float b[3]);
 
  private:
-  struct Workers;
-
   void buildScaleSpace(const float* pixels);
   void buildDoG(int o);
   void gradientPlanes(int o);
@@ -104,6 +107,9 @@ class SIFTppCore {
                   int W);
   void ensureTaps(float sigma, int W);
   bool outOfBounds(const Keypoint& k, int* xi, int* yi) const;
+  // Runs f(thread, begin, end) over [0, n) with `parts` threads of the core's pool.
+  template <class F>
+  void parallel(int parts, int n, F&& f, int chunk = 0);
 
   int width_;
   int height_;
@@ -132,10 +138,11 @@ class SIFTppCore {
   bool hasGradients_ = false;
   int gradientOctave_ = 0;
   std::vector<float> taps_;
-  // Optimised path: tiles of the gradient planes already computed (per level, per tile) and
-  // per-thread work buffers, all kept for the core's lifetime.
+  // Optimised path: which blocks of the gradient planes are computed (per level, per block),
+  // per-thread work buffers and per-chunk keypoint lists, all kept for the core's lifetime.
   std::vector<uint8_t> tileDone_;
   std::vector<std::vector<float>> work_;
   std::vector<std::vector<const float*>> rowPtrs_;
   std::vector<std::vector<Keypoint>> partial_;
+  std::unique_ptr<sift_internal::WorkerPool> pool_;  // started on first use
 };

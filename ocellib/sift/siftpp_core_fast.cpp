@@ -16,7 +16,6 @@
 #include "sift/siftpp_core_internal.h"
 
 using sift_internal::kTwoPi;
-using sift_internal::parallelFor;
 using sift_internal::wrap2pi;
 
 // The 8-float vector helpers below are only ever inlined into their callers, so the ABI note
@@ -201,6 +200,12 @@ __attribute__((target("avx2"))) void scanRowAvx2(const float* below, const float
 
 }  // namespace
 
+template <class F>
+void SIFTppCore::parallel(int parts, int n, F&& f, int chunk) {
+  if (parts > 1 && !pool_) pool_ = std::make_unique<sift_internal::WorkerPool>(threads_ - 1);
+  sift_internal::parallelFor(pool_.get(), std::min(parts, threads_), n, f, chunk);
+}
+
 void SIFTppCore::smoothFast(float* dst, float* scratch, const float* src, int width, int height,
                             float /*sigma*/, int W) {
   const float* taps = taps_.data();
@@ -216,7 +221,7 @@ void SIFTppCore::smoothFast(float* dst, float* scratch, const float* src, int wi
   }
   // Rows with edge replication into the scratch plane (not transposed: the vertical pass below
   // walks rows too, which gives the same sums as convolving the transposed plane).
-  parallelFor(parts, height, [&](int part, int y0, int y1) {
+  parallel(parts, height, [&](int part, int y0, int y1) {
     float* pad = work_[part].data();
     for (int y = y0; y < y1; ++y) {
       const float* row = src + static_cast<size_t>(y) * width;
@@ -226,7 +231,7 @@ void SIFTppCore::smoothFast(float* dst, float* scratch, const float* src, int wi
       convolveRow(scratch + static_cast<size_t>(y) * width, pad, width, taps, ntaps);
     }
   });
-  parallelFor(parts, height, [&](int part, int y0, int y1) {
+  parallel(parts, height, [&](int part, int y0, int y1) {
     const float** rows = rowPtrs_[part].data();
     for (int y = y0; y < y1; ++y) {
       for (int j = 0; j < ntaps; ++j) {
@@ -246,7 +251,7 @@ void SIFTppCore::detectOctaveFast(int o, float threshold, float edgeThreshold) {
   const int parts = plane >= kParallelSamples ? threads_ : 1;
   // DoG stack, split by rows.
   const int nd = smax_ - smin_;
-  parallelFor(parts, nd * h, [&](int, int r0, int r1) {
+  parallel(parts, nd * h, [&](int, int r0, int r1) {
     for (int r = r0; r < r1; ++r) {
       const int s = smin_ + r / h;
       const size_t off = static_cast<size_t>(r % h) * w;
@@ -266,7 +271,7 @@ void SIFTppCore::detectOctaveFast(int o, float threshold, float edgeThreshold) {
   const int chunk = std::max(1, std::min(rowsPerLevel, sift_internal::defaultChunk(parts, nrows)));
   const int chunks = (nrows + chunk - 1) / chunk;
   if (static_cast<int>(partial_.size()) < chunks) partial_.resize(chunks);
-  parallelFor(
+  parallel(
       parts, nrows,
       [&](int, int r0, int r1) {
         std::vector<Keypoint>& out = partial_[r0 / chunk];
@@ -377,7 +382,7 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
 
     if (octaveOk) {
       // Orientations: gradients of the circular windows first, then the histograms.
-      parallelFor(parts, j - i, [&](int, int b, int e) {
+      parallel(parts, j - i, [&](int, int b, int e) {
         for (int k = i + b; k < i + e; ++k) {
           if (!valid[k]) continue;
           float x, y, sigma;
@@ -393,7 +398,7 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
           }
         }
       });
-      parallelFor(parts, j - i, [&](int, int b, int e) {
+      parallel(parts, j - i, [&](int, int b, int e) {
         for (int k = i + b; k < i + e; ++k) {
           if (!valid[k]) continue;
           const Keypoint& kp = keypoints[k];
@@ -418,7 +423,7 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
 
     if (octaveOk && total > written) {
       // Descriptors: gradients where the descriptor windows reach, then the descriptors.
-      parallelFor(parts, j - i, [&](int, int b, int e) {
+      parallel(parts, j - i, [&](int, int b, int e) {
         for (int k = i + b; k < i + e; ++k) {
           const Keypoint& kp = keypoints[k];
           float x, y, sigma;
@@ -439,7 +444,7 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
         }
       });
       float* block = *rows;
-      parallelFor(parts, j - i, [&](int, int b, int e) {
+      parallel(parts, j - i, [&](int, int b, int e) {
         for (int k = i + b; k < i + e; ++k) {
           const Keypoint& kp = keypoints[k];
           float x, y, sigma;

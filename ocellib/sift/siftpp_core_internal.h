@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -78,31 +82,89 @@ inline int orientationRadius(float sigma) {
 // Default chunk size of parallelFor: about sixteen chunks per thread.
 inline int defaultChunk(int threads, int n) { return std::max(1, n / (16 * std::max(threads, 1))); }
 
-// Runs f(thread, begin, end) over [0, n) cut into chunks [c * chunk, (c + 1) * chunk), which
-// the threads (the caller's is thread 0) take in turn until none are left; a thread that the
-// system holds back thus delays the others by one chunk at most. Each chunk runs exactly once,
-// on one thread; `thread` indexes per-thread work buffers.
+// Worker threads kept for one core's lifetime. run() hands [0, n), cut into chunks
+// [c * chunk, (c + 1) * chunk), to the caller's thread (index 0) and the workers, which take
+// chunks in turn until none are left: each chunk runs exactly once, and a thread that the system
+// holds back delays the others by one chunk at most (one that has not started yet by nothing).
+class WorkerPool {
+ public:
+  explicit WorkerPool(int workers) {
+    for (int i = 1; i <= workers; ++i) threads_.emplace_back([this, i] { loop(i); });
+  }
+  ~WorkerPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // f(thread, begin, end); `thread` indexes per-thread work buffers (0 ... workers).
+  template <class F>
+  void run(int n, int chunk, F&& f) {
+    const int chunks = (n + chunk - 1) / chunk;
+    std::atomic<int> next(0);
+    const std::function<void(int)> job = [&](int t) {
+      for (int c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
+        f(t, c * chunk, std::min(n, (c + 1) * chunk));
+      }
+    };
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = &job;
+      ++generation_;
+    }
+    wake_.notify_all();
+    job(0);
+    // Every chunk is taken; wait for those still running elsewhere. Workers that have not
+    // started see no job any more.
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_ = nullptr;
+    idle_.wait(lock, [this] { return active_ == 0; });
+  }
+
+ private:
+  void loop(int index) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || (job_ && generation_ != seen); });
+      if (stop_) return;
+      seen = generation_;
+      const std::function<void(int)>* job = job_;
+      ++active_;
+      lock.unlock();
+      (*job)(index);
+      lock.lock();
+      if (--active_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  const std::function<void(int)>* job_ = nullptr;
+  uint64_t generation_ = 0;
+  int active_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Runs f(thread, begin, end) over [0, n) in chunks (defaultChunk when `chunk` is 0) on `pool`,
+// or on the caller's thread alone when `threads` is 1 or the pool is null.
 template <class F>
-void parallelFor(int threads, int n, F&& f, int chunk = 0) {
+void parallelFor(WorkerPool* pool, int threads, int n, F&& f, int chunk = 0) {
   if (n <= 0) return;
   if (chunk <= 0) chunk = defaultChunk(threads, n);
   const int chunks = (n + chunk - 1) / chunk;
-  const int parts = std::max(1, std::min(threads, chunks));
-  if (parts == 1) {
+  if (!pool || threads <= 1 || chunks == 1) {
     for (int c = 0; c < chunks; ++c) f(0, c * chunk, std::min(n, (c + 1) * chunk));
     return;
   }
-  std::atomic<int> next(0);
-  auto work = [&](int t) {
-    for (int c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
-      f(t, c * chunk, std::min(n, (c + 1) * chunk));
-    }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(parts - 1);
-  for (int t = 1; t < parts; ++t) pool.emplace_back(work, t);
-  work(0);
-  for (std::thread& th : pool) th.join();
+  pool->run(n, chunk, f);
 }
 
 }  // namespace sift_internal
