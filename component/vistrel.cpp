@@ -603,6 +603,8 @@ bool Vistrel::findObj() {
       const size_t bytes = std::min(result.byteCount(), available);
       if (bytes > 0 && result.data != nullptr)
         std::memcpy(resultSample.data.get_buffer(), result.data, bytes);
+      // Stamped like the pose, so that a client can pair the two.
+      resultSample.tm = leftSample.tm;
       resultOut.write();
       if (which == 'B') {
         window.setSize(leftImage.width + rightImage.width,
