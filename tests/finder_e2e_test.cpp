@@ -10,6 +10,7 @@
 #include "finder/stereo_pattern_finder.h"
 #include "image/image_file.h"
 #include "tests/scene_renderer.h"
+#include "tests/scratch_dir.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ class RenderedScenes : public testing::Test {
     const cv::Mat box = cv::imread(VISTREL_SOURCE_DIR "/data/samples/box.png");
     ASSERT_FALSE(box.empty());
     scene::SceneRenderer r(scene::Rig(), box, 0.2, 0.2 * box.rows / box.cols);
-    dir_ = new std::string(testing::TempDir() + "e2e");
+    dir_ = new std::string(scene::scratchDir() + "e2e");
     mkdir(dir_->c_str(), 0755);
     // A handful of poses spread over the accepted range, on a background seed of their own.
     std::vector<scene::Pose> poses = {scene::viewPose(15, 0, 0, 0.0, 0.02, 0.55),

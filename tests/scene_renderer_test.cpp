@@ -7,6 +7,8 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
+#include "tests/scratch_dir.h"
+
 namespace {
 
 // Top half dark, bottom half bright, and the left third of the top half mid-grey: the
@@ -55,7 +57,7 @@ TEST(SceneRenderer, ViewPosesLeanTowardTheCameras) {
 
 TEST(SceneRenderer, WritesConfigurationFramesAndTruth) {
   scene::SceneRenderer r(scene::Rig(), orientationTexture(), 0.2, 0.138);
-  const std::string dir = testing::TempDir();
+  const std::string dir = scene::scratchDir();
   const auto poses = scene::samplePoses(2, 9);
   const auto seq = r.writeSequence(dir, "thing", scene::frontalPose(0, 0.07, 0.7), poses, 4);
   ASSERT_EQ(seq.frames.size(), 2u);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/scene_renderer.h"
+#include "tests/scratch_dir.h"
 
 using testing::HasSubstr;
 
@@ -32,7 +33,7 @@ std::string readAll(const std::string& path) {
 }
 
 ToolRun vistrelFind(const std::string& args) {
-  const std::string dir = testing::TempDir();
+  const std::string& dir = scene::scratchDir();
   const std::string cmd = std::string(VISTREL_FIND) + " " + args + " > " + dir + "vf_out.txt 2> " +
                           dir + "vf_err.txt < /dev/null";
   ToolRun r;
@@ -59,7 +60,7 @@ class VistrelFind : public testing::Test {
   static void SetUpTestSuite() {
     const cv::Mat box = cv::imread(VISTREL_SOURCE_DIR "/data/samples/box.png");
     scene::SceneRenderer r(scene::Rig(), box, 0.2, 0.2 * box.rows / box.cols);
-    dir_ = testing::TempDir() + "vf";
+    dir_ = scene::scratchDir() + "vf";
     mkdir(dir_.c_str(), 0755);
     // Poses and a background the demo data does not have.
     seq_ = r.writeSequence(dir_, "carton", scene::frontalPose(0, 0.07, 0.7),

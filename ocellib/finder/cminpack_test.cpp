@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "finder/finder_test_images.h"
+
 using testing::HasSubstr;
 
 namespace {
@@ -92,7 +94,7 @@ TEST(CMinpackLM2, LogGoesToStdoutOrAppendsToTheFile) {
   EXPECT_THAT(out, HasSubstr("  Result: (successful)  SUM(|e|2) :  "));
   EXPECT_THAT(out, HasSubstr("terminatedBy: " + std::string(lm.terminatedBy) + "\n"));
 
-  const std::string path = testing::TempDir() + "lm2_log.txt";
+  const std::string path = finder_test::scratchDir() + "lm2_log.txt";
   std::remove(path.c_str());
   CMinpack toFile;
   toFile.logToFile = true;

@@ -2,7 +2,11 @@
 // the committed box photograph.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -24,14 +28,31 @@ inline cv::Mat boxPicture(int width, int height, std::initializer_list<cv::Point
   return img;
 }
 
+// A scratch directory of this process (tests run as parallel processes), removed at exit.
+inline const std::string& scratchDir() {
+  struct Dir {
+    std::string path;
+    Dir() {
+      path = testing::TempDir() + "finder_test_" + std::to_string(getpid()) + "/";
+      std::filesystem::create_directories(path);
+    }
+    ~Dir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static Dir dir;
+  return dir.path;
+}
+
 inline std::string writeFile(const std::string& name, const std::string& text) {
-  const std::string path = testing::TempDir() + name;
+  const std::string path = scratchDir() + name;
   std::ofstream(path) << text;
   return path;
 }
 
 inline std::string writeImage(const std::string& name, const cv::Mat& img) {
-  const std::string path = testing::TempDir() + name;
+  const std::string path = scratchDir() + name;
   cv::imwrite(path, img);
   return path;
 }
