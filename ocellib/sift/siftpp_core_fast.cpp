@@ -25,7 +25,6 @@ using sift_internal::wrap2pi;
 namespace {
 
 typedef float v8f __attribute__((vector_size(32)));
-typedef int v8i __attribute__((vector_size(32)));
 
 inline v8f load8(const float* p) {
   v8f v;
