@@ -278,15 +278,25 @@ int main(int argc, char* argv[]) {
             connect(vistrel, "ResultImg", sink, "ResultImg");
   if (!ok) std::cerr << "[demo] the components could not be connected" << std::endl;
 
-  // One pair per detection: the next pair goes out once Vistrel has taken the previous one and
-  // a cycle has ended since, so no frame is overwritten unread.
-  std::atomic<unsigned long> sentAt{0};
-  std::atomic<bool> anySent{false};
+  // One pair per detection: the next pair goes out once Vistrel has taken both frames of the
+  // previous one and the cycle that took them has ended, so no frame is overwritten unread and
+  // none is paired with a frame of another pair.
   RTC::PeriodicExecutionContext* vistrelEc = vistrel->getExecutionContext();
+  std::atomic<bool> anySent{false};
+  std::atomic<long> takenAt{-1};  // cycle count when the last pair was first seen taken
+  auto pairTaken = [&] {
+    if (!anySent) return true;
+    if (vistrel->leftIn.isNew() || vistrel->rightIn.isNew()) {
+      takenAt = -1;
+      return false;
+    }
+    const long count = static_cast<long>(vistrelEc->executeCount());
+    if (takenAt < 0) takenAt = count;
+    return count > takenAt;
+  };
   camera->gate = [&] {
-    const unsigned long count = vistrelEc->executeCount();
-    if (anySent && (vistrel->leftIn.isNew() || count < sentAt + 1)) return false;
-    sentAt = count;
+    if (!pairTaken()) return false;
+    takenAt = -1;
     anySent = true;
     return true;
   };
@@ -306,8 +316,7 @@ int main(int argc, char* argv[]) {
   // Played through: the last pair was sent and taken, and the cycle that took it has ended
   // (deactivation runs between cycles).
   while (ok && !manager->isShutdown()) {
-    if (camera->finished && !vistrel->leftIn.isNew() && vistrelEc->executeCount() >= sentAt + 1)
-      break;
+    if (camera->finished && pairTaken()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   camera->deactivate();

@@ -55,7 +55,10 @@ class ScopedEnv {
   bool had_ = false;
 };
 
+// The demo runs in a directory of its own (its timing log and reference files land there, apart
+// from any other run) that sees the sample data under the same relative paths.
 std::vector<std::string> demoArgs(const TempDir& dir) {
+  std::filesystem::create_directory_symlink(VISTREL_SOURCE_DIR "/data", dir.file("data"));
   return {VISTREL_DEMO_EXE, "--result-dir", dir.file("out"), "--rate", "10"};
 }
 
@@ -98,7 +101,7 @@ TEST(VistrelDisplay, WindowShowsResultUnderXvfb) {
   ScopedEnv waylandEnv("WAYLAND_DISPLAY", nullptr);
   ChildProcess demo;
   ASSERT_TRUE(
-      demo.start(demoArgs(dir), VISTREL_SOURCE_DIR, dir.file("demo.out"), dir.file("demo.err")));
+      demo.start(demoArgs(dir), dir.path(), dir.file("demo.out"), dir.file("demo.err")));
   // The result picture (1280 x 480, mostly textured) covers well over a tenth of the screen.
   double lit = 0.0;
   EXPECT_TRUE(waitFor(
@@ -121,7 +124,7 @@ TEST(VistrelDisplay, HeadlessRunCarriesOnWithoutWindow) {
   ScopedEnv waylandEnv("WAYLAND_DISPLAY", nullptr);
   ChildProcess demo;
   ASSERT_TRUE(
-      demo.start(demoArgs(dir), VISTREL_SOURCE_DIR, dir.file("demo.out"), dir.file("demo.err")));
+      demo.start(demoArgs(dir), dir.path(), dir.file("demo.out"), dir.file("demo.err")));
   int status = -1;
   ASSERT_TRUE(demo.wait(300, &status));
   const std::string out = readFile(dir.file("demo.out"));

@@ -174,7 +174,7 @@ class VistrelE2E : public ::testing::Test {
                                   "-o",
                                   "conf.default.calibration:" + config_,
                                   "-o",
-                                  "exec_cxt.periodic.rate:2"};
+                                  "exec_cxt.periodic.rate:0.5"};
     ASSERT_TRUE(camera_.start(args, dir_.path(), dir_.file("camera.out"), dir_.file("camera.err")));
     ASSERT_TRUE(waitFor([&] { return listed("StereoCamera0.rtc"); }, 60));
   }
@@ -281,7 +281,10 @@ void expectLogColumns(const std::string& log, size_t* lines) {
 TEST_F(VistrelE2E, CameraConnectedPosesResultImageAndModelHandshake) {
   render(4);
   startCamera();
-  startVistrel({"-o", "conf.default.ObjName:box", "-o", "exec_cxt.periodic.rate:2"});
+  // The component looks for frames eight times as often as the camera plays them and detects in
+  // well under a camera period, so it takes every pair whole: the newest-sample ports would pair
+  // a left frame it missed with the next right one.
+  startVistrel({"-o", "conf.default.ObjName:box", "-o", "exec_cxt.periodic.rate:4"});
   connectProbe("ResultInfoUser", "Vistrel0", "ResImgInfo");
   connectProbe("ModelUser", "Vistrel0", "Model");
   connectProbe("ObjectPose", "Vistrel0", "ObjectPose");
@@ -314,7 +317,7 @@ TEST_F(VistrelE2E, CameraConnectedPosesResultImageAndModelHandshake) {
   EXPECT_EQ(text.find("has not been connected"), std::string::npos);
 
   // Poses of the rendered frames.
-  ASSERT_TRUE(waitFor([&] { return probe_->poseIn.count() >= 6; }, 180)) << slurp(out());
+  ASSERT_TRUE(waitFor([&] { return probe_->poseIn.count() >= 4; }, 180)) << slurp(out());
   for (const auto& pose : probe_->poseIn.samples()) {
     ASSERT_EQ(pose.data.length(), 14u);
     EXPECT_EQ(pose.data[12], 1.0);
@@ -349,7 +352,9 @@ TEST_F(VistrelE2E, CameraConnectedPosesResultImageAndModelHandshake) {
   size_t at = text.find("set new model [box2] ");
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_GE(countOf(text, "finding object in onExecute : ", at), 2u);
-  EXPECT_NE(text.find("box2 is found.", at), std::string::npos);
+  // Detection goes on with the new model (the two cycles may have had no new frame).
+  EXPECT_TRUE(
+      waitFor([&] { return slurp(out()).find("box2 is found.", at) != std::string::npos; }, 60));
 
   // A name that does not load: the call returns with a failure and detection stops.
   auto failed = std::async(std::launch::async, [&] { return setModel("nosuch"); });
@@ -360,13 +365,13 @@ TEST_F(VistrelE2E, CameraConnectedPosesResultImageAndModelHandshake) {
   EXPECT_NE(text.find("... failed."), std::string::npos);
   const size_t poses = probe_->poseIn.count();
   const size_t detections = countOf(slurp(out()), "finding object in onExecute");
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // six periods
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // twelve periods
   EXPECT_EQ(probe_->poseIn.count(), poses);
   EXPECT_EQ(countOf(slurp(out()), "finding object in onExecute"), detections);
 
   size_t lines = 0;
   expectLogColumns(logText(), &lines);
-  EXPECT_GE(lines, 6u);
+  EXPECT_GE(lines, 4u);
 }
 
 TEST_F(VistrelE2E, NoCameraUsesDefaultsAndRefusesWrongLengthFrames) {
