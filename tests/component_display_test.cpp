@@ -100,8 +100,7 @@ TEST(VistrelDisplay, WindowShowsResultUnderXvfb) {
   ScopedEnv displayEnv("DISPLAY", name.c_str());
   ScopedEnv waylandEnv("WAYLAND_DISPLAY", nullptr);
   ChildProcess demo;
-  ASSERT_TRUE(
-      demo.start(demoArgs(dir), dir.path(), dir.file("demo.out"), dir.file("demo.err")));
+  ASSERT_TRUE(demo.start(demoArgs(dir), dir.path(), dir.file("demo.out"), dir.file("demo.err")));
   // The result picture (1280 x 480, mostly textured) covers well over a tenth of the screen.
   double lit = 0.0;
   EXPECT_TRUE(waitFor(
@@ -123,8 +122,7 @@ TEST(VistrelDisplay, HeadlessRunCarriesOnWithoutWindow) {
   ScopedEnv displayEnv("DISPLAY", nullptr);
   ScopedEnv waylandEnv("WAYLAND_DISPLAY", nullptr);
   ChildProcess demo;
-  ASSERT_TRUE(
-      demo.start(demoArgs(dir), dir.path(), dir.file("demo.out"), dir.file("demo.err")));
+  ASSERT_TRUE(demo.start(demoArgs(dir), dir.path(), dir.file("demo.out"), dir.file("demo.err")));
   int status = -1;
   ASSERT_TRUE(demo.wait(300, &status));
   const std::string out = readFile(dir.file("demo.out"));
