@@ -464,7 +464,7 @@ bool Vistrel::invokeEvent(const std::string& name) {
       return true;
     }
   }
-  eventInProgress = true;
+  beginEvent();
   std::cout << "invokeEvent is called." << std::endl;
 
   // Hands `name` to the execution thread when `replace(current)` says so; false when the model
@@ -483,7 +483,7 @@ bool Vistrel::invokeEvent(const std::string& name) {
     return !modelLoadFailed;
   };
   auto giveUp = [&] {
-    eventInProgress = false;
+    endEvent();
     return false;
   };
 
@@ -519,8 +519,21 @@ bool Vistrel::invokeEvent(const std::string& name) {
     findRequested = false;
     return giveUp();
   }
-  eventInProgress = false;
+  endEvent();
   return true;
+}
+
+// Overlapping events each hold the flag: the first to finish must not clear it under the feet
+// of one still waiting for its model to load.
+void Vistrel::beginEvent() {
+  std::lock_guard<std::mutex> lock(mutex);
+  ++eventsInProgress;
+  eventInProgress = true;
+}
+
+void Vistrel::endEvent() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (--eventsInProgress == 0) eventInProgress = false;
 }
 
 bool Vistrel::findObj() {

@@ -131,7 +131,11 @@ class Vistrel : public RTC::DataFlowComponentBase, public EventListener<std::str
   // Waits, sleeping between looks, until done() or the component is going away; false then.
   template <typename Done>
   bool waitUntil(Done done);
+  void beginEvent();
+  void endEvent();
 
+  // Model events being handled (guarded by mutex); eventInProgress is set while it is above 0.
+  int eventsInProgress = 0;
   // Set by onExecute when the requested model did not load; tells the waiting event to give up.
   std::atomic<bool> modelLoadFailed{false};
   // Set when the component is finalised: waiting requests return.

@@ -154,7 +154,8 @@ class VistrelE2E : public ::testing::Test {
     std::string text = slurp(config_);
     size_t at = text.find("[box]");
     ASSERT_NE(at, std::string::npos);
-    std::ofstream(config_, std::ios::app) << "\n[box2]" << text.substr(at + 5);
+    std::ofstream(config_, std::ios::app)
+        << "\n[box2]" << text.substr(at + 5) << "\n[box3]" << text.substr(at + 5);
   }
 
   void startVistrel(std::vector<std::string> extra) {
@@ -355,6 +356,14 @@ TEST_F(VistrelE2E, CameraConnectedPosesResultImageAndModelHandshake) {
   // Detection goes on with the new model (the two cycles may have had no new frame).
   EXPECT_TRUE(
       waitFor([&] { return slurp(out()).find("box2 is found.", at) != std::string::npos; }, 60));
+
+  // Two overlapping calls with new names are served one after the other; both return.
+  auto first = std::async(std::launch::async, [&] { return setModel("box3"); });
+  auto second = std::async(std::launch::async, [&] { return setModel("box"); });
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(second.get(), 0);
 
   // A name that does not load: the call returns with a failure and detection stops.
   auto failed = std::async(std::launch::async, [&] { return setModel("nosuch"); });
