@@ -9,7 +9,7 @@ PACKAGES := cmake ninja-build g++ pkg-config \
 	libopencv-dev \
 	libomniorb4-dev libcos4-dev omniidl omniorb-nameserver \
 	libace-dev libtnt-dev libjama-dev libcminpack-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+	libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth libx11-dev
 
 .PHONY: all deps build test demo format clean
 

@@ -266,9 +266,9 @@ int main(int argc, char* argv[]) {
   sink->resultDir = o.resultDir;
   sink->truths = readTruth(o.truth);
 
-  // The cameras' intrinsics come from the configuration file unless asked otherwise: served
-  // intrinsics without distortion give the cameras the blank distortion model, for which the
-  // pose estimation reports every point it cannot undistort on the error stream.
+  // The cameras' intrinsics come from the configuration file unless asked otherwise: it holds
+  // the whole calibration, while the camera services carry only the first distortion
+  // coefficient.
   bool ok = connect(camera, "ImageData", vistrel, "ImageData") &&
             connect(camera, "ImageData2", vistrel, "ImageData2") &&
             (!o.cameraServices || (connect(camera, "CamInfo", vistrel, "CamInfo") &&

@@ -1,6 +1,10 @@
 #!/bin/sh
-# Runs vistrel-find over the bundled stereo sequence (data/demo), prints each pose found beside
-# the true one, and writes the result images under BUILD_DIR/demo/.
+# The demo on the bundled stereo sequence (data/demo), in two acts:
+#  1. the component: one process hosts the stereo camera component and Vistrel, connects and
+#     activates them, plays the sequence once and prints Vistrel's console output with each
+#     pose's error against the truth; result images and the timing log go to BUILD_DIR/demo/component/;
+#  2. vistrel-find, the same engine on image files: each pose beside the true one; result images
+#     and poses.jsonl go to BUILD_DIR/demo/.
 #
 #   scripts/demo.sh [BUILD_DIR]      (default: build)
 set -eu
@@ -12,15 +16,23 @@ case $build in
   *) build=$here/$build ;;
 esac
 find_bin=$build/tools/vistrel-find
+demo_bin=$build/component/vistrel-demo
 out=$build/demo
-if [ ! -x "$find_bin" ]; then
-  echo "demo: $find_bin is missing; build first (make build)" >&2
-  exit 1
-fi
-mkdir -p "$out"
+for bin in "$find_bin" "$demo_bin"; do
+  if [ ! -x "$bin" ]; then
+    echo "demo: $bin is missing; build first (make build)" >&2
+    exit 1
+  fi
+done
+mkdir -p "$out/component"
 
 # The configuration names its reference image relative to the repository root.
 cd "$here"
+
+echo "== 1. The Vistrel component and the stereo camera component in one process =="
+"$demo_bin" --result-dir "$out/component"
+echo
+echo "== 2. vistrel-find on the same frames =="
 "$find_bin" --config data/demo/box.cfg --json --result-dir "$out" --list data/demo/frames.txt \
   > "$out/poses.jsonl"
 

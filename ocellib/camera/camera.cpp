@@ -219,6 +219,13 @@ void Camera::unproject(const double* uv, double* ray) const {
 }
 
 void Camera::undistortUV(const double* uvDistorted, double* uvOut) const {
+  // Without distortion the pixel is already undistorted. Reporting it as an error would print
+  // one line per matched point and frame for every camera that serves zero distortion.
+  if (modelType == ' ') {
+    uvOut[0] = uvDistorted[0];
+    uvOut[1] = uvDistorted[1];
+    return;
+  }
   if (modelType != 'I') {
     std::cerr << "Error (Camera::undistortUV): invalid camera model type" << std::endl;
     return;

@@ -120,6 +120,16 @@ TEST(Camera, UnprojectAndUndistortRefuseBadInput) {
             "Error (Camera::undistortUV): invalid camera model type\n");
   EXPECT_EQ(out[0], -1.0);
 
+  // No distortion at all: the pixel passes through, silently.
+  cam.setDistortion(0, 0, 0, 0, 0);
+  ASSERT_EQ(cam.modelType, ' ');
+  testing::internal::CaptureStderr();
+  cam.undistortUV(uv, out);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(out[0], 10.0);
+  EXPECT_EQ(out[1], 20.0);
+  out[0] = out[1] = -1.0;
+
   // Invertible model, but 300 pixels out 1 - 2k·r² is negative: nothing is written.
   cam.setDistortion(1e-5, 0, 0, 0, 0);
   ASSERT_EQ(cam.modelType, 'I');
