@@ -39,6 +39,8 @@ bool haveAvx2() {
   return __builtin_cpu_supports("avx2");
 }
 const bool kHaveAvx2 = haveAvx2();
+// The AVX2 kernels run when the processor has AVX2, unless a test has switched them off.
+bool useAvx2 = kHaveAvx2;
 
 // Planes smaller than this are not worth a second thread.
 const size_t kParallelSamples = 1 << 15;
@@ -280,7 +282,7 @@ void SIFTppCore::detectOctaveFast(int o, float threshold, float edgeThreshold) {
           const int y = 1 + r % rowsPerLevel;
           const float* c =
               scratch_ + static_cast<size_t>(s - smin_) * plane + static_cast<size_t>(y) * w;
-          if (kHaveAvx2) {
+          if (useAvx2) {
             scanRowAvx2(c - plane, c, c + plane, w, tlow, y, s, &out);
           } else {
             scanRowScalar(c - plane, c, c + plane, w, tlow, y, s, &out);
@@ -809,15 +811,20 @@ __attribute__((target("avx2"))) void orientationHistogramAvx2(const float* grad,
 
 void orientationHistogramFast(const float* grad, int w, int h, float x, float y, float sigma,
                               int xi, int yi, float hist[36]) {
-  if (kHaveAvx2) {
+  if (useAvx2) {
     orientationHistogramAvx2(grad, w, h, x, y, sigma, xi, yi, hist);
   } else {
     orientationHistogram(grad, w, h, x, y, sigma, xi, yi, hist);
   }
 }
 
+bool setAvx2Kernels(bool on) {
+  useAvx2 = on && kHaveAvx2;
+  return useAvx2;
+}
+
 void gradientKernelFast(const float* L, float* g, int w, int y0, int y1, int x0, int x1) {
-  if (kHaveAvx2) {
+  if (useAvx2) {
     gradientKernelAvx2(L, g, w, y0, y1, x0, x1);
   } else {
     gradientKernelScalar(L, g, w, y0, y1, x0, x1);
@@ -826,7 +833,7 @@ void gradientKernelFast(const float* L, float* g, int w, int y0, int y1, int x0,
 
 void descriptorFast(const float* grad, int w, int h, float x, float y, float sigma, int xi, int yi,
                     float angle, float magnification, bool normalize, float* d) {
-  if (kHaveAvx2) {
+  if (useAvx2) {
     descriptorFastAvx2(grad, w, h, x, y, sigma, xi, yi, angle, magnification, normalize, d);
   } else {
     descriptorFastScalar(grad, w, h, x, y, sigma, xi, yi, angle, magnification, normalize, d);

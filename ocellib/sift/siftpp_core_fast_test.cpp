@@ -145,6 +145,12 @@ TEST(FastPath, GoldenFeatureListOfAFixedImage) {
     ASSERT_EQ(plain.size(), fast.size()) << threads;
     EXPECT_EQ(0, memcmp(plain.data(), fast.data(), plain.size() * sizeof(float))) << threads;
   }
+  // The scalar kernels of processors without AVX2.
+  sift_internal::setAvx2Kernels(false);
+  const std::vector<float> scalar = extractRows(img, w, h, false, 2);
+  sift_internal::setAvx2Kernels(true);
+  ASSERT_EQ(plain.size(), scalar.size());
+  EXPECT_EQ(0, memcmp(plain.data(), scalar.data(), plain.size() * sizeof(float)));
 }
 
 }  // namespace

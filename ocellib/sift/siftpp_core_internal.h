@@ -79,6 +79,10 @@ inline int orientationRadius(float sigma) {
   return static_cast<int>(std::floor(3.0f * (1.5f * sigma)));
 }
 
+// Selects the AVX2 kernels (when the processor has them) or the scalar ones, which processors
+// without AVX2 run; returns whether AVX2 kernels are now in use. For tests.
+bool setAvx2Kernels(bool on);
+
 // Default chunk size of parallelFor: about sixteen chunks per thread.
 inline int defaultChunk(int threads, int n) { return std::max(1, n / (16 * std::max(threads, 1))); }
 
