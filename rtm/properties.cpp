@@ -16,10 +16,10 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-Properties::Properties(const char* const spec[]) {
-  for (int i = 0; spec[i] != nullptr && spec[i][0] != '\0'; i += 2) {
-    setProperty(spec[i], spec[i + 1] != nullptr ? spec[i + 1] : "");
-    if (spec[i + 1] == nullptr) break;
+Properties::Properties(const char* const pairs[]) {
+  for (int i = 0; pairs[i] != nullptr && pairs[i][0] != '\0'; i += 2) {
+    setProperty(pairs[i], pairs[i + 1] != nullptr ? pairs[i + 1] : "");
+    if (pairs[i + 1] == nullptr) break;
   }
 }
 

@@ -12,8 +12,8 @@ namespace RTC {
 class Properties {
  public:
   Properties() = default;
-  // Reads key/value pairs from `spec` ({"key", "value", ..., ""}) up to the first empty key.
-  explicit Properties(const char* const spec[]);
+  // Reads key/value pairs from `pairs` ({"key", "value", ..., ""}) up to the first empty key.
+  explicit Properties(const char* const pairs[]);
 
   // Value of `key`, or `def` when the key is absent.
   std::string getProperty(const std::string& key, const std::string& def = "") const;

@@ -9,8 +9,8 @@ namespace RTC {
 namespace {
 
 TEST(PropertiesTest, SpecTableStopsAtEmptyKeyAndKeepsOrder) {
-  const char* const spec[] = {"type_name", "X", "rate", "1.0", "", "ignored", "after"};
-  Properties p(spec);
+  const char* const pairs[] = {"type_name", "X", "rate", "1.0", "", "ignored", "after"};
+  Properties p(pairs);
   EXPECT_EQ(p.size(), 2u);
   EXPECT_EQ(p.propertyNames(), (std::vector<std::string>{"type_name", "rate"}));
   p.setProperty("type_name", "Y");  // replaced in place

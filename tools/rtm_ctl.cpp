@@ -186,13 +186,13 @@ struct PortRef {
   PortProfile profile;
 };
 
-PortRef findPort(Context& ctx, const std::string& spec) {
-  size_t colon = spec.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size())
-    fail("'" + spec + "' is not COMP:PORT");
+PortRef findPort(Context& ctx, const std::string& portName) {
+  size_t colon = portName.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == portName.size())
+    fail("'" + portName + "' is not COMP:PORT");
   PortRef p;
-  p.comp = spec.substr(0, colon);
-  p.port = spec.substr(colon + 1);
+  p.comp = portName.substr(0, colon);
+  p.port = portName.substr(colon + 1);
   RTObject_var comp = findComponent(ctx, p.comp);
   ComponentProfile_var prof = profileOf(ctx, comp, p.comp);
   std::string names;
@@ -472,9 +472,9 @@ class EchoInPort : public InPortBase {
   long count_ = 0;
 };
 
-int cmdEcho(Context& ctx, const std::string& spec, long count) {
-  PortRef p = findPort(ctx, spec);
-  if (p.profile.kind != DATA_OUT_PORT) fail(spec + " is not an out-port");
+int cmdEcho(Context& ctx, const std::string& portName, long count) {
+  PortRef p = findPort(ctx, portName);
+  if (p.profile.kind != DATA_OUT_PORT) fail(portName + " is not an out-port");
   EchoInPort sink(p.profile.data_type.in());
   DataInPort port("echo", sink);
   PortableServer::POA_var poa = Manager::instance().getPOA();
@@ -491,11 +491,11 @@ int cmdEcho(Context& ctx, const std::string& spec, long count) {
     rc = mine->connect(cp);
   } catch (const CORBA::Exception& e) {
     port.deactivate();
-    fail("subscribing to " + spec + ": " + describe(e, ctx));
+    fail("subscribing to " + portName + ": " + describe(e, ctx));
   }
   if (rc != RTC_OK) {
     port.deactivate();
-    fail("subscription to " + spec + " refused (" + codeName(rc) + ")");
+    fail("subscription to " + portName + " refused (" + codeName(rc) + ")");
   }
   std::string id = cp.connector_id.in();
   bool lost = false;
@@ -512,7 +512,7 @@ int cmdEcho(Context& ctx, const std::string& spec, long count) {
   });
   port.disconnect_all();
   port.deactivate();
-  if (lost) fail("the connection to " + spec + " was lost");
+  if (lost) fail("the connection to " + portName + " was lost");
   return 0;
 }
 
