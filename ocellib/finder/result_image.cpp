@@ -9,52 +9,6 @@
 
 namespace {
 
-// A PIXEL_FLOAT image (values 0…1) pasted as grey into an RGB image: source pixel
-// (rect.x + j, rect.y + i) lands on (ox + j, oy + i). Only when the block fits the target.
-void drawGrey(const PXT::Image& src, PXT::Image* dst, int ox, int oy, const int32_t* rect) {
-  if (dst == nullptr || dst->data == nullptr || src.data == nullptr) return;
-  if (src.type != PXT::PIXEL_FLOAT || dst->type != PXT::PIXEL_RGB) return;
-  const int32_t whole[4] = {0, 0, src.width, src.height};
-  const int32_t* r = rect ? rect : whole;
-  if (!(ox + r[2] <= dst->width && oy + r[3] <= dst->height)) return;
-  for (int32_t i = 0; i < r[3]; ++i) {
-    const int32_t sy = r[1] + i, dy = oy + i;
-    if (sy < 0 || sy >= src.height || dy < 0) continue;
-    const float* in = reinterpret_cast<const float*>(src.row(sy));
-    uint8_t* out = dst->row(dy);
-    for (int32_t j = 0; j < r[2]; ++j) {
-      const int32_t sx = r[0] + j, dx = ox + j;
-      if (sx < 0 || sx >= src.width || dx < 0) continue;
-      const float v = in[sx] * 255;
-      const int64_t k = (v > -1e18f && v < 1e18f) ? static_cast<int64_t>(v) : 0;
-      const uint8_t byte = static_cast<uint8_t>(k & 0xff);
-      out[dx * 3] = out[dx * 3 + 1] = out[dx * 3 + 2] = byte;
-    }
-  }
-}
-
-// The region outline (when set) in blue and each feature as an arrow three scales long: red
-// when matched, pink otherwise.
-void drawFeatureArrows(const SIFTpp& sift, PXT::Image* dst, double ox, double oy) {
-  if (dst == nullptr) return;
-  PXT::ImageDrawer drawer(dst);
-  if (sift.regionSet && sift.region[2] > 0 && sift.region[3] > 0) {
-    const double x = sift.region[0], y = sift.region[1], w = sift.region[2], h = sift.region[3];
-    drawer.setColor(0, 0, 255);
-    drawer.drawRect(x + ox, y + oy, x + w + ox - 1, y + h + oy - 1);
-  }
-  for (int i = 0; i < sift.featureCount(); ++i) {
-    const float* f = sift.feature(i);
-    if (featureLink(f, FEATURE_MATCH) >= 0) {
-      drawer.setColor(255, 0, 0);
-    } else {
-      drawer.setColor(255, 120, 120);
-    }
-    drawer.drawArrow(ox + f[FEATURE_X], oy + f[FEATURE_Y], 3 * f[FEATURE_SCALE],
-                     -f[FEATURE_ORIENTATION], -1, -1, -1, true);
-  }
-}
-
 double whole(double v) { return std::trunc(v + 0.5); }
 
 // Fills a convex polygon: every pixel whose centre lies inside (or on) all edges, either
@@ -186,10 +140,10 @@ bool SIFTPatternFinder::composeImage(PXT::Image* out, bool showFeatures, bool sh
       refOy = regionEmpty ? 0 : -region[1];
     }
     out->create(w, h, PXT::PIXEL_RGB, true);
-    drawGrey(scn, out, sceneOx, sceneOy, nullptr);
-    if (showFeatures) drawFeatureArrows(scene, out, sceneOx, sceneOy);
-    drawGrey(ref, out, refOx + refRect[0], refOy + refRect[1], refRect);
-    if (showFeatures) drawFeatureArrows(reference, out, refOx, refOy);
+    scene.drawImage(out, sceneOx, sceneOy);
+    if (showFeatures) scene.drawFeatures(out, sceneOx, sceneOy);
+    reference.drawImage(out, refOx + refRect[0], refOy + refRect[1], refRect);
+    if (showFeatures) reference.drawFeatures(out, refOx, refOy);
     if (showMatches) {
       matcher.drawMatches(out, refOx, refOy, sceneOx, sceneOy);
       matcher.drawXform(out, region, sceneOx, sceneOy);
@@ -200,13 +154,13 @@ bool SIFTPatternFinder::composeImage(PXT::Image* out, bool showFeatures, bool sh
     }
   } else if (haveRef) {
     out->create(ref.width, ref.height, PXT::PIXEL_RGB, true);
-    drawGrey(ref, out, 0, 0, nullptr);
-    if (showFeatures) drawFeatureArrows(reference, out, 0, 0);
+    reference.drawImage(out, 0, 0);
+    if (showFeatures) reference.drawFeatures(out, 0, 0);
     if (showPose) drawPoseAxes(out, Rcf, Tcf, 0.12, 0, 0);
   } else if (haveScene) {
     out->create(scn.width, scn.height, PXT::PIXEL_RGB, true);
-    drawGrey(scn, out, 0, 0, nullptr);
-    if (showFeatures) drawFeatureArrows(scene, out, 0, 0);
+    scene.drawImage(out, 0, 0);
+    if (showFeatures) scene.drawFeatures(out, 0, 0);
   }
   return true;
 }
