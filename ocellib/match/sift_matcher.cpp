@@ -279,7 +279,8 @@ void guidedDistances(const float* r, const float* const* candidates, int n, doub
 // Work below this many distances is not worth a second thread.
 constexpr int64_t kParallelThreshold = 20000;
 
-void nearestAll(const SIFTpp* ref, const SIFTpp* scene, bool plain, std::vector<NearestTwo>* out) {
+void nearestAll(const SIFTpp* ref, const SIFTpp* scene, bool plain, int threads,
+                std::vector<NearestTwo>* out) {
   const int32_t nRef = ref->features.height;
   const int32_t nScene = scene->features.height;
   out->assign(nRef, NearestTwo());
@@ -294,7 +295,8 @@ void nearestAll(const SIFTpp* ref, const SIFTpp* scene, bool plain, std::vector<
   }
   const std::vector<float> packed = packScene(scene, nScene);
   const int64_t work = static_cast<int64_t>(nRef) * nScene;
-  if (work < kParallelThreshold || nRef < 2 || std::thread::hardware_concurrency() < 2) {
+  if (work < kParallelThreshold || nRef < 2 || threads == 1 ||
+      std::thread::hardware_concurrency() < 2) {
     nearestRange(ref, 0, nRef, packed.data(), nScene, out->data());
     return;
   }
@@ -483,9 +485,23 @@ bool SIFTMatcher::match(SIFTpp* refIn, SIFTpp* sceneIn) {
   for (int32_t i = 0; i < n; ++i) hypotheses[i] = xformFromMatch(pairs[i].ref, pairs[i].scene);
   int32_t bestCount = 0;
   int32_t bestIndex = 0;
+  // A hypothesis becomes the best only with strictly more pairs than the best so far, and
+  // refinement only removes pairs. So the fast path stops the guided search of a hypothesis once
+  // it cannot exceed the best count any more and refines only hypotheses that did exceed it;
+  // neither changes which hypothesis wins nor its refined transform. (A list matched against
+  // itself shares its link slots between both roles, where the bound need not hold.)
+  const bool prune = !straightforward && ref != scene;
+  bool lastComplete = true;  // whether the scratch state is that of the last hypothesis in full
   for (int32_t i = 0; i < n; ++i) {
-    matchWithXform(hypotheses[i]);
-    refineXform(&hypotheses[i]);
+    if (prune) {
+      lastComplete = false;
+      if (guidedPairs(hypotheses[i], bestCount) <= bestCount) continue;
+      refineXform(&hypotheses[i]);
+      lastComplete = true;
+    } else {
+      matchWithXform(hypotheses[i]);
+      refineXform(&hypotheses[i]);
+    }
     if (matchCount > bestCount) {
       bestCount = matchCount;
       bestIndex = i;
@@ -493,6 +509,11 @@ bool SIFTMatcher::match(SIFTpp* refIn, SIFTpp* sceneIn) {
   }
   timePf = timer.check(nullptr);
   if (bestCount < 4) {
+    // Leave the pairs and links of the last hypothesis, as the plain loop does.
+    if (!lastComplete) {
+      matchWithXform(hypotheses[n - 1]);
+      refineXform(&hypotheses[n - 1]);
+    }
     matchCount = 0;
     return false;
   }
@@ -585,7 +606,7 @@ int SIFTMatcher::matchInitial(int minCount, double maxRatio) {
 
   // The quadratic part, independent per reference feature.
   std::vector<NearestTwo> nearest;
-  nearestAll(ref, scene, straightforward, &nearest);
+  nearestAll(ref, scene, straightforward, threads, &nearest);
 
   // Claims on scene features are settled in list order.
   for (int32_t i = 0; i < nRef; ++i) {
@@ -667,14 +688,23 @@ AffineXform SIFTMatcher::xformFromMatch(const float* r, const float* s) const {
   return X;
 }
 
-int SIFTMatcher::matchWithXform(const AffineXform& X) {
+int SIFTMatcher::matchWithXform(const AffineXform& X) { return guidedPairs(X, -1); }
+
+int SIFTMatcher::guidedPairs(const AffineXform& X, int32_t atMost) {
   clearLinks();
   allocatePairs();
   const double k = scale(X);
   const double rho = rotation(X);
   const int32_t* reg = region();
   const int32_t nRef = ref->features.height;
+  // The fast path keeps the distance of every linked pair (the exact distance the search
+  // returned for it) instead of computing it again when another feature contests the link.
+  const bool keep = !straightforward && ref != scene;
+  if (keep) linkDistance_.resize(static_cast<size_t>(nRef));
+  // Every reference feature adds at most one link, and a contest only moves one.
+  int32_t links = 0;
   for (int32_t i = 0; i < nRef; ++i) {
+    if (links + (nRef - i) <= atMost) return -1;
     float* r = rowOf(ref, i);
     double px, py, d;
     transformPoint(X, reg, r[FEATURE_X], r[FEATURE_Y], &px, &py);
@@ -683,10 +713,14 @@ int SIFTMatcher::matchWithXform(const AffineXform& X) {
     if (f == nullptr) continue;
     float* owner = follow(ref, f, FEATURE_MATCH);
     if (owner != nullptr) {
-      if (distance(owner, f) <= d) continue;
+      const double held = keep ? linkDistance_[indexOf(ref, owner)] : distance(owner, f);
+      if (held <= d) continue;
       breakLink(owner);
+    } else {
+      ++links;
     }
     linkPair(r, f);
+    if (keep) linkDistance_[i] = d;
   }
   for (int32_t i = 0; i < nRef; ++i) {
     float* r = rowOf(ref, i);
@@ -810,6 +844,9 @@ const float* SIFTMatcher::searchFeatureMap(const float* r, double px, double py,
   const float* bestFeature = nullptr;
   for (int c = 0; c < held; ++c) {
     const float* f = candidates_[c];
+    // Candidates beyond the bound are skipped below whatever their geometry; the fast path
+    // skips them before testing it.
+    if (!straightforward && distances[c] > kGuidedBound) continue;
     bool consistent = true;
     if (thetaTolerance > 0) {
       double delta = f[FEATURE_ORIENTATION] - theta;
@@ -911,7 +948,7 @@ int SIFTMatcher::matchSimple(double maxRatio) {
   clearLinks();
   const int32_t nRef = ref->features.height;
   std::vector<NearestTwo> nearest;
-  nearestAll(ref, scene, straightforward, &nearest);
+  nearestAll(ref, scene, straightforward, threads, &nearest);
   for (int32_t i = 0; i < nRef; ++i) {
     float* r = rowOf(ref, i);
     const NearestTwo& nn = nearest[i];

@@ -115,6 +115,10 @@ class SIFTMatcher {
   // Not part of the matcher's contract: the plain code path (one thread, one distance at a
   // time, cell-by-cell ring walk) that the optimised one must match bit for bit.
   bool straightforward = false;
+  // Threads of the initial matching: 0 for up to two when the machine has several cores, 1 for
+  // the caller's thread alone (when other work already fills the cores). Results do not depend
+  // on it.
+  int threads = 0;
 
   // Green lines between the features of every valid pair.
   void drawMatches(PXT::Image* dst, double refOx, double refOy, double sceneOx,
@@ -131,6 +135,9 @@ class SIFTMatcher {
   static int selectDistanceKernel(int level);
 
  private:
+  // matchWithXform, except that it gives up and returns −1 as soon as the pairs can no longer
+  // outnumber atMost (−1: never), leaving links and pairs half built.
+  int guidedPairs(const AffineXform& X, int32_t atMost);
   void clearLinks();
   void linkPair(float* r, float* s);
   void breakLink(float* r);
@@ -148,4 +155,6 @@ class SIFTMatcher {
   // walk skips empty runs. Rebuilt with the map; valid only while jumpTablesValid_.
   std::vector<int32_t> nextRight_, prevLeft_, nextDown_, prevUp_;
   bool jumpTablesValid_ = false;
+  // Distance of each reference feature's current link during the guided search (fast path).
+  std::vector<double> linkDistance_;
 };

@@ -315,9 +315,20 @@ TEST_F(RealFeatures, BatchedParallelInitialMatchingEqualsTheStraightforwardOne) 
 
 TEST_F(RealFeatures, OptimisedMatchEqualsTheStraightforwardOne) {
   // The rotated scene, the reference against its own image, and the roles swapped (hypotheses
-  // from the reference region that put many predicted positions outside the map).
-  const std::pair<SIFTpp*, SIFTpp*> cases[] = {
-      {reference_, rotated_}, {reference_, reference_}, {rotated_, reference_}};
+  // from the reference region that put many predicted positions outside the map); then scenes
+  // of another texture and of the mirrored texture, where the initial matches are mostly wrong,
+  // so that most hypotheses are cut short and the best may stay below four pairs (the pairs and
+  // links left behind must still be those of the plain loop).
+  SIFTpp other, mirrored;
+  ASSERT_GT(extractFeatures(makeTexture(320, 240, 11), nullptr, &other), 100);
+  cv::Mat flipped;
+  cv::flip(makeTexture(320, 240, 7), flipped, 1);
+  ASSERT_GT(extractFeatures(flipped, nullptr, &mirrored), 100);
+  const std::pair<SIFTpp*, SIFTpp*> cases[] = {{reference_, rotated_},
+                                               {reference_, reference_},
+                                               {rotated_, reference_},
+                                               {reference_, &other},
+                                               {reference_, &mirrored}};
   for (const auto& c : cases) {
     std::vector<float> refA, sceneA, refB, sceneB;
     SIFTpp ra, sa, rb, sb;
@@ -331,9 +342,14 @@ TEST_F(RealFeatures, OptimisedMatchEqualsTheStraightforwardOne) {
     const bool foundPlain = plain.match(&rb, &sb);
     EXPECT_EQ(foundFast, foundPlain);
     ASSERT_EQ(fast.matchCount, plain.matchCount);
-    for (int i = 0; i < std::max(0, fast.matchCount); ++i) {
-      EXPECT_EQ(fast.pairs[i].ref - refA.data(), plain.pairs[i].ref - refB.data());
-      EXPECT_EQ(fast.pairs[i].scene - sceneA.data(), plain.pairs[i].scene - sceneB.data());
+    ASSERT_EQ(fast.pairs.size(), plain.pairs.size());
+    // Row offsets, −1 for an empty slot (slots past matchCount are compared as well).
+    auto at = [](const float* f, const std::vector<float>& rows) {
+      return f ? f - rows.data() : std::ptrdiff_t{-1};
+    };
+    for (size_t i = 0; i < fast.pairs.size(); ++i) {
+      EXPECT_EQ(at(fast.pairs[i].ref, refA), at(plain.pairs[i].ref, refB));
+      EXPECT_EQ(at(fast.pairs[i].scene, sceneA), at(plain.pairs[i].scene, sceneB));
     }
     EXPECT_EQ(0, std::memcmp(&fast.xform, &plain.xform, sizeof fast.xform));
     EXPECT_EQ(0, std::memcmp(fast.homography, plain.homography, sizeof fast.homography));
