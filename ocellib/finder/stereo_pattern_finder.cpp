@@ -129,9 +129,23 @@ bool StereoPatternFinder::loadPatterns(const char* path, const char* objectName,
 bool StereoPatternFinder::find(char which, double* R, double* T) {
   foundL = foundR = false;
   if (which != 'R' && which != 'L' && parallel) {
+    // The two searches fill both cores, so each keeps to its own thread where its extraction and
+    // matching would otherwise choose their own worker counts (results do not depend on them).
+    SIFTPatternFinder* const finders[2] = {&left, &right};
+    int siftThreads[2], matchThreads[2];
+    for (int i = 0; i < 2; ++i) {
+      siftThreads[i] = finders[i]->scene.threads;
+      matchThreads[i] = finders[i]->matcher.threads;
+      if (siftThreads[i] == 0) finders[i]->scene.threads = 1;
+      if (matchThreads[i] == 0) finders[i]->matcher.threads = 1;
+    }
     std::thread rightSearch([this] { foundR = right.findSIFTPattern(nullptr, nullptr); });
     foundL = left.findSIFTPattern(nullptr, nullptr);
     rightSearch.join();
+    for (int i = 0; i < 2; ++i) {
+      finders[i]->scene.threads = siftThreads[i];
+      finders[i]->matcher.threads = matchThreads[i];
+    }
   } else {
     if (which != 'R') foundL = left.findSIFTPattern(nullptr, nullptr);
     if (which != 'L') foundR = right.findSIFTPattern(nullptr, nullptr);
