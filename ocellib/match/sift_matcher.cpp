@@ -102,7 +102,7 @@ inline void updateNearest(const double* d, int32_t first, int count, NearestTwo*
 template <int R>
 inline __attribute__((always_inline)) void nearestKernel(const SIFTpp* ref, int32_t r0,
                                                          const float* packed, int32_t nScene,
-                                                         NearestTwo* out) {
+                                                         NearestTwo* out, double* table) {
   const int32_t nBlocks = (nScene + kBlock - 1) / kBlock;
   const float* rd[R];
   NearestTwo nn[R];
@@ -138,6 +138,10 @@ inline __attribute__((always_inline)) void nearestKernel(const SIFTpp* ref, int3
       double d[kBlock];
       std::memcpy(d, acc[k], sizeof d);
       updateNearest(d, first, count, &nn[k]);
+      if (table) {
+        std::memcpy(table + static_cast<size_t>(r0 + k) * nScene + first, d,
+                    count * sizeof(double));
+      }
     }
   }
   for (int k = 0; k < R; ++k) out[r0 + k] = nn[k];
@@ -147,7 +151,8 @@ inline __attribute__((always_inline)) void nearestKernel(const SIFTpp* ref, int3
 // widened into 8 doubles. Lane order and operations are those of nearestKernel.
 template <int R>
 __attribute__((target("avx512f"), always_inline)) inline void nearestKernelAvx512(
-    const SIFTpp* ref, int32_t r0, const float* packed, int32_t nScene, NearestTwo* out) {
+    const SIFTpp* ref, int32_t r0, const float* packed, int32_t nScene, NearestTwo* out,
+    double* table) {
   static_assert(kBlock == 32, "the AVX-512 kernel covers 32 features per block");
   const int32_t nBlocks = (nScene + kBlock - 1) / kBlock;
   const float* rd[R];
@@ -182,6 +187,10 @@ __attribute__((target("avx512f"), always_inline)) inline void nearestKernelAvx51
       double dist[kBlock];
       for (int g = 0; g < 4; ++g) _mm512_storeu_pd(dist + 8 * g, acc[k][g]);
       updateNearest(dist, first, count, &nn[k]);
+      if (table) {
+        std::memcpy(table + static_cast<size_t>(r0 + k) * nScene + first, dist,
+                    count * sizeof(double));
+      }
     }
   }
   for (int k = 0; k < R; ++k) out[r0 + k] = nn[k];
@@ -189,21 +198,22 @@ __attribute__((target("avx512f"), always_inline)) inline void nearestKernelAvx51
 
 __attribute__((target("avx512f"))) void nearestRangeAvx512(const SIFTpp* ref, int32_t begin,
                                                            int32_t end, const float* packed,
-                                                           int32_t nScene, NearestTwo* out) {
+                                                           int32_t nScene, NearestTwo* out,
+                                                           double* table) {
   int32_t r = begin;
-  for (; r + 4 <= end; r += 4) nearestKernelAvx512<4>(ref, r, packed, nScene, out);
-  for (; r < end; ++r) nearestKernelAvx512<1>(ref, r, packed, nScene, out);
+  for (; r + 4 <= end; r += 4) nearestKernelAvx512<4>(ref, r, packed, nScene, out, table);
+  for (; r < end; ++r) nearestKernelAvx512<1>(ref, r, packed, nScene, out, table);
 }
 
 __attribute__((target("avx2"))) void nearestRangeAvx2(const SIFTpp* ref, int32_t begin, int32_t end,
                                                       const float* packed, int32_t nScene,
-                                                      NearestTwo* out) {
-  for (int32_t r = begin; r < end; ++r) nearestKernel<1>(ref, r, packed, nScene, out);
+                                                      NearestTwo* out, double* table) {
+  for (int32_t r = begin; r < end; ++r) nearestKernel<1>(ref, r, packed, nScene, out, table);
 }
 
 void nearestRangeGeneric(const SIFTpp* ref, int32_t begin, int32_t end, const float* packed,
-                         int32_t nScene, NearestTwo* out) {
-  for (int32_t r = begin; r < end; ++r) nearestKernel<1>(ref, r, packed, nScene, out);
+                         int32_t nScene, NearestTwo* out, double* table) {
+  for (int32_t r = begin; r < end; ++r) nearestKernel<1>(ref, r, packed, nScene, out, table);
 }
 
 int supportedKernelLevel() {
@@ -217,15 +227,15 @@ std::atomic<int> kernelLevel{-1};  // −1: the widest the processor supports
 
 // Every variant computes the same IEEE operations in the same order; only the width differs.
 void nearestRange(const SIFTpp* ref, int32_t begin, int32_t end, const float* packed,
-                  int32_t nScene, NearestTwo* out) {
+                  int32_t nScene, NearestTwo* out, double* table) {
   const int pinned = kernelLevel.load(std::memory_order_relaxed);
   const int level = pinned >= 0 ? pinned : supportedKernelLevel();
   if (level == 2) {
-    nearestRangeAvx512(ref, begin, end, packed, nScene, out);
+    nearestRangeAvx512(ref, begin, end, packed, nScene, out, table);
   } else if (level == 1) {
-    nearestRangeAvx2(ref, begin, end, packed, nScene, out);
+    nearestRangeAvx2(ref, begin, end, packed, nScene, out, table);
   } else {
-    nearestRangeGeneric(ref, begin, end, packed, nScene, out);
+    nearestRangeGeneric(ref, begin, end, packed, nScene, out, table);
   }
 }
 
@@ -279,8 +289,9 @@ void guidedDistances(const float* r, const float* const* candidates, int n, doub
 // Work below this many distances is not worth a second thread.
 constexpr int64_t kParallelThreshold = 20000;
 
+// `table`, when not null, receives every distance (nRef rows of nScene).
 void nearestAll(const SIFTpp* ref, const SIFTpp* scene, bool plain, int threads,
-                std::vector<NearestTwo>* out) {
+                std::vector<NearestTwo>* out, double* table) {
   const int32_t nRef = ref->features.height;
   const int32_t nScene = scene->features.height;
   out->assign(nRef, NearestTwo());
@@ -297,7 +308,7 @@ void nearestAll(const SIFTpp* ref, const SIFTpp* scene, bool plain, int threads,
   const int64_t work = static_cast<int64_t>(nRef) * nScene;
   if (work < kParallelThreshold || nRef < 2 || threads == 1 ||
       std::thread::hardware_concurrency() < 2) {
-    nearestRange(ref, 0, nRef, packed.data(), nScene, out->data());
+    nearestRange(ref, 0, nRef, packed.data(), nScene, out->data(), table);
     return;
   }
   // Reference features are independent here; the claims between them are settled afterwards
@@ -305,12 +316,12 @@ void nearestAll(const SIFTpp* ref, const SIFTpp* scene, bool plain, int threads,
   const int32_t half = nRef / 2;
   std::thread worker;
   try {
-    worker = std::thread(nearestRange, ref, half, nRef, packed.data(), nScene, out->data());
+    worker = std::thread(nearestRange, ref, half, nRef, packed.data(), nScene, out->data(), table);
   } catch (...) {
-    nearestRange(ref, 0, nRef, packed.data(), nScene, out->data());
+    nearestRange(ref, 0, nRef, packed.data(), nScene, out->data(), table);
     return;
   }
-  nearestRange(ref, 0, half, packed.data(), nScene, out->data());
+  nearestRange(ref, 0, half, packed.data(), nScene, out->data(), table);
   worker.join();
 }
 
@@ -469,6 +480,12 @@ bool SIFTMatcher::match(SIFTpp* refIn, SIFTpp* sceneIn) {
 
   buildFeatureMap();
   if (verbose) fmap.printInfo("  image of feature pointers : ");
+  // The distance table of the initial matching serves the guided stages of this call only.
+  struct TableScope {
+    SIFTMatcher* m;
+    ~TableScope() { m->tableWanted_ = m->tableValid_ = false; }
+  } tableScope{this};
+  tableWanted_ = true;
   timeFmap = timer.check(nullptr);
 
   matchCount = matchInitial(10, 0.9);
@@ -606,7 +623,20 @@ int SIFTMatcher::matchInitial(int minCount, double maxRatio) {
 
   // The quadratic part, independent per reference feature.
   std::vector<NearestTwo> nearest;
-  nearestAll(ref, scene, straightforward, threads, &nearest);
+  // The fast path keeps every distance for the guided stages of this match (within a memory
+  // budget); the table is valid only while match() runs on these lists.
+  double* table = nullptr;
+  const int64_t entries = static_cast<int64_t>(nRef) * scene->features.height;
+  if (tableWanted_ && !straightforward && entries <= kMaxTableEntries) {
+    try {
+      distanceTable_.resize(static_cast<size_t>(entries));
+      table = distanceTable_.data();
+    } catch (const std::bad_alloc&) {
+      table = nullptr;
+    }
+  }
+  nearestAll(ref, scene, straightforward, threads, &nearest, table);
+  tableValid_ = table != nullptr;
 
   // Claims on scene features are settled in list order.
   for (int32_t i = 0; i < nRef; ++i) {
@@ -835,8 +865,14 @@ const float* SIFTMatcher::searchFeatureMap(const float* r, double px, double py,
   const int held = gatherCandidates(px, py, radius);
 
   double distances[kMaxCandidates];
+  const int32_t rIndex = tableValid_ ? indexOf(ref, r) : -1;
   if (straightforward) {
     for (int c = 0; c < held; ++c) distances[c] = distance(r, candidates_[c]);
+  } else if (rIndex >= 0 && rIndex < ref->features.height && rowOf(ref, rIndex) == r) {
+    // The same sums, taken from the initial matching's table.
+    const double* row =
+        distanceTable_.data() + static_cast<size_t>(rIndex) * scene->features.height;
+    for (int c = 0; c < held; ++c) distances[c] = row[indexOf(scene, candidates_[c])];
   } else {
     guidedDistances(r, candidates_, held, distances);
   }
@@ -948,7 +984,7 @@ int SIFTMatcher::matchSimple(double maxRatio) {
   clearLinks();
   const int32_t nRef = ref->features.height;
   std::vector<NearestTwo> nearest;
-  nearestAll(ref, scene, straightforward, threads, &nearest);
+  nearestAll(ref, scene, straightforward, threads, &nearest, nullptr);
   for (int32_t i = 0; i < nRef; ++i) {
     float* r = rowOf(ref, i);
     const NearestTwo& nn = nearest[i];

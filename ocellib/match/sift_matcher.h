@@ -157,4 +157,11 @@ class SIFTMatcher {
   bool jumpTablesValid_ = false;
   // Distance of each reference feature's current link during the guided search (fast path).
   std::vector<double> linkDistance_;
+  // Every reference-to-scene distance of the initial matching (nRef rows of nScene), kept by the
+  // fast path of match() for its guided stages; tableValid_ only inside match() after the
+  // initial matching. Lists beyond kMaxTableEntries pairs compute guided distances afresh.
+  static constexpr int64_t kMaxTableEntries = int64_t{1} << 22;
+  std::vector<double> distanceTable_;
+  bool tableWanted_ = false;
+  bool tableValid_ = false;
 };
