@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/timer.h"
+#include "component/frame_intake.h"
 #include "component/micro_time.h"
 #include "component/port_connection_check.h"
 #include "image/image_converter.h"
@@ -546,14 +547,8 @@ bool Vistrel::findObj() {
 
   if (leftIn.isNew()) {
     leftIn.read();
-    const size_t leftBytes = static_cast<size_t>(leftImage.width) * leftImage.height * 3;
     const size_t leftLength = leftSample.data.length();
-    // Beyond the specified length a source type of more than three bytes per pixel would make
-    // the conversion read past the frame: such frames are refused as incomplete too.
-    if (leftLength != leftBytes ||
-        static_cast<size_t>(leftImage.width) * leftImage.height *
-                leftImage.bytesPerPixel(static_cast<PXT::PixelType>(leftSourceType)) >
-            leftLength) {
+    if (!frameComplete(leftImage, leftSourceType, leftLength)) {
       std::cout << "data is not complete : data length :" << static_cast<unsigned long>(leftLength)
                 << std::endl;
       return false;
@@ -562,12 +557,8 @@ bool Vistrel::findObj() {
 
     if (rightIn.isNew()) {
       rightIn.read();
-      const size_t rightBytes = static_cast<size_t>(rightImage.width) * rightImage.height * 3;
       const size_t rightLength = rightSample.data.length();
-      if (rightLength != rightBytes ||
-          static_cast<size_t>(rightImage.width) * rightImage.height *
-                  rightImage.bytesPerPixel(static_cast<PXT::PixelType>(rightSourceType)) >
-              rightLength) {
+      if (!frameComplete(rightImage, rightSourceType, rightLength)) {
         std::cout << "data is not complete : data length :"
                   << static_cast<unsigned long>(rightLength) << std::endl;
         return false;
@@ -583,17 +574,22 @@ bool Vistrel::findObj() {
     // PIXEL_FLOAT leaves them as they were.
     if (leftSourceType != PXT::PIXEL_FLOAT) {
       std::cout << "converting image type" << '\0' << std::flush;
-      PXT::ImageConverter converter;
-      // Converted into a fresh image first, so a failed conversion leaves the working image
-      // (and the frame size it carries) as it was.
-      auto convertInto = [&](int32_t sourceType, CORBA::Octet* pixels, PXT::Image& image) {
-        PXT::Image source(image.width, image.height, static_cast<PXT::PixelType>(sourceType),
-                          pixels, false);
-        PXT::Image converted;
-        if (converter.convert(&source, &converted, PXT::PIXEL_FLOAT)) PXT::swap(image, converted);
-      };
-      convertInto(leftSourceType, leftSample.data.get_buffer(), leftImage);
-      if (which == 'B') convertInto(rightSourceType, rightSample.data.get_buffer(), rightImage);
+      // A failed conversion leaves the working image (and the frame size it carries) as it was;
+      // detecting on that older image would report a pose for the wrong frame.
+      bool converted = true;
+      int32_t failedType = leftSourceType;
+      if (!convertFrame(leftSourceType, leftSample.data.get_buffer(), leftImage)) {
+        converted = false;
+      } else if (which == 'B' &&
+                 !convertFrame(rightSourceType, rightSample.data.get_buffer(), rightImage)) {
+        converted = false;
+        failedType = rightSourceType;
+      }
+      if (!converted) {
+        std::cout << " ... failed : no conversion from pixel type " << failedType
+                  << " to PIXEL_FLOAT" << std::endl;
+        return false;
+      }
       std::cout << " ... done" << std::endl;
     }
     stage[1] = timer.check();

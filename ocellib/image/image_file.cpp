@@ -150,9 +150,12 @@ bool bmpComplete(const std::vector<uchar>& b) {
   const int bits = b[28] | (b[29] << 8);
   const uint32_t compression = littleEndian32(&b[30]);
   if (compression != 0 && compression != 3) return true;  // run-length data: decoder checks
+  if (width <= 0) return false;
   const int64_t stride = (width * bits + 31) / 32 * 4;
   const int64_t rows = height < 0 ? -height : height;
-  return width > 0 && static_cast<int64_t>(b.size()) >= int64_t{offset} + stride * rows;
+  const int64_t available = static_cast<int64_t>(b.size()) - int64_t{offset};
+  // A made-up header can claim more than 64 bits of pixel data: compare by division.
+  return available >= 0 && (rows == 0 || stride <= available / rows);
 }
 
 bool looksComplete(const std::vector<uchar>& b) {

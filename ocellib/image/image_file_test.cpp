@@ -211,6 +211,12 @@ TEST(ImageFileTest, BadFilesGiveNullSilentlyAndLeaveDestination) {
     for (size_t i = from; i < from + count && i < b.size(); ++i) b[i] ^= 0x5A;
     return b;
   };
+  // A header that claims more pixel data than 64 bits can count (found by fuzzing).
+  auto hugeClaim = [](Bytes b) {
+    for (size_t i : {18, 19, 20, 22, 23, 24}) b[i] = 0xFF;
+    b[21] = b[25] = 0x7F;
+    return b;
+  };
   struct Case {
     const char* file;
     Bytes content;
@@ -224,6 +230,7 @@ TEST(ImageFileTest, BadFilesGiveNullSilentlyAndLeaveDestination) {
       {"corrupt_data.png", flip(png, png.size() / 2, 64)},
       {"corrupt_header.jpg", flip(jpg, 2, 16)},
       {"corrupt_header.bmp", flip(bmp, 14, 24)},
+      {"huge_claim.bmp", hugeClaim(bmp)},
       {"empty.png", {}},
       {"text.png", Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}},
   };
