@@ -465,6 +465,10 @@ bool Vistrel::invokeEvent(const std::string& name) {
       return true;
     }
   }
+  // One event at a time from here: a second event that wrote its name while the first one's
+  // model was being loaded would return as served with the first one's model loaded, and the
+  // component would name a model it does not use.
+  std::lock_guard<std::mutex> serial(eventMutex);
   beginEvent();
   std::cout << "invokeEvent is called." << std::endl;
 

@@ -136,6 +136,8 @@ class Vistrel : public RTC::DataFlowComponentBase, public EventListener<std::str
 
   // Model events being handled (guarded by mutex); eventInProgress is set while it is above 0.
   int eventsInProgress = 0;
+  // Held by the event being carried out; later ones wait for it.
+  std::mutex eventMutex;
   // Set by onExecute when the requested model did not load; tells the waiting event to give up.
   std::atomic<bool> modelLoadFailed{false};
   // Set when the component is finalised: waiting requests return.
