@@ -6,18 +6,28 @@
 //
 //   vistrel-demo [--config FILE] [--list FILE] [--object NAME] [--truth FILE]
 //                [--result-dir DIR] [--rate HZ] [--display on|off] [--camera-services]
-//                [middleware options]
+//                [--loop N] [--rss-every K] [--model-every M] [--other-object NAME]
+//                [--rss-growth-kb KB] [middleware options]
+//
+// Soak runs: --loop N plays the list over and over until N pairs were sent; --rss-every K prints
+// the process's resident memory every K frames; --model-every M switches the model between
+// --object and --other-object through the model service every M frames. The run then fails when
+// a frame gave no pose, a model change failed, or resident memory grew by more than
+// --rss-growth-kb (default 8192) from the end of the warm-up (the first quarter) to the end.
 //
 // Defaults are the bundled sample (data/demo, paths relative to the repository root, where the
 // demo is meant to run). Exit status 0 when every frame was played and processed.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -42,6 +52,11 @@ struct Options {
   std::string rate = "10";
   std::string display = "on";
   bool cameraServices = false;
+  std::string loop = "0";
+  std::string rssEvery = "0";
+  std::string modelEvery = "0";
+  std::string otherObject;
+  std::string rssGrowthKb = "8192";
   std::vector<std::string> middleware;
 };
 
@@ -188,10 +203,26 @@ bool connect(RTC::RtcBase* a, const char* portA, RTC::RtcBase* b, const char* po
   return pa->connect(cp) == RTC::RTC_OK;
 }
 
+// Resident memory of this process in kB; 0 when it cannot be read.
+long residentKb() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+CORBA::Long changeModel(Vistrel* vistrel, const std::string& name) {
+  AcceptModelService::OctetSeq seq;
+  seq.length(static_cast<CORBA::ULong>(name.size()));
+  for (size_t i = 0; i < name.size(); ++i) seq[static_cast<CORBA::ULong>(i)] = name[i];
+  return vistrel->modelServant.setModel(seq);
+}
+
 int usage() {
   std::cerr << "usage: vistrel-demo [--config FILE] [--list FILE] [--object NAME] [--truth FILE]\n"
                "                    [--result-dir DIR] [--rate HZ] [--display on|off]\n"
-               "                    [--camera-services]\n"
+               "                    [--camera-services] [--loop N] [--rss-every K]\n"
+               "                    [--model-every M] [--other-object NAME] [--rss-growth-kb KB]\n"
                "                    [middleware options]\n";
   return 2;
 }
@@ -223,6 +254,16 @@ int main(int argc, char* argv[]) {
       ok = value(o.rate);
     else if (a == "--display")
       ok = value(o.display);
+    else if (a == "--loop")
+      ok = value(o.loop);
+    else if (a == "--rss-every")
+      ok = value(o.rssEvery);
+    else if (a == "--model-every")
+      ok = value(o.modelEvery);
+    else if (a == "--other-object")
+      ok = value(o.otherObject);
+    else if (a == "--rss-growth-kb")
+      ok = value(o.rssGrowthKb);
     else if (a == "--camera-services")
       o.cameraServices = true;
     else if (a == "-h" || a == "--help")
@@ -231,16 +272,23 @@ int main(int argc, char* argv[]) {
       o.middleware.push_back(a);
     if (!ok) return usage();
   }
+  const long loopFrames = std::atol(o.loop.c_str());
+  const long rssEvery = std::atol(o.rssEvery.c_str());
+  const long modelEvery = std::atol(o.modelEvery.c_str());
+  const long rssGrowthKb = std::atol(o.rssGrowthKb.c_str());
+  if (loopFrames < 0 || rssEvery < 0 || modelEvery < 0 || (modelEvery > 0 && o.otherObject.empty()))
+    return usage();
   ::mkdir(o.resultDir.c_str(), 0777);
 
   // Everything reaches the components as configuration defaults of the embedded manager.
-  const std::vector<std::string> settings = {"exec_cxt.periodic.rate:" + o.rate,
-                                             "conf.default.CfgName:" + o.config,
-                                             "conf.default.ObjName:" + o.object,
-                                             "conf.default.display:" + o.display,
-                                             "conf.default.sequence:" + o.list,
-                                             "conf.default.calibration:" + o.config,
-                                             "conf.default.loop:off"};
+  const std::vector<std::string> settings = {
+      "exec_cxt.periodic.rate:" + o.rate,
+      "conf.default.CfgName:" + o.config,
+      "conf.default.ObjName:" + o.object,
+      "conf.default.display:" + o.display,
+      "conf.default.sequence:" + o.list,
+      "conf.default.calibration:" + o.config,
+      "conf.default.loop:" + std::string(loopFrames > 0 ? "on" : "off")};
   for (const std::string& s : settings) {
     o.middleware.push_back("-o");
     o.middleware.push_back(s);
@@ -315,10 +363,33 @@ int main(int argc, char* argv[]) {
 
   // Played through: the last pair was sent and taken, and the cycle that took it has ended
   // (deactivation runs between cycles).
+  // A loop run ends once loopFrames pairs were sent and the last was taken.
+  std::vector<std::pair<long, long>> rss;  // (frames sent, kB)
+  long nextRss = rssEvery, nextModel = modelEvery;
+  int modelChanges = 0, modelFailures = 0;
+  std::future<CORBA::Long> modelCall;
   while (ok && !manager->isShutdown()) {
-    if (camera->finished && pairTaken()) break;
+    const long sent = camera->framesSent;
+    if (loopFrames > 0 ? sent >= loopFrames && pairTaken() : camera->finished && pairTaken()) break;
+    if (rssEvery > 0 && sent >= nextRss) {
+      rss.emplace_back(sent, residentKb());
+      std::cout << "[demo] frame " << sent << ": resident memory " << rss.back().second << " kB"
+                << std::endl;
+      nextRss += rssEvery;
+    }
+    // One change at a time: the call returns once a detection ran with the new model.
+    if (modelEvery > 0 && sent >= nextModel && !modelCall.valid()) {
+      const std::string name = ++modelChanges % 2 == 1 ? o.otherObject : o.object;
+      modelCall = std::async(std::launch::async, changeModel, vistrel, name);
+      nextModel += modelEvery;
+    }
+    if (modelCall.valid() &&
+        modelCall.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      if (modelCall.get() != 0) ++modelFailures;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (modelCall.valid() && modelCall.get() != 0) ++modelFailures;
   camera->deactivate();
   vistrel->deactivate();
 
@@ -335,5 +406,23 @@ int main(int argc, char* argv[]) {
   if (!sink->truths.empty())
     std::cout << " (" << sink->accurate << " within 2 deg / 2 % of the truth)";
   std::cout << "; result images and the timing log " << log << " in " << o.resultDir << std::endl;
+  if (loopFrames > 0) {
+    bool soaked = frames >= loopFrames && sink->poses >= frames && modelFailures == 0;
+    std::cout << "[demo] loop: " << frames << " frames, " << sink->poses << " poses, "
+              << modelChanges << " model changes (" << modelFailures << " failed)" << std::endl;
+    // Growth from the end of the warm-up (the first quarter of the run) to the last sample.
+    size_t warm = 0;
+    while (warm < rss.size() && rss[warm].first < loopFrames / 4) ++warm;
+    if (warm < rss.size()) {
+      const long growth = rss.back().second - rss[warm].second;
+      std::cout << "[demo] resident memory " << rss[warm].second << " kB at frame "
+                << rss[warm].first << ", " << rss.back().second << " kB at frame "
+                << rss.back().first << ": growth " << growth << " kB (limit " << rssGrowthKb
+                << " kB)" << std::endl;
+      if (growth > rssGrowthKb) soaked = false;
+    }
+    std::cout << "[demo] soak " << (soaked ? "passed" : "FAILED") << std::endl;
+    return ok && soaked ? 0 : 1;
+  }
   return ok && frames == static_cast<int>(total) && total > 0 ? 0 : 1;
 }
