@@ -54,11 +54,12 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The robustness passes run first, so that the run ends with the whole suite's CTest summary.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) sanitize
 	$(MAKE) fuzz FUZZ_SECONDS=20
 	$(MAKE) soak SOAK_FRAMES=300
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 sanitize: asan tsan
 

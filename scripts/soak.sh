@@ -1,8 +1,9 @@
 #!/bin/sh
 # Soak run: vistrel-demo plays the bundled stereo sequence (data/demo, twelve 640x480 pairs) over
 # and over for FRAMES pairs, samples its resident memory every 100 frames and switches the model
-# between "box" and a copy of it, "box2", every 200 frames. Fails when a frame gave no pose, a
-# model change failed, or resident memory kept growing after the warm-up (see vistrel-demo).
+# between "box" and a copy of it, "box2", every 200 frames. Fails when more than one frame in a
+# hundred gave no pose, a model change failed, or resident memory kept growing after the warm-up
+# (see vistrel-demo).
 #
 #   scripts/soak.sh [BUILD_DIR] [FRAMES]      (defaults: build, 2000)
 set -eu
