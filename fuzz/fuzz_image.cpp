@@ -26,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (image != nullptr) {
     if (image->width <= 0 || image->height <= 0 || image->data == nullptr) std::abort();
     // Every pixel must be readable.
-    volatile uint8_t sum = 0;
+    uint8_t sum = 0;
     for (int64_t i = 0; i < static_cast<int64_t>(image->byteCount()); ++i) sum += image->data[i];
+    volatile uint8_t sink = sum;
+    (void)sink;
     delete image;
   }
   for (PXT::PixelType type : {PXT::PIXEL_FLOAT, PXT::PIXEL_GRAY}) {

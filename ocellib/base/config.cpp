@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -258,8 +259,10 @@ bool Config::process(const char* path, const char* section, bool useUnnamedSecti
         size_t len = std::strlen(name);
         while (len > 0 && name[len - 1] == ' ') name[--len] = '\0';
         while (*name == ' ') ++name;
-        std::strncpy(current, name, sizeof(current) - 1);
-        current[sizeof(current) - 1] = '\0';
+        // Longer names are cut to the buffer.
+        const size_t keep = std::min(std::strlen(name), sizeof(current) - 1);
+        std::memcpy(current, name, keep);
+        current[keep] = '\0';
         continue;
       }
 

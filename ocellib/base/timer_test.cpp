@@ -1,8 +1,8 @@
 #include "base/timer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 namespace {
@@ -65,11 +65,11 @@ TEST(Timer, LabelledLinesGoToStdout) {
   t.check("lap");
   t.stop("end");
   const std::string out = testing::internal::GetCapturedStdout();
-  const std::regex expected(
-      "Timer Start   :       \\[x\\] \n"
-      "Timer Checked : [ 0-9]{2}\\.[0-9]{4} \\[lap\\] \n"
-      "Timer Stop    : [ 0-9]{2}\\.[0-9]{4} \\[end\\]  total=[ 0-9]{2}\\.[0-9]{4}\n");
-  EXPECT_TRUE(std::regex_match(out, expected)) << out;
+  EXPECT_THAT(out,
+              testing::MatchesRegex(
+                  "Timer Start   :       \\[x\\] \n"
+                  "Timer Checked : [ 0-9]{2}\\.[0-9]{4} \\[lap\\] \n"
+                  "Timer Stop    : [ 0-9]{2}\\.[0-9]{4} \\[end\\]  total=[ 0-9]{2}\\.[0-9]{4}\n"));
 }
 
 }  // namespace
