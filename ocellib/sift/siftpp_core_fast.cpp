@@ -14,6 +14,7 @@
 #include "sift/siftpp.h"
 #include "sift/siftpp_core.h"
 #include "sift/siftpp_core_internal.h"
+#include "sift/vector_math.h"
 
 using sift_internal::kTwoPi;
 using sift_internal::wrap2pi;
@@ -553,10 +554,12 @@ inline void accumulate(float* d, int bx, int by, float rx, float ry, float nt, f
 // Eight samples of a row at a time: the geometry of each sample (the same operations as the
 // scalar code, lane by lane) is computed in vectors; exp and the histogram updates stay scalar
 // and run in sample order.
-__attribute__((target("avx2"))) void descriptorFastAvx2(const float* grad, int w, int h, float x,
-                                                        float y, float sigma, int xi, int yi,
-                                                        float angle, float magnification,
-                                                        bool normalize, float* d) {
+__attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, int w, int h,
+                                                            float x, float y, float sigma, int xi,
+                                                            int yi, float angle,
+                                                            float magnification, bool normalize,
+                                                            float* d) {
+  const bool vectorMath = vectorMathExact();
   const float sbp = magnification * sigma;
   const int W = descriptorRadius(sbp);
   for (int i = 0; i < 128; ++i) d[i] = 0.0f;
@@ -628,14 +631,20 @@ __attribute__((target("avx2"))) void descriptorFastAvx2(const float* grad, int w
       const __m256 nt = _mm256_div_ps(_mm256_mul_ps(veight, theta), vtwopi);
       const __m256 sum = _mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_mul_ps(ny, ny));
       const __m256 arg = _mm256_div_ps(_mm256_xor_ps(sum, vsign), veight);
-      // Gaussian weights: exp lane by lane (masked-out lanes get 0 and are never used).
-      _mm256_store_ps(arga, arg);
-      for (int m = mask; m; m &= m - 1) {
-        const int l = __builtin_ctz(m);
-        wina[l] = std::exp(arga[l]);
-      }
-      for (int l = 0; l < 8; ++l) {
-        if (!(mask & (1 << l))) wina[l] = 0.0f;
+      // Gaussian weights (lanes outside the mask are never used).
+      __m256 win;
+      if (vectorMath) {
+        win = sift_internal::vmath::exp8(arg);
+      } else {
+        _mm256_store_ps(arga, arg);
+        for (int m = mask; m; m &= m - 1) {
+          const int l = __builtin_ctz(m);
+          wina[l] = std::exp(arga[l]);
+        }
+        for (int l = 0; l < 8; ++l) {
+          if (!(mask & (1 << l))) wina[l] = 0.0f;
+        }
+        win = _mm256_load_ps(wina);
       }
       // The eight trilinear weights of every lane, each the product
       // ((win * mod) * |1 - ix - rx|) * |1 - iy - ry| * |1 - it - rt| in this order.
@@ -643,7 +652,7 @@ __attribute__((target("avx2"))) void descriptorFastAvx2(const float* grad, int w
       const __m256 ry = _mm256_sub_ps(ny, _mm256_add_ps(by, vhalf));
       const __m256 bt = _mm256_floor_ps(nt);
       const __m256 rt = _mm256_sub_ps(nt, bt);
-      const __m256 wm = _mm256_mul_ps(_mm256_load_ps(wina), mod);
+      const __m256 wm = _mm256_mul_ps(win, mod);
       const __m256 fx[2] = {_mm256_andnot_ps(vsign, _mm256_sub_ps(vone, rx)),
                             _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, rx))};
       const __m256 fy[2] = {_mm256_andnot_ps(vsign, _mm256_sub_ps(vone, ry)),
@@ -741,6 +750,39 @@ __attribute__((target("avx2"))) void gradientKernelAvx2(const float* L, float* g
   }
 }
 
+// The same with atan2 in vectors too (only where vectorMathExact() holds).
+__attribute__((target("avx2,fma"))) void gradientKernelVector(const float* L, float* g, int w,
+                                                            int y0, int y1, int x0, int x1) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 twoPi = _mm256_set1_ps(kTwoPi);
+  for (int y = y0; y < y1; ++y) {
+    const float* row = L + static_cast<size_t>(y) * w;
+    float* out = g + 2 * static_cast<size_t>(y) * w;
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) {
+      const __m256 gx = _mm256_mul_ps(
+          half, _mm256_sub_ps(_mm256_loadu_ps(row + x + 1), _mm256_loadu_ps(row + x - 1)));
+      const __m256 gy = _mm256_mul_ps(
+          half, _mm256_sub_ps(_mm256_loadu_ps(row + x + w), _mm256_loadu_ps(row + x - w)));
+      const __m256 m = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(gx, gx), _mm256_mul_ps(gy, gy)));
+      const __m256 a = _mm256_add_ps(vmath::atan2_8(gy, gx), twoPi);
+      const __m256 t = _mm256_blendv_ps(_mm256_sub_ps(a, twoPi), a,
+                                        _mm256_cmp_ps(a, twoPi, _CMP_LT_OQ));
+      // Interleave into (modulus, angle) pairs.
+      const __m256 lo = _mm256_unpacklo_ps(m, t);
+      const __m256 hi = _mm256_unpackhi_ps(m, t);
+      _mm256_storeu_ps(out + 2 * x, _mm256_permute2f128_ps(lo, hi, 0x20));
+      _mm256_storeu_ps(out + 2 * x + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+    for (; x < x1; ++x) {
+      const float gx = 0.5f * (row[x + 1] - row[x - 1]);
+      const float gy = 0.5f * (row[x + w] - row[x - w]);
+      out[2 * x] = std::sqrt(gx * gx + gy * gy);
+      out[2 * x + 1] = gradientAngle(gy, gx);
+    }
+  }
+}
+
 void gradientKernelScalar(const float* L, float* g, int w, int y0, int y1, int x0, int x1) {
   for (int y = y0; y < y1; ++y) {
     const float* row = L + static_cast<size_t>(y) * w;
@@ -756,9 +798,10 @@ void gradientKernelScalar(const float* L, float* g, int w, int y0, int y1, int x
 
 }  // namespace
 
-__attribute__((target("avx2"))) void orientationHistogramAvx2(const float* grad, int w, int h,
-                                                              float x, float y, float sigma, int xi,
-                                                              int yi, float hist[36]) {
+__attribute__((target("avx2,fma"))) void orientationHistogramAvx2(const float* grad, int w, int h,
+                                                                  float x, float y, float sigma,
+                                                                  int xi, int yi, float hist[36]) {
+  const bool vectorMath = vectorMathExact();
   const float sigmaw = 1.5f * sigma;
   const int W = static_cast<int>(std::floor(3.0f * sigmaw));
   const float r2max = static_cast<float>(W * W) + 0.5f;
@@ -783,11 +826,20 @@ __attribute__((target("avx2"))) void orientationHistogramAvx2(const float* grad,
       const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), vdy2);
       int mask = _mm256_movemask_ps(_mm256_cmp_ps(r2, vr2max, _CMP_LT_OQ));
       if (!mask) continue;
-      _mm256_store_ps(arga, _mm256_div_ps(_mm256_xor_ps(r2, vsign), vt));
+      const __m256 arg = _mm256_div_ps(_mm256_xor_ps(r2, vsign), vt);
+      if (vectorMath) {
+        _mm256_store_ps(arga, vmath::exp8(arg));
+      } else {
+        _mm256_store_ps(arga, arg);
+        for (int m = mask; m; m &= m - 1) {
+          const int l = __builtin_ctz(m);
+          arga[l] = std::exp(arga[l]);
+        }
+      }
       while (mask) {
         const int l = __builtin_ctz(mask);
         mask &= mask - 1;
-        const float weight = std::exp(arga[l]);
+        const float weight = arga[l];
         const float* g = grow + 2 * (xi + xs + l);
         int bin = static_cast<int>(std::floor(36.0f * g[1] / kTwoPi));
         if (bin >= 36) bin -= 36;
@@ -824,7 +876,9 @@ bool setAvx2Kernels(bool on) {
 }
 
 void gradientKernelFast(const float* L, float* g, int w, int y0, int y1, int x0, int x1) {
-  if (useAvx2) {
+  if (useAvx2 && vectorMathExact()) {
+    gradientKernelVector(L, g, w, y0, y1, x0, x1);
+  } else if (useAvx2) {
     gradientKernelAvx2(L, g, w, y0, y1, x0, x1);
   } else {
     gradientKernelScalar(L, g, w, y0, y1, x0, x1);
