@@ -10,6 +10,8 @@
 #include "image/image_converter.h"
 #include "sift/siftpp_core.h"
 
+SIFTpp::SIFTpp() = default;
+
 SIFTpp::~SIFTpp() {
   features.release();
   image.release();
@@ -88,9 +90,18 @@ int SIFTpp::extract(int nOctaves, int nLevels, float sigma, float ethreshold, bo
            set.threshold, ethreshold);
   }
 
+  if (!workspace_) workspace_ = std::make_unique<SIFTppWorkspace>();
+  // The block goes back to the system when this extraction is done, unless it is to be kept.
+  struct Release {
+    SIFTppWorkspace* w;
+    bool keep;
+    ~Release() {
+      if (!keep) w->release();
+    }
+  } release{workspace_.get(), keepWorkspace};
   SIFTppCore core(reinterpret_cast<const float*>(image.data), image.width, image.height, set.sigman,
                   set.sigma0, set.numOctaves, nLevels, set.firstOctave, -1, nLevels + 1, verbose,
-                  straightforward, threads);
+                  straightforward, threads, workspace_.get());
   core.detect(set.threshold, ethreshold);
   core.setNormalize(true);
   core.setMagnification(3.0f);

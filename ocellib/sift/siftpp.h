@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "image/image.h"
+
+struct SIFTppWorkspace;
 
 // Layout of one feature row (140 floats).
 enum SIFTFeatureField : int {
@@ -54,8 +57,12 @@ class SIFTpp {
   // switch to the plain single-threaded code path that the optimised one must match bit for bit.
   int threads = 0;
   bool straightforward = false;
+  // Keeps the scale-space memory (about 70 MB for a 640 x 480 image at the default settings)
+  // and the worker threads from one extraction to the next, which spares the next extraction
+  // of the same or a smaller size from faulting in fresh pages; false frees them after each.
+  bool keepWorkspace = true;
 
-  SIFTpp() = default;
+  SIFTpp();
   ~SIFTpp();
   SIFTpp(const SIFTpp&) = delete;
   SIFTpp& operator=(const SIFTpp&) = delete;
@@ -86,4 +93,7 @@ class SIFTpp {
 
   int featureCount() const { return features.data ? features.height : 0; }
   float* feature(int i) const { return reinterpret_cast<float*>(features.row(i)); }
+
+ private:
+  std::unique_ptr<SIFTppWorkspace> workspace_;
 };

@@ -89,7 +89,7 @@ void freeArena(void* p, size_t bytes) {
 
 SIFTppCore::SIFTppCore(const float* pixels, int width, int height, float sigman, float sigma0,
                        int O, int S, int omin, int smin, int smax, bool verbose,
-                       bool straightforward, int threads)
+                       bool straightforward, int threads, SIFTppWorkspace* workspace)
     : width_(width),
       height_(height),
       sigman_(sigman),
@@ -100,7 +100,8 @@ SIFTppCore::SIFTppCore(const float* pixels, int width, int height, float sigman,
       smin_(smin),
       smax_(smax),
       verbose_(verbose),
-      straightforward_(straightforward) {
+      straightforward_(straightforward),
+      workspace_(workspace) {
   if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
   threads_ = std::max(1, std::min(threads, 64));
   if (verbose_) {
@@ -113,7 +114,18 @@ SIFTppCore::SIFTppCore(const float* pixels, int width, int height, float sigman,
   buildScaleSpace(pixels);
 }
 
-SIFTppCore::~SIFTppCore() { freeArena(arena_, arenaBytes_); }
+SIFTppCore::~SIFTppCore() {
+  if (!workspace_) freeArena(arena_, arenaBytes_);
+}
+
+SIFTppWorkspace::SIFTppWorkspace() = default;
+SIFTppWorkspace::~SIFTppWorkspace() { release(); }
+
+void SIFTppWorkspace::release() {
+  freeArena(arena, bytes);
+  arena = nullptr;
+  bytes = 0;
+}
 
 int SIFTppCore::octaveWidth(int o) const { return o >= 0 ? (width_ >> o) : (width_ << -o); }
 int SIFTppCore::octaveHeight(int o) const { return o >= 0 ? (height_ >> o) : (height_ << -o); }
@@ -152,7 +164,16 @@ void SIFTppCore::buildScaleSpace(const float* pixels) {
     total += rounded(planes * planeFloats(octaveWidth(o), octaveHeight(o)));
   }
   arenaBytes_ = total * sizeof(float);
-  arena_ = static_cast<float*>(allocArena(arenaBytes_));
+  if (workspace_) {
+    if (workspace_->bytes < arenaBytes_) {
+      workspace_->release();
+      workspace_->arena = static_cast<float*>(allocArena(arenaBytes_));
+      if (workspace_->arena) workspace_->bytes = arenaBytes_;
+    }
+    arena_ = workspace_->arena;
+  } else {
+    arena_ = static_cast<float*>(allocArena(arenaBytes_));
+  }
   if (!arena_) {
     O_ = 0;
     return;

@@ -1,6 +1,6 @@
 // SIFTppCore: the Gaussian scale space of one PIXEL_FLOAT image, its keypoints (difference of
 // Gaussians extrema, refined), their orientations and descriptors. Built for one extraction and
-// then discarded; it owns every buffer it uses.
+// then discarded; it owns every buffer it uses, except those of a workspace it is given.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,24 @@
 namespace sift_internal {
 class WorkerPool;
 }
+
+// Memory and worker threads that a series of extractions can share: the scale-space block of
+// the last extraction (kept, so that the next one of the same or a smaller size neither maps
+// nor faults in fresh pages) and the worker pool. Cores built with a workspace use and grow it
+// and never free it; it frees both when destroyed. One core at a time may use a workspace.
+struct SIFTppWorkspace {
+  SIFTppWorkspace();
+  ~SIFTppWorkspace();
+  SIFTppWorkspace(const SIFTppWorkspace&) = delete;
+  SIFTppWorkspace& operator=(const SIFTppWorkspace&) = delete;
+  // Frees the block (the pool stays).
+  void release();
+
+  float* arena = nullptr;
+  size_t bytes = 0;
+  std::unique_ptr<sift_internal::WorkerPool> pool;
+  int poolWorkers = 0;
+};
 
 class SIFTppCore {
  public:
@@ -30,7 +48,7 @@ class SIFTppCore {
   // the number of workers of the optimised code. Both paths give bit-identical results.
   SIFTppCore(const float* pixels, int width, int height, float sigman, float sigma0, int O, int S,
              int omin, int smin, int smax, bool verbose, bool straightforward = false,
-             int threads = 0);
+             int threads = 0, SIFTppWorkspace* workspace = nullptr);
   ~SIFTppCore();
   SIFTppCore(const SIFTppCore&) = delete;
   SIFTppCore& operator=(const SIFTppCore&) = delete;
@@ -145,4 +163,5 @@ class SIFTppCore {
   std::vector<std::vector<const float*>> rowPtrs_;
   std::vector<std::vector<Keypoint>> partial_;
   std::unique_ptr<sift_internal::WorkerPool> pool_;  // started on first use
+  SIFTppWorkspace* workspace_ = nullptr;              // when set, holds the arena and the pool
 };

@@ -204,8 +204,20 @@ __attribute__((target("avx2"))) void scanRowAvx2(const float* below, const float
 
 template <class F>
 void SIFTppCore::parallel(int parts, int n, F&& f, int chunk) {
-  if (parts > 1 && !pool_) pool_ = std::make_unique<sift_internal::WorkerPool>(threads_ - 1);
-  sift_internal::parallelFor(pool_.get(), std::min(parts, threads_), n, f, chunk);
+  sift_internal::WorkerPool* pool = pool_.get();
+  if (workspace_ && parts > 1) {
+    // The workspace's pool serves as long as it has the workers this core needs.
+    if (!workspace_->pool || workspace_->poolWorkers != threads_ - 1) {
+      workspace_->pool.reset();
+      workspace_->pool = std::make_unique<sift_internal::WorkerPool>(threads_ - 1);
+      workspace_->poolWorkers = threads_ - 1;
+    }
+    pool = workspace_->pool.get();
+  } else if (parts > 1 && !pool) {
+    pool_ = std::make_unique<sift_internal::WorkerPool>(threads_ - 1);
+    pool = pool_.get();
+  }
+  sift_internal::parallelFor(pool, std::min(parts, threads_), n, f, chunk);
 }
 
 void SIFTppCore::smoothFast(float* dst, float* scratch, const float* src, int width, int height,

@@ -153,4 +153,31 @@ TEST(FastPath, GoldenFeatureListOfAFixedImage) {
   EXPECT_EQ(0, memcmp(plain.data(), scalar.data(), plain.size() * sizeof(float)));
 }
 
+// A SIFTpp keeps its scale-space block between extractions: a smaller image reuses it, a larger
+// one replaces it, and none of this may show in the features (the block is not cleared between
+// uses). Each result must equal a fresh object's.
+TEST(FastPath, ReusedWorkspaceGivesTheFreshResults) {
+  struct Case {
+    int w, h;
+    uint32_t seed;
+  };
+  const Case cases[] = {{200, 150, 1}, {120, 90, 2}, {200, 150, 3}, {260, 170, 4}, {64, 48, 5}};
+  for (bool keep : {true, false}) {
+    SIFTpp reused;
+    reused.keepWorkspace = keep;
+    reused.threads = 2;
+    for (const Case& c : cases) {
+      const std::vector<float> img = texturedImage(c.w, c.h, c.seed);
+      PXT::Image source(c.w, c.h, PXT::PIXEL_FLOAT, const_cast<float*>(img.data()), false);
+      reused.setImage(&source);
+      const int n = reused.extract(-1, 3, 0.5f, 10.0f);
+      const std::vector<float> fresh = extractRows(img, c.w, c.h, true, 1);
+      ASSERT_GT(n, 0);
+      ASSERT_EQ(fresh.size(), static_cast<size_t>(n) * FEATURE_SIZE) << c.w << "x" << c.h;
+      EXPECT_EQ(0, memcmp(fresh.data(), reused.feature(0), fresh.size() * sizeof(float)))
+          << c.w << "x" << c.h << " keep " << keep;
+    }
+  }
+}
+
 }  // namespace
