@@ -563,9 +563,13 @@ inline void accumulate(float* d, int bx, int by, float rx, float ry, float nt, f
 
 }  // namespace
 
-// Eight samples of a row at a time: the geometry of each sample (the same operations as the
-// scalar code, lane by lane) is computed in vectors; exp and the histogram updates stay scalar
-// and run in sample order.
+// Eight samples of a row at a time: the geometry and the trilinear weights of each sample (the
+// same operations as the scalar code, lane by lane) are computed in vectors. The histogram
+// updates then run sample by sample in the scalar code's order, each bin receiving its terms in
+// that order, but on the cells' eight orientation bins at once: a sample's term for cell c is
+// wxy_c * T, where T holds |1 - rt| in lane bt, |0 - rt| in lane bt + 1 and 0 elsewhere, so lane
+// bt gets exactly wxy_c * |1 - rt| and the others add +0, which changes no bin. The four cells
+// a sample reaches stay in registers while consecutive samples reach the same four.
 __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, int w, int h,
                                                             float x, float y, float sigma, int xi,
                                                             int yi, float angle,
@@ -574,7 +578,6 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
   const bool vectorMath = vectorMathExact();
   const float sbp = magnification * sigma;
   const int W = descriptorRadius(sbp);
-  for (int i = 0; i < 128; ++i) d[i] = 0.0f;
   const float st0 = std::sin(angle);
   const float ct0 = std::cos(angle);
   const __m256 vct = _mm256_set1_ps(ct0);
@@ -592,8 +595,20 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
   const __m256 vsign = _mm256_set1_ps(-0.0f);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256 vone = _mm256_set1_ps(1.0f);
-  alignas(32) float arga[8], wina[8], wa[2][2][2][8];
+  // The 16 cells of 8 bins, then one cell that takes the terms of cells outside the grid.
+  alignas(32) float cells[17 * 8];
+  for (float& c : cells) c = 0.0f;
+  alignas(32) float arga[8], wina[8], wxy[2][2][8], ft[2][8];
   alignas(32) int bxi[8], byi[8], bti[8];
+  // One-hot lane masks: lane t of row t is all ones.
+  alignas(32) int32_t onehot[8][8];
+  for (int t = 0; t < 8; ++t) {
+    for (int l = 0; l < 8; ++l) onehot[t][l] = t == l ? -1 : 0;
+  }
+  // The four cells in registers: (by, bx), (by, bx + 1), (by + 1, bx), (by + 1, bx + 1).
+  int curBx = 1000, curBy = 1000;
+  float* cellPtr[2][2] = {{cells + 128, cells + 128}, {cells + 128, cells + 128}};
+  __m256 acc[2][2] = {{vzero, vzero}, {vzero, vzero}};
   for (int dyi = std::max(-W, 1 - yi); dyi <= std::min(W, h - 2 - yi); ++dyi) {
     const float dy = static_cast<float>(yi + dyi) - y;
     const float* grow = grad + 2 * static_cast<size_t>(yi + dyi) * w;
@@ -603,8 +618,10 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
     const int x1 = std::min({W, w - 2 - xi, hi});
     const __m256 vsdy = _mm256_set1_ps(st0 * dy);
     const __m256 vcdy = _mm256_set1_ps(ct0 * dy);
-    int dxi = x0;
-    for (; dxi + 7 <= x1; dxi += 8) {
+    for (int dxi = x0; dxi <= x1; dxi += 8) {
+      // Lanes past x1 (the last block of a row) are masked out; their gradient reads stay in
+      // the plane, as row yi + dyi is at most h - 2.
+      const int valid = x1 - dxi + 1 >= 8 ? 0xff : (1 << (x1 - dxi + 1)) - 1;
       const __m256 dx = _mm256_sub_ps(
           _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(xi + dxi), lanes)), vx);
       const __m256 nx = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(vct, dx), vsdy), vsbp);
@@ -614,7 +631,7 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
       const __m256 inside = _mm256_and_ps(
           _mm256_and_ps(_mm256_cmp_ps(bx, vlo, _CMP_GE_OQ), _mm256_cmp_ps(bx, vhi, _CMP_LE_OQ)),
           _mm256_and_ps(_mm256_cmp_ps(by, vlo, _CMP_GE_OQ), _mm256_cmp_ps(by, vhi, _CMP_LE_OQ)));
-      int mask = _mm256_movemask_ps(inside);
+      int mask = _mm256_movemask_ps(inside) & valid;
       if (!mask) continue;
       // Modulus and angle of the eight samples (pairs in memory).
       const float* g = grow + 2 * (xi + dxi);
@@ -629,8 +646,8 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
       const __m256 v = _mm256_sub_ps(vangle, ang);
       const __m256 neg = _mm256_cmp_ps(v, vzero, _CMP_LT_OQ);
       __m256 theta = _mm256_blendv_ps(v, _mm256_add_ps(v, vtwopi), neg);
-      const int wide = _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(v, vtwopi, _CMP_GE_OQ),
-                                                       _mm256_cmp_ps(v, vmtwopi, _CMP_LE_OQ)));
+      const int wide = mask & _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(v, vtwopi, _CMP_GE_OQ),
+                                                              _mm256_cmp_ps(v, vmtwopi, _CMP_LE_OQ)));
       if (wide) {
         alignas(32) float va[8], ta[8];
         _mm256_store_ps(va, v);
@@ -658,8 +675,8 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
         }
         win = _mm256_load_ps(wina);
       }
-      // The eight trilinear weights of every lane, each the product
-      // ((win * mod) * |1 - ix - rx|) * |1 - iy - ry| * |1 - it - rt| in this order.
+      // Per lane: ((win * mod) * |1 - ix - rx|) * |1 - iy - ry| for the four cells, and the
+      // orientation factors |1 - rt|, |0 - rt|.
       const __m256 rx = _mm256_sub_ps(nx, _mm256_add_ps(bx, vhalf));
       const __m256 ry = _mm256_sub_ps(ny, _mm256_add_ps(by, vhalf));
       const __m256 bt = _mm256_floor_ps(nt);
@@ -669,13 +686,11 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
                             _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, rx))};
       const __m256 fy[2] = {_mm256_andnot_ps(vsign, _mm256_sub_ps(vone, ry)),
                             _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, ry))};
-      const __m256 ft0 = _mm256_andnot_ps(vsign, _mm256_sub_ps(vone, rt));
-      const __m256 ft1 = _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, rt));
+      _mm256_store_ps(ft[0], _mm256_andnot_ps(vsign, _mm256_sub_ps(vone, rt)));
+      _mm256_store_ps(ft[1], _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, rt)));
       for (int iy = 0; iy < 2; ++iy) {
         for (int ix = 0; ix < 2; ++ix) {
-          const __m256 wxy = _mm256_mul_ps(_mm256_mul_ps(wm, fx[ix]), fy[iy]);
-          _mm256_store_ps(wa[iy][ix][0], _mm256_mul_ps(wxy, ft0));
-          _mm256_store_ps(wa[iy][ix][1], _mm256_mul_ps(wxy, ft1));
+          _mm256_store_ps(wxy[iy][ix], _mm256_mul_ps(_mm256_mul_ps(wm, fx[ix]), fy[iy]));
         }
       }
       _mm256_store_si256(reinterpret_cast<__m256i*>(bxi), _mm256_cvttps_epi32(bx));
@@ -684,34 +699,40 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
       while (mask) {
         const int l = __builtin_ctz(mask);
         mask &= mask - 1;
-        const int bxl = bxi[l], byl = byi[l], t0 = bti[l] & 7, t1 = (bti[l] + 1) & 7;
+        if (bxi[l] != curBx || byi[l] != curBy) {
+          for (int iy = 0; iy < 2; ++iy) {
+            for (int ix = 0; ix < 2; ++ix) _mm256_store_ps(cellPtr[iy][ix], acc[iy][ix]);
+          }
+          curBx = bxi[l];
+          curBy = byi[l];
+          for (int iy = 0; iy < 2; ++iy) {
+            for (int ix = 0; ix < 2; ++ix) {
+              const int cy = curBy + iy + 2, cx = curBx + ix + 2;
+              cellPtr[iy][ix] = cy >= 0 && cy < 4 && cx >= 0 && cx < 4 ? cells + 32 * cy + 8 * cx
+                                                                       : cells + 128;
+              acc[iy][ix] = _mm256_load_ps(cellPtr[iy][ix]);
+            }
+          }
+        }
+        const int t0 = bti[l] & 7, t1 = (bti[l] + 1) & 7;
+        const __m256 T = _mm256_or_ps(
+            _mm256_and_ps(_mm256_broadcast_ss(&ft[0][l]),
+                          _mm256_load_ps(reinterpret_cast<const float*>(onehot[t0]))),
+            _mm256_and_ps(_mm256_broadcast_ss(&ft[1][l]),
+                          _mm256_load_ps(reinterpret_cast<const float*>(onehot[t1]))));
         for (int iy = 0; iy < 2; ++iy) {
-          if (byl + iy < -2 || byl + iy >= 2) continue;
           for (int ix = 0; ix < 2; ++ix) {
-            if (bxl + ix < -2 || bxl + ix >= 2) continue;
-            float* bins = d + 32 * (byl + iy + 2) + 8 * (bxl + ix + 2);
-            bins[t0] += wa[iy][ix][0][l];
-            bins[t1] += wa[iy][ix][1][l];
+            acc[iy][ix] =
+                _mm256_add_ps(acc[iy][ix], _mm256_mul_ps(_mm256_broadcast_ss(&wxy[iy][ix][l]), T));
           }
         }
       }
     }
-    for (; dxi <= x1; ++dxi) {
-      const float dx = static_cast<float>(xi + dxi) - x;
-      const float nx = (ct0 * dx + st0 * dy) / sbp;
-      const float ny = (-st0 * dx + ct0 * dy) / sbp;
-      const int bx = static_cast<int>(std::floor(nx - 0.5f));
-      const int by = static_cast<int>(std::floor(ny - 0.5f));
-      if (bx < -3 || bx > 1 || by < -3 || by > 1) continue;
-      const float* g = grow + 2 * (xi + dxi);
-      const float theta = wrap2pi(angle - g[1]);
-      const float nt = 8.0f * theta / kTwoPi;
-      const float win = std::exp(-(nx * nx + ny * ny) / 8.0f);
-      const float rx = nx - (static_cast<float>(bx) + 0.5f);
-      const float ry = ny - (static_cast<float>(by) + 0.5f);
-      accumulate(d, bx, by, rx, ry, nt, win, g[0]);
-    }
   }
+  for (int iy = 0; iy < 2; ++iy) {
+    for (int ix = 0; ix < 2; ++ix) _mm256_store_ps(cellPtr[iy][ix], acc[iy][ix]);
+  }
+  memcpy(d, cells, 128 * sizeof(float));
   if (normalize) {
     normalizeDescriptor(d);
     for (int i = 0; i < 128; ++i) {
