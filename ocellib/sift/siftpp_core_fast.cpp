@@ -369,21 +369,15 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
       }
       valid[k] = 1;
     }
-    // Computes the gradients of level s at columns c0 ... c1 of row `row`, block by block,
-    // unless already done; threads claim blocks atomically, so each is computed once.
-    auto claimRow = [&](int s, int row, int c0, int c1) {
+    // Marks the blocks of level s's row `row` that hold columns c0 ... c1.
+    auto markRow = [&](int s, int row, int c0, int c1) {
       if (row < 1 || row > h - 2) return;
       c0 = std::max(c0, 1);
       c1 = std::min(c1, w - 2);
       if (c0 > c1) return;
-      const size_t base =
-          perLevel * static_cast<size_t>(s - smin_ - 1) + static_cast<size_t>(row / kTileH) * tx;
-      for (int a = c0 / kTileW; a <= c1 / kTileW; ++a) {
-        if (__atomic_exchange_n(&tileDone_[base + a], 1, __ATOMIC_RELAXED) == 0) {
-          gradientRows(o, s, row, row + 1, std::max(1, a * kTileW),
-                       std::min(w - 1, (a + 1) * kTileW));
-        }
-      }
+      uint8_t* flags =
+          &tileDone_[perLevel * static_cast<size_t>(s - smin_ - 1) + static_cast<size_t>(row) * tx];
+      for (int a = c0 / kTileW; a <= c1 / kTileW; ++a) flags[a] |= 2;
     };
     const int parts = j - i > 16 ? threads_ : 1;
     auto geometry = [&](const Keypoint& k, float* x, float* y, float* sigma, int* xi, int* yi) {
@@ -395,23 +389,47 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
     };
 
     if (octaveOk) {
-      // Orientations: gradients of the circular windows first, then the histograms.
-      parallel(parts, j - i, [&](int, int b, int e) {
-        for (int k = i + b; k < i + e; ++k) {
-          if (!valid[k]) continue;
-          float x, y, sigma;
-          int xi, yi;
-          geometry(keypoints[k], &x, &y, &sigma, &xi, &yi);
-          const int r = sift_internal::orientationRadius(sigma);
-          const float r2 = static_cast<float>(r * r) + 0.5f;
-          for (int ys = -r; ys <= r; ++ys) {
-            const float dy = static_cast<float>(yi + ys) - y;
-            const float span = std::sqrt(std::max(0.0f, r2 - dy * dy));
-            claimRow(keypoints[k].is, yi + ys, static_cast<int>(std::floor(x - span)) - 1,
-                     static_cast<int>(std::ceil(x + span)) + 1);
+      // Gradients only where orientation and descriptor windows reach: every sample either
+      // reads lies within 2.5 * sqrt(2) spatial bins (descriptor) or the orientation radius
+      // plus half a sample of (x, y); blocks meeting that disc (with a margin) are marked, then
+      // computed row by row, runs of marked blocks at once. Blocks computed before (flag 1)
+      // are left alone.
+      for (int k = i; k < j; ++k) {
+        if (!valid[k]) continue;
+        float x, y, sigma;
+        int xi, yi;
+        geometry(keypoints[k], &x, &y, &sigma, &xi, &yi);
+        const float reach =
+            std::max(2.5f * std::sqrt(2.0f) * magnification_ * sigma,
+                     static_cast<float>(sift_internal::orientationRadius(sigma)) + 0.5f) +
+            2.0f;
+        for (int row = static_cast<int>(std::floor(y - reach));
+             row <= static_cast<int>(std::ceil(y + reach)); ++row) {
+          const float dy = static_cast<float>(row) - y;
+          const float span = std::sqrt(std::max(0.0f, reach * reach - dy * dy)) + 1.0f;
+          markRow(keypoints[k].is, row, static_cast<int>(std::floor(x - span)),
+                  static_cast<int>(std::ceil(x + span)));
+        }
+      }
+      parallel(threads_, glevels * h, [&](int, int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+          const int s = smin_ + 1 + r / h;
+          const int row = r % h;
+          uint8_t* flags = &tileDone_[perLevel * static_cast<size_t>(r / h) +
+                                      static_cast<size_t>(row) * tx];
+          for (int a = 0; a < tx;) {
+            if (flags[a] != 2) {
+              ++a;
+              continue;
+            }
+            int b = a;
+            while (b < tx && flags[b] == 2) flags[b++] = 1;
+            gradientRows(o, s, row, row + 1, std::max(1, a * kTileW), std::min(w - 1, b * kTileW));
+            a = b;
           }
         }
       });
+      // Orientations.
       parallel(parts, j - i, [&](int, int b, int e) {
         for (int k = i + b; k < i + e; ++k) {
           if (!valid[k]) continue;
@@ -436,27 +454,7 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
     if (!growRows(rows, capacity, total)) return written;
 
     if (octaveOk && total > written) {
-      // Descriptors: gradients where the descriptor windows reach, then the descriptors.
-      parallel(parts, j - i, [&](int, int b, int e) {
-        for (int k = i + b; k < i + e; ++k) {
-          const Keypoint& kp = keypoints[k];
-          float x, y, sigma;
-          int xi, yi;
-          geometry(kp, &x, &y, &sigma, &xi, &yi);
-          const float sbp = magnification_ * sigma;
-          const int radius = sift_internal::descriptorRadius(sbp);
-          for (int a = 0; a < counts[k]; ++a) {
-            const float angle = angles[4 * static_cast<size_t>(k) + a];
-            const float st0 = std::sin(angle);
-            const float ct0 = std::cos(angle);
-            for (int dyi = -radius; dyi <= radius; ++dyi) {
-              int lo, hi;
-              sift_internal::descriptorRowSpan(ct0, st0, sbp, x, y, xi, yi, dyi, &lo, &hi);
-              claimRow(kp.is, yi + dyi, xi + std::max(lo, -radius), xi + std::min(hi, radius));
-            }
-          }
-        }
-      });
+      // Descriptors.
       float* block = *rows;
       parallel(parts, j - i, [&](int, int b, int e) {
         for (int k = i + b; k < i + e; ++k) {
@@ -607,8 +605,11 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
   }
   // The four cells in registers: (by, bx), (by, bx + 1), (by + 1, bx), (by + 1, bx + 1).
   int curBx = 1000, curBy = 1000;
-  float* cellPtr[2][2] = {{cells + 128, cells + 128}, {cells + 128, cells + 128}};
-  __m256 acc[2][2] = {{vzero, vzero}, {vzero, vzero}};
+  float* p00 = cells + 128;
+  float* p01 = cells + 128;
+  float* p10 = cells + 128;
+  float* p11 = cells + 128;
+  __m256 a00 = vzero, a01 = vzero, a10 = vzero, a11 = vzero;
   for (int dyi = std::max(-W, 1 - yi); dyi <= std::min(W, h - 2 - yi); ++dyi) {
     const float dy = static_cast<float>(yi + dyi) - y;
     const float* grow = grad + 2 * static_cast<size_t>(yi + dyi) * w;
@@ -700,19 +701,25 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
         const int l = __builtin_ctz(mask);
         mask &= mask - 1;
         if (bxi[l] != curBx || byi[l] != curBy) {
-          for (int iy = 0; iy < 2; ++iy) {
-            for (int ix = 0; ix < 2; ++ix) _mm256_store_ps(cellPtr[iy][ix], acc[iy][ix]);
-          }
+          _mm256_store_ps(p00, a00);
+          _mm256_store_ps(p01, a01);
+          _mm256_store_ps(p10, a10);
+          _mm256_store_ps(p11, a11);
           curBx = bxi[l];
           curBy = byi[l];
-          for (int iy = 0; iy < 2; ++iy) {
-            for (int ix = 0; ix < 2; ++ix) {
-              const int cy = curBy + iy + 2, cx = curBx + ix + 2;
-              cellPtr[iy][ix] = cy >= 0 && cy < 4 && cx >= 0 && cx < 4 ? cells + 32 * cy + 8 * cx
-                                                                       : cells + 128;
-              acc[iy][ix] = _mm256_load_ps(cellPtr[iy][ix]);
-            }
-          }
+          // Cells (cy, cx) outside the 4 x 4 grid take their terms into the spare cell.
+          const int cy = curBy + 2, cx = curBx + 2;
+          const bool r0 = cy >= 0 && cy < 4, r1 = cy + 1 >= 0 && cy + 1 < 4;
+          const bool c0 = cx >= 0 && cx < 4, c1 = cx + 1 >= 0 && cx + 1 < 4;
+          float* const base = cells + 32 * cy + 8 * cx;
+          p00 = r0 && c0 ? base : cells + 128;
+          p01 = r0 && c1 ? base + 8 : cells + 128;
+          p10 = r1 && c0 ? base + 32 : cells + 128;
+          p11 = r1 && c1 ? base + 40 : cells + 128;
+          a00 = _mm256_load_ps(p00);
+          a01 = _mm256_load_ps(p01);
+          a10 = _mm256_load_ps(p10);
+          a11 = _mm256_load_ps(p11);
         }
         const int t0 = bti[l] & 7, t1 = (bti[l] + 1) & 7;
         const __m256 T = _mm256_or_ps(
@@ -720,18 +727,17 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
                           _mm256_load_ps(reinterpret_cast<const float*>(onehot[t0]))),
             _mm256_and_ps(_mm256_broadcast_ss(&ft[1][l]),
                           _mm256_load_ps(reinterpret_cast<const float*>(onehot[t1]))));
-        for (int iy = 0; iy < 2; ++iy) {
-          for (int ix = 0; ix < 2; ++ix) {
-            acc[iy][ix] =
-                _mm256_add_ps(acc[iy][ix], _mm256_mul_ps(_mm256_broadcast_ss(&wxy[iy][ix][l]), T));
-          }
-        }
+        a00 = _mm256_add_ps(a00, _mm256_mul_ps(_mm256_broadcast_ss(&wxy[0][0][l]), T));
+        a01 = _mm256_add_ps(a01, _mm256_mul_ps(_mm256_broadcast_ss(&wxy[0][1][l]), T));
+        a10 = _mm256_add_ps(a10, _mm256_mul_ps(_mm256_broadcast_ss(&wxy[1][0][l]), T));
+        a11 = _mm256_add_ps(a11, _mm256_mul_ps(_mm256_broadcast_ss(&wxy[1][1][l]), T));
       }
     }
   }
-  for (int iy = 0; iy < 2; ++iy) {
-    for (int ix = 0; ix < 2; ++ix) _mm256_store_ps(cellPtr[iy][ix], acc[iy][ix]);
-  }
+  _mm256_store_ps(p00, a00);
+  _mm256_store_ps(p01, a01);
+  _mm256_store_ps(p10, a10);
+  _mm256_store_ps(p11, a11);
   memcpy(d, cells, 128 * sizeof(float));
   if (normalize) {
     normalizeDescriptor(d);
