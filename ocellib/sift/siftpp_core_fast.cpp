@@ -619,6 +619,16 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
     const int x1 = std::min({W, w - 2 - xi, hi});
     const __m256 vsdy = _mm256_set1_ps(st0 * dy);
     const __m256 vcdy = _mm256_set1_ps(ct0 * dy);
+    // Rows of a gradient plane lie pages apart, beyond the reach of the hardware's prefetch:
+    // fetch the span of two rows further down now.
+    if (dyi + 2 <= std::min(W, h - 2 - yi) && x0 <= x1) {
+      const char* ahead = reinterpret_cast<const char*>(grow + 4 * static_cast<size_t>(w) +
+                                                        2 * (xi + x0));
+      const char* end = reinterpret_cast<const char*>(grow + 4 * static_cast<size_t>(w) +
+                                                      2 * (xi + x1 + 1));
+      for (; ahead < end; ahead += 64) _mm_prefetch(ahead, _MM_HINT_T0);
+      _mm_prefetch(end, _MM_HINT_T0);
+    }
     for (int dxi = x0; dxi <= x1; dxi += 8) {
       // Lanes past x1 (the last block of a row) are masked out; their gradient reads stay in
       // the plane, as row yi + dyi is at most h - 2.
@@ -750,6 +760,14 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
 
 namespace {
 
+// Fetches floats [p, p + n) into the cache ahead of use.
+inline void prefetchSpan(const float* p, int n) {
+  const char* a = reinterpret_cast<const char*>(p);
+  const char* end = reinterpret_cast<const char*>(p + n);
+  for (; a < end; a += 64) _mm_prefetch(a, _MM_HINT_T0);
+  _mm_prefetch(end - 1, _MM_HINT_T0);
+}
+
 // wrap2pi(atan2(gy, gx) + 2 pi): the argument lies in [pi, 3 pi], where fmod by 2 pi is either
 // the argument itself or, from 2 pi on, the argument minus 2 pi, a subtraction that is exact
 // (the operands are within a factor of two of each other). So no fmod call is needed.
@@ -797,6 +815,12 @@ __attribute__((target("avx2,fma"))) void gradientKernelVector(const float* L, fl
   for (int y = y0; y < y1; ++y) {
     const float* row = L + static_cast<size_t>(y) * w;
     float* out = g + 2 * static_cast<size_t>(y) * w;
+    // The next row (called row by row, in order) reads one more level row and writes one more
+    // gradient row, each pages away.
+    if (x1 > x0) {
+      prefetchSpan(row + 2 * static_cast<size_t>(w) + x0 - 1, x1 - x0 + 2);
+      prefetchSpan(out + 2 * static_cast<size_t>(w) + 2 * x0, 2 * (x1 - x0));
+    }
     int x = x0;
     for (; x + 8 <= x1; x += 8) {
       const __m256 gx = _mm256_mul_ps(
@@ -858,6 +882,9 @@ __attribute__((target("avx2,fma"))) void orientationHistogramAvx2(const float* g
     const float dy = static_cast<float>(yi + ys) - y;
     const __m256 vdy2 = _mm256_set1_ps(dy * dy);
     const float* grow = grad + 2 * static_cast<size_t>(yi + ys) * w;
+    if (ys + 2 <= std::min(W, h - 2 - yi) && x0 <= x1) {
+      prefetchSpan(grow + 4 * static_cast<size_t>(w) + 2 * (xi + x0), 2 * (x1 - x0 + 1));
+    }
     int xs = x0;
     for (; xs + 7 <= x1; xs += 8) {
       const __m256 dx = _mm256_sub_ps(
