@@ -38,10 +38,13 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m128 exp4(__m128 xf)
   const __m256i ki = _mm256_castpd_si256(kd);
   kd = _mm256_sub_pd(kd, shift);
   const __m256d r = _mm256_fmsub_pd(invLn2N, xd, kd);
-  const __m256i idx = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
-  const __m256i tbits = _mm256_add_epi64(
-      _mm256_i64gather_epi64(reinterpret_cast<const long long*>(kExp2Table), idx, 8),
-      _mm256_slli_epi64(ki, 47));
+  // Table lookups by four scalar loads (faster than a gather on several processors).
+  alignas(32) uint64_t k[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(k), ki);
+  const __m256i looked = _mm256_setr_epi64x(
+      static_cast<long long>(kExp2Table[k[0] & 31]), static_cast<long long>(kExp2Table[k[1] & 31]),
+      static_cast<long long>(kExp2Table[k[2] & 31]), static_cast<long long>(kExp2Table[k[3] & 31]));
+  const __m256i tbits = _mm256_add_epi64(looked, _mm256_slli_epi64(ki, 47));
   const __m256d s = _mm256_castsi256_pd(tbits);
   const __m256d p0 = _mm256_fmadd_pd(r, _mm256_set1_pd(0x1.c6af84b912394p-20),
                                      _mm256_set1_pd(0x1.ebfce50fac4f3p-13));
