@@ -637,6 +637,16 @@ int SIFTMatcher::matchInitial(int minCount, double maxRatio) {
   }
   nearestAll(ref, scene, straightforward, threads, &nearest, table);
   tableValid_ = table != nullptr;
+  if (tableValid_) {
+    const int32_t nScene = scene->features.height;
+    linkableAfter_.assign(static_cast<size_t>(nRef) + 1, 0);
+    for (int32_t i = nRef - 1; i >= 0; --i) {
+      const double* row = table + static_cast<size_t>(i) * nScene;
+      bool linkable = false;
+      for (int32_t j = 0; j < nScene && !linkable; ++j) linkable = row[j] <= kGuidedBound;
+      linkableAfter_[i] = linkableAfter_[i + 1] + (linkable ? 1 : 0);
+    }
+  }
 
   // Claims on scene features are settled in list order.
   for (int32_t i = 0; i < nRef; ++i) {
@@ -733,8 +743,10 @@ int SIFTMatcher::guidedPairs(const AffineXform& X, int32_t atMost) {
   if (keep) linkDistance_.resize(static_cast<size_t>(nRef));
   // Every reference feature adds at most one link, and a contest only moves one.
   int32_t links = 0;
+  const bool linkable = tableValid_ && atMost >= 0 &&
+                        linkableAfter_.size() == static_cast<size_t>(nRef) + 1;
   for (int32_t i = 0; i < nRef; ++i) {
-    if (links + (nRef - i) <= atMost) return -1;
+    if (links + (linkable ? linkableAfter_[i] : nRef - i) <= atMost) return -1;
     float* r = rowOf(ref, i);
     double px, py, d;
     transformPoint(X, reg, r[FEATURE_X], r[FEATURE_Y], &px, &py);

@@ -164,4 +164,8 @@ class SIFTMatcher {
   std::vector<double> distanceTable_;
   bool tableWanted_ = false;
   bool tableValid_ = false;
+  // With the table: linkableAfter_[i] is the number of reference features from i on that have
+  // some scene feature within the guided search's distance bound; no others can ever link, so
+  // the pruned search counts only these among the features still to come.
+  std::vector<int32_t> linkableAfter_;
 };
