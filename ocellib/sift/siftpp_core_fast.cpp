@@ -596,12 +596,12 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
   // The 16 cells of 8 bins, then one cell that takes the terms of cells outside the grid.
   alignas(32) float cells[17 * 8];
   for (float& c : cells) c = 0.0f;
-  alignas(32) float arga[8], wina[8], wxy[2][2][8], ft[2][8];
+  alignas(32) float arga[8], wina[8], wxy[2][2][8], ft[16];
   alignas(32) int bxi[8], byi[8], bti[8];
-  // One-hot lane masks: lane t of row t is all ones.
-  alignas(32) int32_t onehot[8][8];
+  // Permutations of (a, b, 0, ...) that put a in lane t and b in lane t + 1 (mod 8).
+  alignas(32) int32_t spread[8][8];
   for (int t = 0; t < 8; ++t) {
-    for (int l = 0; l < 8; ++l) onehot[t][l] = t == l ? -1 : 0;
+    for (int l = 0; l < 8; ++l) spread[t][l] = l == t ? 0 : l == ((t + 1) & 7) ? 1 : 2;
   }
   // The four cells in registers: (by, bx), (by, bx + 1), (by + 1, bx), (by + 1, bx + 1).
   int curBx = 1000, curBy = 1000;
@@ -670,7 +670,9 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
       }
       const __m256 nt = _mm256_div_ps(_mm256_mul_ps(veight, theta), vtwopi);
       const __m256 sum = _mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_mul_ps(ny, ny));
-      const __m256 arg = _mm256_div_ps(_mm256_xor_ps(sum, vsign), veight);
+      // Dividing by 8 and multiplying by 1/8 give the same float (both scale exactly by 2^-3
+      // and round once).
+      const __m256 arg = _mm256_mul_ps(_mm256_xor_ps(sum, vsign), _mm256_set1_ps(0.125f));
       // Gaussian weights (lanes outside the mask are never used).
       __m256 win;
       if (vectorMath) {
@@ -697,8 +699,15 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
                             _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, rx))};
       const __m256 fy[2] = {_mm256_andnot_ps(vsign, _mm256_sub_ps(vone, ry)),
                             _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, ry))};
-      _mm256_store_ps(ft[0], _mm256_andnot_ps(vsign, _mm256_sub_ps(vone, rt)));
-      _mm256_store_ps(ft[1], _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, rt)));
+      // (|1 - rt|, |0 - rt|) of each lane side by side.
+      {
+        const __m256 ft0 = _mm256_andnot_ps(vsign, _mm256_sub_ps(vone, rt));
+        const __m256 ft1 = _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, rt));
+        const __m256 lo = _mm256_unpacklo_ps(ft0, ft1);
+        const __m256 hi = _mm256_unpackhi_ps(ft0, ft1);
+        _mm256_store_ps(ft, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_store_ps(ft + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+      }
       for (int iy = 0; iy < 2; ++iy) {
         for (int ix = 0; ix < 2; ++ix) {
           _mm256_store_ps(wxy[iy][ix], _mm256_mul_ps(_mm256_mul_ps(wm, fx[ix]), fy[iy]));
@@ -731,12 +740,12 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
           a10 = _mm256_load_ps(p10);
           a11 = _mm256_load_ps(p11);
         }
-        const int t0 = bti[l] & 7, t1 = (bti[l] + 1) & 7;
-        const __m256 T = _mm256_or_ps(
-            _mm256_and_ps(_mm256_broadcast_ss(&ft[0][l]),
-                          _mm256_load_ps(reinterpret_cast<const float*>(onehot[t0]))),
-            _mm256_and_ps(_mm256_broadcast_ss(&ft[1][l]),
-                          _mm256_load_ps(reinterpret_cast<const float*>(onehot[t1]))));
+        // T: lane t0 = |1 - rt|, lane t0 + 1 (mod 8) = |0 - rt|, zeros elsewhere, by one
+        // permutation of (|1 - rt|, |0 - rt|, 0, ...).
+        const __m256 pair = _mm256_castpd_ps(_mm256_zextpd128_pd256(
+            _mm_load_sd(reinterpret_cast<const double*>(ft + 2 * l))));
+        const __m256 T = _mm256_permutevar8x32_ps(
+            pair, _mm256_load_si256(reinterpret_cast<const __m256i*>(spread[bti[l] & 7])));
         a00 = _mm256_add_ps(a00, _mm256_mul_ps(_mm256_broadcast_ss(&wxy[0][0][l]), T));
         a01 = _mm256_add_ps(a01, _mm256_mul_ps(_mm256_broadcast_ss(&wxy[0][1][l]), T));
         a10 = _mm256_add_ps(a10, _mm256_mul_ps(_mm256_broadcast_ss(&wxy[1][0][l]), T));
