@@ -53,6 +53,27 @@ __attribute__((target_clones("avx2", "default"))) void convolveRow(float* out, c
                                                                    int n, const float* taps,
                                                                    int ntaps) {
   int x = 0;
+  // Six independent sums per pass keep the adder busy while each sum waits for its last add.
+  for (; x + 48 <= n; x += 48) {
+    v8f a0 = splat(0.0f), a1 = splat(0.0f), a2 = splat(0.0f);
+    v8f a3 = splat(0.0f), a4 = splat(0.0f), a5 = splat(0.0f);
+    for (int j = 0; j < ntaps; ++j) {
+      const float t = taps[j];
+      const float* p = pad + x + j;
+      a0 += t * load8(p);
+      a1 += t * load8(p + 8);
+      a2 += t * load8(p + 16);
+      a3 += t * load8(p + 24);
+      a4 += t * load8(p + 32);
+      a5 += t * load8(p + 40);
+    }
+    store8(out + x, a0);
+    store8(out + x + 8, a1);
+    store8(out + x + 16, a2);
+    store8(out + x + 24, a3);
+    store8(out + x + 32, a4);
+    store8(out + x + 40, a5);
+  }
   for (; x + 16 <= n; x += 16) {
     v8f a0 = splat(0.0f);
     v8f a1 = splat(0.0f);
