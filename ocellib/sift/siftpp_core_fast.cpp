@@ -514,11 +514,12 @@ void descriptorFastScalar(const float* grad, int w, int h, float x, float y, flo
   for (int i = 0; i < 128; ++i) d[i] = 0.0f;
   const float st0 = std::sin(angle);
   const float ct0 = std::cos(angle);
+  const DescriptorRowSpans spans(ct0, st0, sbp, x, y, xi, yi);
   for (int dyi = std::max(-W, 1 - yi); dyi <= std::min(W, h - 2 - yi); ++dyi) {
     const float dy = static_cast<float>(yi + dyi) - y;
     const float* grow = grad + 2 * static_cast<size_t>(yi + dyi) * w;
     int lo, hi;
-    descriptorRowSpan(ct0, st0, sbp, x, y, xi, yi, dyi, &lo, &hi);
+    spans.span(dyi, &lo, &hi);
     for (int dxi = std::max({-W, 1 - xi, lo}); dxi <= std::min({W, w - 2 - xi, hi}); ++dxi) {
       const float dx = static_cast<float>(xi + dxi) - x;
       const float nx = (ct0 * dx + st0 * dy) / sbp;
@@ -599,6 +600,7 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
   const int W = descriptorRadius(sbp);
   const float st0 = std::sin(angle);
   const float ct0 = std::cos(angle);
+  const DescriptorRowSpans spans(ct0, st0, sbp, x, y, xi, yi);
   const __m256 vct = _mm256_set1_ps(ct0);
   const __m256 vnst = _mm256_set1_ps(-st0);
   const __m256 vsbp = _mm256_set1_ps(sbp);
@@ -635,7 +637,7 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
     const float dy = static_cast<float>(yi + dyi) - y;
     const float* grow = grad + 2 * static_cast<size_t>(yi + dyi) * w;
     int lo, hi;
-    descriptorRowSpan(ct0, st0, sbp, x, y, xi, yi, dyi, &lo, &hi);
+    spans.span(dyi, &lo, &hi);
     const int x0 = std::max({-W, 1 - xi, lo});
     const int x1 = std::min({W, w - 2 - xi, hi});
     const __m256 vsdy = _mm256_set1_ps(st0 * dy);

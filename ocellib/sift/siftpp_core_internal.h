@@ -71,6 +71,43 @@ inline void descriptorRowSpan(float ct0, float st0, float sbp, float x, float y,
   *lo = static_cast<int>(std::floor(a + x - xi)) - 1;
   *hi = static_cast<int>(std::ceil(b + x - xi)) + 1;
 }
+// descriptorRowSpan for the rows of one descriptor, with the divisions done once: the bounds
+// differ from it by rounding only, far inside the one-sample margin.
+class DescriptorRowSpans {
+ public:
+  DescriptorRowSpans(float ct0, float st0, float sbp, float x, float y, int xi, int yi)
+      : ct0_(ct0), st0_(st0), half_(2.5 * static_cast<double>(sbp)), y_(y), yi_(yi),
+        shift_(static_cast<double>(x) - xi), useC_(std::fabs(ct0) > 1e-3f),
+        useS_(std::fabs(st0) > 1e-3f), invC_(useC_ ? 1.0 / ct0 : 0.0),
+        invS_(useS_ ? 1.0 / st0 : 0.0) {}
+  void span(int dyi, int* lo, int* hi) const {
+    const double dy = static_cast<double>(yi_ + dyi) - y_;
+    double a = -1e9;
+    double b = 1e9;
+    if (useC_) {
+      double l = (-half_ - st0_ * dy) * invC_, h = (half_ - st0_ * dy) * invC_;
+      if (l > h) std::swap(l, h);
+      a = std::max(a, l);
+      b = std::min(b, h);
+    }
+    if (useS_) {
+      double l = (ct0_ * dy - half_) * invS_, h = (ct0_ * dy + half_) * invS_;
+      if (l > h) std::swap(l, h);
+      a = std::max(a, l);
+      b = std::min(b, h);
+    }
+    *lo = static_cast<int>(std::floor(a + shift_)) - 1;
+    *hi = static_cast<int>(std::ceil(b + shift_)) + 1;
+  }
+
+ private:
+  double ct0_, st0_, half_, y_;
+  int yi_;
+  double shift_;
+  bool useC_, useS_;
+  double invC_, invS_;
+};
+
 // Radius of the descriptor window and of the orientation window, in octave samples.
 inline int descriptorRadius(float sbp) {
   return static_cast<int>(std::floor(std::sqrt(2.0f) * sbp * 5.0f / 2.0f + 0.5f));
