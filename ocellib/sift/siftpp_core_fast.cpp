@@ -907,7 +907,12 @@ __attribute__((target("avx2,fma"))) void orientationHistogramAvx2(const float* g
   const __m256 vt = _mm256_set1_ps(twoSigmaw2);
   const __m256 vsign = _mm256_set1_ps(-0.0f);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  alignas(32) float arga[8];
+  const __m256 v36 = _mm256_set1_ps(36.0f);
+  const __m256 vtwopi = _mm256_set1_ps(kTwoPi);
+  const __m256i v35 = _mm256_set1_epi32(35);
+  const __m256i v36i = _mm256_set1_epi32(36);
+  alignas(32) float arga[8], terma[8];
+  alignas(32) int32_t bina[8];
   const int x0 = std::max(-W, 1 - xi);
   const int x1 = std::min(W, w - 2 - xi);
   for (int ys = std::max(-W, 1 - yi); ys <= std::min(W, h - 2 - yi); ++ys) {
@@ -925,24 +930,36 @@ __attribute__((target("avx2,fma"))) void orientationHistogramAvx2(const float* g
       int mask = _mm256_movemask_ps(_mm256_cmp_ps(r2, vr2max, _CMP_LT_OQ));
       if (!mask) continue;
       const __m256 arg = _mm256_div_ps(_mm256_xor_ps(r2, vsign), vt);
+      __m256 weight;
       if (vectorMath) {
-        _mm256_store_ps(arga, vmath::exp8(arg));
+        weight = vmath::exp8(arg);
       } else {
         _mm256_store_ps(arga, arg);
         for (int m = mask; m; m &= m - 1) {
           const int l = __builtin_ctz(m);
           arga[l] = std::exp(arga[l]);
         }
+        weight = _mm256_load_ps(arga);
       }
+      // Modulus and angle of the eight samples, the bins and the terms g[0] * weight lane by
+      // lane as the scalar code computes them; only the additions stay scalar, in lane order.
+      const float* g = grow + 2 * (xi + xs);
+      const __m256 p0 = _mm256_loadu_ps(g);
+      const __m256 p1 = _mm256_loadu_ps(g + 8);
+      const __m256 mod = _mm256_castpd_ps(
+          _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0x88)), 0xD8));
+      const __m256 ang = _mm256_castpd_ps(
+          _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0xDD)), 0xD8));
+      __m256i bin = _mm256_cvttps_epi32(
+          _mm256_floor_ps(_mm256_div_ps(_mm256_mul_ps(v36, ang), vtwopi)));
+      bin = _mm256_sub_epi32(bin, _mm256_and_si256(_mm256_cmpgt_epi32(bin, v35), v36i));
+      bin = _mm256_max_epi32(bin, _mm256_setzero_si256());
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bina), bin);
+      _mm256_store_ps(terma, _mm256_mul_ps(mod, weight));
       while (mask) {
         const int l = __builtin_ctz(mask);
         mask &= mask - 1;
-        const float weight = arga[l];
-        const float* g = grow + 2 * (xi + xs + l);
-        int bin = static_cast<int>(std::floor(36.0f * g[1] / kTwoPi));
-        if (bin >= 36) bin -= 36;
-        if (bin < 0) bin = 0;
-        hist[bin] += g[0] * weight;
+        hist[bina[l]] += terma[l];
       }
     }
     for (; xs <= x1; ++xs) {
