@@ -37,32 +37,6 @@ void upsampleRowsTransposed(float* dst, const float* src, int w, int h) {
 
 size_t planeFloats(int w, int h) { return static_cast<size_t>(w) * static_cast<size_t>(h); }
 
-// The two passes of upsampleRowsTransposed in one go, row by row: the same values from the same
-// operations, without the column-wise writes.
-void upsampleDirect(float* dst, const float* src, int w, int h) {
-  const int W = 2 * w;
-  auto widen = [&](float* out, const float* a) {
-    for (int x = 0; x + 1 < w; ++x) {
-      out[2 * x] = a[x];
-      out[2 * x + 1] = (a[x] + a[x + 1]) / 2.0f;
-    }
-    out[W - 2] = a[w - 1];
-    out[W - 1] = a[w - 1];
-  };
-  widen(dst, src);
-  for (int y = 0; y < h; ++y) {
-    float* even = dst + static_cast<size_t>(2 * y) * W;
-    float* odd = even + W;
-    if (y + 1 < h) {
-      float* next = odd + W;
-      widen(next, src + static_cast<size_t>(y + 1) * w);
-      for (int x = 0; x < W; ++x) odd[x] = (even[x] + next[x]) / 2.0f;
-    } else {
-      for (int x = 0; x < W; ++x) odd[x] = even[x];
-    }
-  }
-}
-
 const size_t kHugePage = size_t(2) << 20;
 
 // Large blocks are mapped directly and marked for transparent huge pages: a fresh 60 MB scale
@@ -193,7 +167,7 @@ void SIFTppCore::buildScaleSpace(const float* pixels) {
   // Base plane, level (omin, smin).
   float* base = level(omin_, smin_);
   if (omin_ == -1 && !straightforward_) {
-    upsampleDirect(base, pixels, width_, height_);
+    upsampleFast(base, pixels, width_, height_);
   } else if (omin_ < 0) {
     int w = width_;
     int h = height_;

@@ -125,6 +125,8 @@ class SIFTppCore {
   void detectOctaveStraight(int o, float threshold, float edgeThreshold);
   void detectOctaveFast(int o, float threshold, float edgeThreshold);
   int extractFeaturesFast(const uint8_t* keep, float** rows, int* capacity);
+  // The 2x upsampling of the base level, rows split across the workers.
+  void upsampleFast(float* dst, const float* src, int w, int h);
   void smoothFast(float* dst, float* scratch, const float* src, int width, int height, float sigma,
                   int W);
   void ensureTaps(float sigma, int W);

@@ -241,6 +241,39 @@ void SIFTppCore::parallel(int parts, int n, F&& f, int chunk) {
   sift_internal::parallelFor(pool, std::min(parts, threads_), n, f, chunk);
 }
 
+void SIFTppCore::upsampleFast(float* dst, const float* src, int w, int h) {
+  const int W = 2 * w;
+  // Row 2y takes source row y widened; row 2y + 1 the mean of that and source row y + 1 widened
+  // (the last row repeats): the values of the plain path's two transposed passes, row by row.
+  auto widen = [&](float* out, const float* a) {
+    for (int x = 0; x + 1 < w; ++x) {
+      out[2 * x] = a[x];
+      out[2 * x + 1] = (a[x] + a[x + 1]) / 2.0f;
+    }
+    out[W - 2] = a[w - 1];
+    out[W - 1] = a[w - 1];
+  };
+  const int parts = planeFloats(W, 2 * h) >= kParallelSamples ? threads_ : 1;
+  if (static_cast<int>(work_.size()) < parts) work_.resize(parts);
+  for (int t = 0; t < parts; ++t) {
+    if (work_[t].size() < static_cast<size_t>(W)) work_[t].resize(W);
+  }
+  parallel(parts, h, [&](int part, int y0, int y1) {
+    float* next = work_[part].data();
+    for (int y = y0; y < y1; ++y) {
+      float* even = dst + static_cast<size_t>(2 * y) * W;
+      float* odd = even + W;
+      widen(even, src + static_cast<size_t>(y) * w);
+      if (y + 1 < h) {
+        widen(next, src + static_cast<size_t>(y + 1) * w);
+        for (int x = 0; x < W; ++x) odd[x] = (even[x] + next[x]) / 2.0f;
+      } else {
+        for (int x = 0; x < W; ++x) odd[x] = even[x];
+      }
+    }
+  });
+}
+
 void SIFTppCore::smoothFast(float* dst, float* scratch, const float* src, int width, int height,
                             float /*sigma*/, int W) {
   const float* taps = taps_.data();
@@ -391,6 +424,7 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
       valid[k] = 1;
     }
     // Marks the blocks of level s's row `row` that hold columns c0 ... c1.
+    // Threads mark at once: a block's flag only ever goes from 0 to 2 here.
     auto markRow = [&](int s, int row, int c0, int c1) {
       if (row < 1 || row > h - 2) return;
       c0 = std::max(c0, 1);
@@ -398,7 +432,11 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
       if (c0 > c1) return;
       uint8_t* flags =
           &tileDone_[perLevel * static_cast<size_t>(s - smin_ - 1) + static_cast<size_t>(row) * tx];
-      for (int a = c0 / kTileW; a <= c1 / kTileW; ++a) flags[a] |= 2;
+      for (int a = c0 / kTileW; a <= c1 / kTileW; ++a) {
+        if (__atomic_load_n(&flags[a], __ATOMIC_RELAXED) == 0) {
+          __atomic_store_n(&flags[a], static_cast<uint8_t>(2), __ATOMIC_RELAXED);
+        }
+      }
     };
     const int parts = j - i > 16 ? threads_ : 1;
     auto geometry = [&](const Keypoint& k, float* x, float* y, float* sigma, int* xi, int* yi) {
@@ -415,7 +453,8 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
       // plus half a sample of (x, y); blocks meeting that disc (with a margin) are marked, then
       // computed row by row, runs of marked blocks at once. Blocks computed before (flag 1)
       // are left alone.
-      for (int k = i; k < j; ++k) {
+      parallel(parts, j - i, [&](int, int b, int e) {
+      for (int k = i + b; k < i + e; ++k) {
         if (!valid[k]) continue;
         float x, y, sigma;
         int xi, yi;
@@ -432,6 +471,7 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
                   static_cast<int>(std::ceil(x + span)));
         }
       }
+      });
       parallel(threads_, glevels * h, [&](int, int r0, int r1) {
         for (int r = r0; r < r1; ++r) {
           const int s = smin_ + 1 + r / h;
