@@ -894,7 +894,10 @@ __attribute__((target("avx2,fma"))) void gradientKernelVector(const float* L, fl
       prefetchSpan(out + 2 * static_cast<size_t>(w) + 2 * x0, 2 * (x1 - x0));
     }
     int x = x0;
-    for (; x + 8 <= x1; x += 8) {
+    // A span of eight or more that does not divide by eight ends with a block that overlaps
+    // the one before it: those samples get the same values again, from the same thread.
+    for (; x < x1 && x1 - x0 >= 8; x += 8) {
+      if (x + 8 > x1) x = x1 - 8;
       const __m256 gx = _mm256_mul_ps(
           half, _mm256_sub_ps(_mm256_loadu_ps(row + x + 1), _mm256_loadu_ps(row + x - 1)));
       const __m256 gy = _mm256_mul_ps(

@@ -80,7 +80,7 @@ class DescriptorRowSpans {
         shift_(static_cast<double>(x) - xi), useC_(std::fabs(ct0) > 1e-3f),
         useS_(std::fabs(st0) > 1e-3f), invC_(useC_ ? 1.0 / ct0 : 0.0),
         invS_(useS_ ? 1.0 / st0 : 0.0) {}
-  void span(int dyi, int* lo, int* hi) const {
+  __attribute__((always_inline)) void span(int dyi, int* lo, int* hi) const {
     const double dy = static_cast<double>(yi_ + dyi) - y_;
     double a = -1e9;
     double b = 1e9;
