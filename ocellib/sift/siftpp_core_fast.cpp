@@ -378,7 +378,7 @@ void SIFTppCore::detectOctaveFast(int o, float threshold, float edgeThreshold) {
 namespace {
 
 // Gradients are computed on demand in blocks of kTileW samples of kTileH rows.
-const int kTileW = 8;
+const int kTileW = 32;
 const int kTileH = 1;
 
 }  // namespace
