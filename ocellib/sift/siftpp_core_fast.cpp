@@ -195,12 +195,24 @@ __attribute__((target("avx2"))) void scanRowAvx2(const float* below, const float
     const __m256 pass = _mm256_cmp_ps(v, hi, _CMP_GE_OQ);
     const __m256 low = _mm256_andnot_ps(pass, _mm256_cmp_ps(v, lo, _CMP_LE_OQ));
     if (!_mm256_movemask_ps(_mm256_or_ps(pass, low))) continue;
+    // The eight neighbours in the same level first: most samples lose to one of them, and a
+    // block where all do skips the two other levels.
     __m256 mx = _mm256_loadu_ps(c + x - 1);
     __m256 mn = mx;
-    for (int k = 0; k < 3; ++k) {
+    for (int j = -1; j <= 1; ++j) {
+      for (int i = -1; i <= 1; ++i) {
+        if (j == 0 && i <= 0) continue;
+        const __m256 n = _mm256_loadu_ps(c + j * w + x + i);
+        mx = _mm256_max_ps(mx, n);
+        mn = _mm256_min_ps(mn, n);
+      }
+    }
+    const __m256 up = _mm256_and_ps(pass, _mm256_cmp_ps(v, mx, _CMP_GT_OQ));
+    const __m256 down = _mm256_and_ps(low, _mm256_cmp_ps(v, mn, _CMP_LT_OQ));
+    if (!_mm256_movemask_ps(_mm256_or_ps(up, down))) continue;
+    for (int k = 0; k < 3; k += 2) {
       for (int j = -1; j <= 1; ++j) {
         for (int i = -1; i <= 1; ++i) {
-          if (k == 1 && j == 0 && i == 0) continue;
           const __m256 n = _mm256_loadu_ps(planes[k] + j * w + x + i);
           mx = _mm256_max_ps(mx, n);
           mn = _mm256_min_ps(mn, n);
@@ -208,8 +220,8 @@ __attribute__((target("avx2"))) void scanRowAvx2(const float* below, const float
       }
     }
     int mask =
-        _mm256_movemask_ps(_mm256_or_ps(_mm256_and_ps(pass, _mm256_cmp_ps(v, mx, _CMP_GT_OQ)),
-                                        _mm256_and_ps(low, _mm256_cmp_ps(v, mn, _CMP_LT_OQ))));
+        _mm256_movemask_ps(_mm256_or_ps(_mm256_and_ps(up, _mm256_cmp_ps(v, mx, _CMP_GT_OQ)),
+                                        _mm256_and_ps(down, _mm256_cmp_ps(v, mn, _CMP_LT_OQ))));
     while (mask) {
       const int l = __builtin_ctz(mask);
       mask &= mask - 1;
