@@ -743,8 +743,8 @@ int SIFTMatcher::guidedPairs(const AffineXform& X, int32_t atMost) {
   if (keep) linkDistance_.resize(static_cast<size_t>(nRef));
   // Every reference feature adds at most one link, and a contest only moves one.
   int32_t links = 0;
-  const bool linkable = tableValid_ && atMost >= 0 &&
-                        linkableAfter_.size() == static_cast<size_t>(nRef) + 1;
+  const bool linkable =
+      tableValid_ && atMost >= 0 && linkableAfter_.size() == static_cast<size_t>(nRef) + 1;
   for (int32_t i = 0; i < nRef; ++i) {
     if (links + (linkable ? linkableAfter_[i] : nRef - i) <= atMost) return -1;
     float* r = rowOf(ref, i);

@@ -664,13 +664,16 @@ void descriptorStraight(const float* grad, int w, int h, float x, float y, float
       }
     }
   }
-  if (normalize) {
-    normalizeDescriptor(d);
-    for (int i = 0; i < 128; ++i) {
-      if (d[i] > 0.2f) d[i] = 0.2f;
-    }
-    normalizeDescriptor(d);
+  finishDescriptor(d, normalize);
+}
+
+void finishDescriptor(float* d, bool normalize) {
+  if (!normalize) return;
+  normalizeDescriptor(d);
+  for (int i = 0; i < 128; ++i) {
+    if (d[i] > 0.2f) d[i] = 0.2f;
   }
+  normalizeDescriptor(d);
 }
 
 }  // namespace sift_internal

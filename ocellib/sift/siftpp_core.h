@@ -169,5 +169,5 @@ class SIFTppCore {
   std::vector<std::vector<const float*>> rowPtrs_;
   std::vector<std::vector<Keypoint>> partial_;
   std::unique_ptr<sift_internal::WorkerPool> pool_;  // started on first use
-  SIFTppWorkspace* workspace_ = nullptr;              // when set, holds the arena and the pool
+  SIFTppWorkspace* workspace_ = nullptr;             // when set, holds the arena and the pool
 };

@@ -466,30 +466,30 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
       // computed row by row, runs of marked blocks at once. Blocks computed before (flag 1)
       // are left alone.
       parallel(parts, j - i, [&](int, int b, int e) {
-      for (int k = i + b; k < i + e; ++k) {
-        if (!valid[k]) continue;
-        float x, y, sigma;
-        int xi, yi;
-        geometry(keypoints[k], &x, &y, &sigma, &xi, &yi);
-        const float reach =
-            std::max(2.5f * std::sqrt(2.0f) * magnification_ * sigma,
-                     static_cast<float>(sift_internal::orientationRadius(sigma)) + 0.5f) +
-            2.0f;
-        for (int row = static_cast<int>(std::floor(y - reach));
-             row <= static_cast<int>(std::ceil(y + reach)); ++row) {
-          const float dy = static_cast<float>(row) - y;
-          const float span = std::sqrt(std::max(0.0f, reach * reach - dy * dy)) + 1.0f;
-          markRow(keypoints[k].is, row, static_cast<int>(std::floor(x - span)),
-                  static_cast<int>(std::ceil(x + span)));
+        for (int k = i + b; k < i + e; ++k) {
+          if (!valid[k]) continue;
+          float x, y, sigma;
+          int xi, yi;
+          geometry(keypoints[k], &x, &y, &sigma, &xi, &yi);
+          const float reach =
+              std::max(2.5f * std::sqrt(2.0f) * magnification_ * sigma,
+                       static_cast<float>(sift_internal::orientationRadius(sigma)) + 0.5f) +
+              2.0f;
+          for (int row = static_cast<int>(std::floor(y - reach));
+               row <= static_cast<int>(std::ceil(y + reach)); ++row) {
+            const float dy = static_cast<float>(row) - y;
+            const float span = std::sqrt(std::max(0.0f, reach * reach - dy * dy)) + 1.0f;
+            markRow(keypoints[k].is, row, static_cast<int>(std::floor(x - span)),
+                    static_cast<int>(std::ceil(x + span)));
+          }
         }
-      }
       });
       parallel(threads_, glevels * h, [&](int, int r0, int r1) {
         for (int r = r0; r < r1; ++r) {
           const int s = smin_ + 1 + r / h;
           const int row = r % h;
-          uint8_t* flags = &tileDone_[perLevel * static_cast<size_t>(r / h) +
-                                      static_cast<size_t>(row) * tx];
+          uint8_t* flags =
+              &tileDone_[perLevel * static_cast<size_t>(r / h) + static_cast<size_t>(row) * tx];
           for (int a = 0; a < tx;) {
             if (flags[a] != 2) {
               ++a;
@@ -559,6 +559,25 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
 
 namespace sift_internal {
 
+// Adds one sample's trilinear contributions, exactly as the scalar loop does.
+static inline void accumulate(float* d, int bx, int by, float rx, float ry, float nt, float win,
+                              float mod) {
+  const int bt = static_cast<int>(std::floor(nt));
+  const float rt = nt - static_cast<float>(bt);
+  const float wm = win * mod;
+  for (int iy = 0; iy < 2; ++iy) {
+    if (by + iy < -2 || by + iy >= 2) continue;
+    for (int ix = 0; ix < 2; ++ix) {
+      if (bx + ix < -2 || bx + ix >= 2) continue;
+      const float wx = wm * std::fabs(static_cast<float>(1 - ix) - rx);
+      const float wxy = wx * std::fabs(static_cast<float>(1 - iy) - ry);
+      float* bins = d + 32 * (by + iy + 2) + 8 * (bx + ix + 2);
+      bins[bt & 7] += wxy * std::fabs(1.0f - rt);
+      bins[(bt + 1) & 7] += wxy * std::fabs(0.0f - rt);
+    }
+  }
+}
+
 void descriptorFastScalar(const float* grad, int w, int h, float x, float y, float sigma, int xi,
                           int yi, float angle, float magnification, bool normalize, float* d) {
   const float sbp = magnification * sigma;
@@ -581,59 +600,16 @@ void descriptorFastScalar(const float* grad, int w, int h, float x, float y, flo
       // Samples outside the 4 x 4 grid and its half-bin fringe add nothing.
       if (bx < -3 || bx > 1 || by < -3 || by > 1) continue;
       const float* g = grow + 2 * (xi + dxi);
-      const float mod = g[0];
       const float theta = wrap2pi(angle - g[1]);
       const float nt = 8.0f * theta / kTwoPi;
       const float win = std::exp(-(nx * nx + ny * ny) / 8.0f);
-      const int bt = static_cast<int>(std::floor(nt));
       const float rx = nx - (static_cast<float>(bx) + 0.5f);
       const float ry = ny - (static_cast<float>(by) + 0.5f);
-      const float rt = nt - static_cast<float>(bt);
-      const float wm = win * mod;
-      for (int iy = 0; iy < 2; ++iy) {
-        if (by + iy < -2 || by + iy >= 2) continue;
-        for (int ix = 0; ix < 2; ++ix) {
-          if (bx + ix < -2 || bx + ix >= 2) continue;
-          const float wx = wm * std::fabs(static_cast<float>(1 - ix) - rx);
-          const float wxy = wx * std::fabs(static_cast<float>(1 - iy) - ry);
-          float* bins = d + 32 * (by + iy + 2) + 8 * (bx + ix + 2);
-          bins[bt & 7] += wxy * std::fabs(1.0f - rt);
-          bins[(bt + 1) & 7] += wxy * std::fabs(0.0f - rt);
-        }
-      }
+      accumulate(d, bx, by, rx, ry, nt, win, g[0]);
     }
   }
-  if (normalize) {
-    normalizeDescriptor(d);
-    for (int i = 0; i < 128; ++i) {
-      if (d[i] > 0.2f) d[i] = 0.2f;
-    }
-    normalizeDescriptor(d);
-  }
+  finishDescriptor(d, normalize);
 }
-
-namespace {
-
-// Adds one sample's trilinear contributions, exactly as the scalar loop does.
-inline void accumulate(float* d, int bx, int by, float rx, float ry, float nt, float win,
-                       float mod) {
-  const int bt = static_cast<int>(std::floor(nt));
-  const float rt = nt - static_cast<float>(bt);
-  const float wm = win * mod;
-  for (int iy = 0; iy < 2; ++iy) {
-    if (by + iy < -2 || by + iy >= 2) continue;
-    for (int ix = 0; ix < 2; ++ix) {
-      if (bx + ix < -2 || bx + ix >= 2) continue;
-      const float wx = wm * std::fabs(static_cast<float>(1 - ix) - rx);
-      const float wxy = wx * std::fabs(static_cast<float>(1 - iy) - ry);
-      float* bins = d + 32 * (by + iy + 2) + 8 * (bx + ix + 2);
-      bins[bt & 7] += wxy * std::fabs(1.0f - rt);
-      bins[(bt + 1) & 7] += wxy * std::fabs(0.0f - rt);
-    }
-  }
-}
-
-}  // namespace
 
 // Eight samples of a row at a time: the geometry and the trilinear weights of each sample (the
 // same operations as the scalar code, lane by lane) are computed in vectors. The histogram
@@ -697,10 +673,10 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
     // Rows of a gradient plane lie pages apart, beyond the reach of the hardware's prefetch:
     // fetch the span of two rows further down now.
     if (dyi + 2 <= std::min(W, h - 2 - yi) && x0 <= x1) {
-      const char* ahead = reinterpret_cast<const char*>(grow + 4 * static_cast<size_t>(w) +
-                                                        2 * (xi + x0));
-      const char* end = reinterpret_cast<const char*>(grow + 4 * static_cast<size_t>(w) +
-                                                      2 * (xi + x1 + 1));
+      const char* ahead =
+          reinterpret_cast<const char*>(grow + 4 * static_cast<size_t>(w) + 2 * (xi + x0));
+      const char* end =
+          reinterpret_cast<const char*>(grow + 4 * static_cast<size_t>(w) + 2 * (xi + x1 + 1));
       for (; ahead < end; ahead += 64) _mm_prefetch(ahead, _MM_HINT_T0);
       _mm_prefetch(end, _MM_HINT_T0);
     }
@@ -732,8 +708,9 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
       const __m256 v = _mm256_sub_ps(vangle, ang);
       const __m256 neg = _mm256_cmp_ps(v, vzero, _CMP_LT_OQ);
       __m256 theta = _mm256_blendv_ps(v, _mm256_add_ps(v, vtwopi), neg);
-      const int wide = mask & _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(v, vtwopi, _CMP_GE_OQ),
-                                                              _mm256_cmp_ps(v, vmtwopi, _CMP_LE_OQ)));
+      const int wide =
+          mask & _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(v, vtwopi, _CMP_GE_OQ),
+                                                 _mm256_cmp_ps(v, vmtwopi, _CMP_LE_OQ)));
       if (wide) {
         alignas(32) float va[8], ta[8];
         _mm256_store_ps(va, v);
@@ -817,8 +794,8 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
         }
         // T: lane t0 = |1 - rt|, lane t0 + 1 (mod 8) = |0 - rt|, zeros elsewhere, by one
         // permutation of (|1 - rt|, |0 - rt|, 0, ...).
-        const __m256 pair = _mm256_castpd_ps(_mm256_zextpd128_pd256(
-            _mm_load_sd(reinterpret_cast<const double*>(ft + 2 * l))));
+        const __m256 pair = _mm256_castpd_ps(
+            _mm256_zextpd128_pd256(_mm_load_sd(reinterpret_cast<const double*>(ft + 2 * l))));
         const __m256 T = _mm256_permutevar8x32_ps(
             pair, _mm256_load_si256(reinterpret_cast<const __m256i*>(spread[bti[l] & 7])));
         a00 = _mm256_add_ps(a00, _mm256_mul_ps(_mm256_broadcast_ss(&wxy[0][0][l]), T));
@@ -833,13 +810,7 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
   _mm256_store_ps(p10, a10);
   _mm256_store_ps(p11, a11);
   memcpy(d, cells, 128 * sizeof(float));
-  if (normalize) {
-    normalizeDescriptor(d);
-    for (int i = 0; i < 128; ++i) {
-      if (d[i] > 0.2f) d[i] = 0.2f;
-    }
-    normalizeDescriptor(d);
-  }
+  finishDescriptor(d, normalize);
 }
 
 namespace {
@@ -893,7 +864,7 @@ __attribute__((target("avx2"))) void gradientKernelAvx2(const float* L, float* g
 
 // The same with atan2 in vectors too (only where vectorMathExact() holds).
 __attribute__((target("avx2,fma"))) void gradientKernelVector(const float* L, float* g, int w,
-                                                            int y0, int y1, int x0, int x1) {
+                                                              int y0, int y1, int x0, int x1) {
   const __m256 half = _mm256_set1_ps(0.5f);
   const __m256 twoPi = _mm256_set1_ps(kTwoPi);
   for (int y = y0; y < y1; ++y) {
@@ -916,8 +887,8 @@ __attribute__((target("avx2,fma"))) void gradientKernelVector(const float* L, fl
           half, _mm256_sub_ps(_mm256_loadu_ps(row + x + w), _mm256_loadu_ps(row + x - w)));
       const __m256 m = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(gx, gx), _mm256_mul_ps(gy, gy)));
       const __m256 a = _mm256_add_ps(vmath::atan2_8(gy, gx), twoPi);
-      const __m256 t = _mm256_blendv_ps(_mm256_sub_ps(a, twoPi), a,
-                                        _mm256_cmp_ps(a, twoPi, _CMP_LT_OQ));
+      const __m256 t =
+          _mm256_blendv_ps(_mm256_sub_ps(a, twoPi), a, _mm256_cmp_ps(a, twoPi, _CMP_LT_OQ));
       // Interleave into (modulus, angle) pairs.
       const __m256 lo = _mm256_unpacklo_ps(m, t);
       const __m256 hi = _mm256_unpackhi_ps(m, t);
@@ -1005,8 +976,8 @@ __attribute__((target("avx2,fma"))) void orientationHistogramAvx2(const float* g
           _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0x88)), 0xD8));
       const __m256 ang = _mm256_castpd_ps(
           _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0xDD)), 0xD8));
-      __m256i bin = _mm256_cvttps_epi32(
-          _mm256_floor_ps(_mm256_div_ps(_mm256_mul_ps(v36, ang), vtwopi)));
+      __m256i bin =
+          _mm256_cvttps_epi32(_mm256_floor_ps(_mm256_div_ps(_mm256_mul_ps(v36, ang), vtwopi)));
       bin = _mm256_sub_epi32(bin, _mm256_and_si256(_mm256_cmpgt_epi32(bin, v35), v36i));
       bin = _mm256_max_epi32(bin, _mm256_setzero_si256());
       _mm256_store_si256(reinterpret_cast<__m256i*>(bina), bin);

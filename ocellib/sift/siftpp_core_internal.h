@@ -40,6 +40,8 @@ void descriptorFastAvx2(const float* grad, int w, int h, float x, float y, float
 void descriptorFast(const float* grad, int w, int h, float x, float y, float sigma, int xi, int yi,
                     float angle, float magnification, bool normalize, float* d);
 void normalizeDescriptor(float* d);
+// With `normalize`: unit length, values clipped at 0.2, unit length again.
+void finishDescriptor(float* d, bool normalize);
 // Modulus and angle pairs of columns x0 ... x1 - 1 of rows y0 ... y1 - 1 of a level plane L
 // (w wide) into g, as the straightforward gradient planes hold them.
 void gradientKernelFast(const float* L, float* g, int w, int y0, int y1, int x0, int x1);
@@ -76,9 +78,15 @@ inline void descriptorRowSpan(float ct0, float st0, float sbp, float x, float y,
 class DescriptorRowSpans {
  public:
   DescriptorRowSpans(float ct0, float st0, float sbp, float x, float y, int xi, int yi)
-      : ct0_(ct0), st0_(st0), half_(2.5 * static_cast<double>(sbp)), y_(y), yi_(yi),
-        shift_(static_cast<double>(x) - xi), useC_(std::fabs(ct0) > 1e-3f),
-        useS_(std::fabs(st0) > 1e-3f), invC_(useC_ ? 1.0 / ct0 : 0.0),
+      : ct0_(ct0),
+        st0_(st0),
+        half_(2.5 * static_cast<double>(sbp)),
+        y_(y),
+        yi_(yi),
+        shift_(static_cast<double>(x) - xi),
+        useC_(std::fabs(ct0) > 1e-3f),
+        useS_(std::fabs(st0) > 1e-3f),
+        invC_(useC_ ? 1.0 / ct0 : 0.0),
         invS_(useS_ ? 1.0 / st0 : 0.0) {}
   __attribute__((always_inline)) void span(int dyi, int* lo, int* hi) const {
     const double dy = static_cast<double>(yi_ + dyi) - y_;

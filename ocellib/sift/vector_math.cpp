@@ -45,8 +45,10 @@ __attribute__((target("avx2,fma"))) bool probeAgrees() {
   for (int i = 0; i < 4096; ++i) {
     for (int l = 0; l < 8; ++l) {
       // Magnitudes from about 2^-6 to 2^6, every sign.
-      a[l] = std::ldexp(static_cast<float>(next() >> 8) / 16777216.0f, static_cast<int>(next() % 13) - 6);
-      b[l] = std::ldexp(static_cast<float>(next() >> 8) / 16777216.0f, static_cast<int>(next() % 13) - 6);
+      a[l] = std::ldexp(static_cast<float>(next() >> 8) / 16777216.0f,
+                        static_cast<int>(next() % 13) - 6);
+      b[l] = std::ldexp(static_cast<float>(next() >> 8) / 16777216.0f,
+                        static_cast<int>(next() % 13) - 6);
       if (next() & 1) a[l] = -a[l];
       if (next() & 1) b[l] = -b[l];
     }

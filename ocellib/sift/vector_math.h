@@ -56,10 +56,11 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m128 exp4(__m128 xf)
 
 // std::exp of eight floats.
 __attribute__((target("avx2,fma"), always_inline)) inline __m256 exp8(__m256 x) {
-  const __m256 r = _mm256_set_m128(exp4(_mm256_extractf128_ps(x, 1)), exp4(_mm256_castps256_ps128(x)));
+  const __m256 r =
+      _mm256_set_m128(exp4(_mm256_extractf128_ps(x, 1)), exp4(_mm256_castps256_ps128(x)));
   // Lanes with |x| >= 2^43 ... or at least 88 in magnitude take the library's special paths.
-  const __m256i top = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(x), 20),
-                                       _mm256_set1_epi32(0x7ff));
+  const __m256i top =
+      _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(x), 20), _mm256_set1_epi32(0x7ff));
   const int special =
       _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(top, _mm256_set1_epi32(0x42a))));
   if (__builtin_expect(special == 0, 1)) return r;
@@ -72,7 +73,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 exp8(__m256 x) 
   return _mm256_load_ps(ra);
 }
 
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 bitsToFloat(int32_t b) { return _mm256_castsi256_ps(_mm256_set1_epi32(b)); }
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 bitsToFloat(int32_t b) {
+  return _mm256_castsi256_ps(_mm256_set1_epi32(b));
+}
 
 // atanf of eight floats in [2^-29, 2^25) (non-negative), as the library computes them there.
 __attribute__((target("avx2,fma"), always_inline)) inline __m256 atanPositive8(__m256 t) {
@@ -118,14 +121,14 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 atanPositive8(_
       _mm256_setzero_si256(),
       _mm256_add_epi32(_mm256_add_epi32(_mm256_castps_si256(ge1), _mm256_castps_si256(ge2)),
                        _mm256_castps_si256(ge3)));
-  const __m256 lo = _mm256_permutevar8x32_ps(
-      _mm256_castsi256_ps(_mm256_setr_epi32(0x31ac3769, 0x33222168, 0x33140fb4, 0x33a22168, 0, 0,
-                                            0, 0)),
-      id);
-  const __m256 hi = _mm256_permutevar8x32_ps(
-      _mm256_castsi256_ps(_mm256_setr_epi32(0x3eed6338, 0x3f490fda, 0x3f7b985e, 0x3fc90fda, 0, 0,
-                                            0, 0)),
-      id);
+  const __m256 lo =
+      _mm256_permutevar8x32_ps(_mm256_castsi256_ps(_mm256_setr_epi32(
+                                   0x31ac3769, 0x33222168, 0x33140fb4, 0x33a22168, 0, 0, 0, 0)),
+                               id);
+  const __m256 hi =
+      _mm256_permutevar8x32_ps(_mm256_castsi256_ps(_mm256_setr_epi32(
+                                   0x3eed6338, 0x3f490fda, 0x3f7b985e, 0x3fc90fda, 0, 0, 0, 0)),
+                               id);
   const __m256 reduced = _mm256_sub_ps(hi, _mm256_sub_ps(_mm256_sub_ps(q, lo), x));
   return _mm256_blendv_ps(_mm256_sub_ps(x, q), reduced, ge0);
 }

@@ -65,9 +65,9 @@ TEST(VectorMath, Atan2EqualsTheLibrary) {
   // Operands of every special path (zeros, infinities, NaN, x = 1, quotients beyond 2^+-60 and
   // at atanf's range limits) in all combinations, then random pairs: gradient-like differences
   // and arbitrary bit patterns.
-  const float special[] = {0.0f,   -0.0f,   1.0f,    -1.0f,  inf,      -inf,     nan,
-                           1e-30f, -1e-30f, 1e30f,   -1e30f, 0.4375f,  0.6875f,  1.1875f,
-                           2.4375f, 3e7f,   -3e7f,   1e-9f,  FLT_MIN,  1e-41f,   FLT_MAX};
+  const float special[] = {0.0f,    -0.0f,   1.0f,  -1.0f,  inf,     -inf,    nan,
+                           1e-30f,  -1e-30f, 1e30f, -1e30f, 0.4375f, 0.6875f, 1.1875f,
+                           2.4375f, 3e7f,    -3e7f, 1e-9f,  FLT_MIN, 1e-41f,  FLT_MAX};
   std::vector<float> ys, xs;
   for (float y : special) {
     for (float x : special) {
