@@ -420,7 +420,6 @@ void SIFTppCore::detect(float threshold, float edgeThreshold) {
 void SIFTppCore::detectOctaveStraight(int o, float threshold, float edgeThreshold) {
   const int w = octaveWidth(o);
   const int h = octaveHeight(o);
-  const float p = samplingPeriod(o);
   buildDoG(o);
   const size_t plane = planeFloats(w, h);
   const size_t first = keypoints.size();
@@ -475,14 +474,22 @@ void SIFTppCore::detectOctaveStraight(int o, float threshold, float edgeThreshol
   size_t out = first;
   for (size_t i = first; i < keypoints.size(); ++i) {
     Keypoint k = keypoints[i];
-    if (!refineCandidate(scratch_, w, h, smin_, smax_, threshold, edgeThreshold, &k)) continue;
-    k.octave = o;
-    k.x = k.x * p;
-    k.y = k.y * p;
-    k.sigma = sigmaOf(o, k.s);
-    keypoints[out++] = k;
+    if (refineInOctave(o, threshold, edgeThreshold, &k)) keypoints[out++] = k;
   }
   keypoints.resize(out);
+}
+
+bool SIFTppCore::refineInOctave(int o, float threshold, float edgeThreshold, Keypoint* k) const {
+  if (!refineCandidate(scratch_, octaveWidth(o), octaveHeight(o), smin_, smax_, threshold,
+                       edgeThreshold, k)) {
+    return false;
+  }
+  const float p = samplingPeriod(o);
+  k->octave = o;
+  k->x = k->x * p;
+  k->y = k->y * p;
+  k->sigma = sigmaOf(o, k->s);
+  return true;
 }
 
 bool SIFTppCore::outOfBounds(const Keypoint& k, int* xi, int* yi) const {

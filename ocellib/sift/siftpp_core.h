@@ -113,6 +113,9 @@ class SIFTppCore {
   // caller: x, y, s hold octave-sample coordinates) when accepted. Exposed for tests.
   static bool refineCandidate(const float* dog, int w, int h, int smin, int smax, float threshold,
                               float edgeThreshold, Keypoint* k);
+  // refineCandidate on the DoG stack of octave o (in the scratch buffer), then the keypoint's
+  // octave, position in input-image pixels and scale; false for a rejected candidate.
+  bool refineInOctave(int o, float threshold, float edgeThreshold, Keypoint* k) const;
   // Solves A b = c for a symmetric 3x3 A by Gaussian elimination with partial pivoting; b is
   // zero when a pivot falls below 1e-10.
   static void solve3(const float A[9], const float c[3], float b[3]);

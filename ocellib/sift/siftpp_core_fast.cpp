@@ -326,7 +326,6 @@ void SIFTppCore::smoothFast(float* dst, float* scratch, const float* src, int wi
 void SIFTppCore::detectOctaveFast(int o, float threshold, float edgeThreshold) {
   const int w = octaveWidth(o);
   const int h = octaveHeight(o);
-  const float p = samplingPeriod(o);
   const size_t plane = planeFloats(w, h);
   const int parts = plane >= kParallelSamples ? threads_ : 1;
   // DoG stack, split by rows.
@@ -370,14 +369,7 @@ void SIFTppCore::detectOctaveFast(int o, float threshold, float edgeThreshold) {
         size_t kept = 0;
         for (size_t i = 0; i < out.size(); ++i) {
           Keypoint k = out[i];
-          if (!refineCandidate(scratch_, w, h, smin_, smax_, threshold, edgeThreshold, &k)) {
-            continue;
-          }
-          k.octave = o;
-          k.x = k.x * p;
-          k.y = k.y * p;
-          k.sigma = sigmaOf(o, k.s);
-          out[kept++] = k;
+          if (refineInOctave(o, threshold, edgeThreshold, &k)) out[kept++] = k;
         }
         out.resize(kept);
       },
