@@ -9,6 +9,9 @@
 SIFTPatternFinder::SIFTPatternFinder() {
   matcher.ref = &reference;
   matcher.scene = &scene;
+  // The reference is extracted once per pattern load: its scale-space memory goes back after
+  // each extraction. The scene's stays for the next frame.
+  reference.keepWorkspace = false;
 }
 
 bool SIFTPatternFinder::setSceneImage(const PXT::Image* image) {
