@@ -107,11 +107,12 @@ int SIFTpp::extract(int nOctaves, int nLevels, float sigma, float ethreshold, bo
   core.setMagnification(3.0f);
 
   const int nk = static_cast<int>(core.keypoints.size());
-  // The rows are written into the workspace's block (room for two orientations per keypoint to
-  // start with; it grows when they outnumber that) and copied out at the end.
-  float*& rows = workspace_->rows;
-  int& capacity = workspace_->rowCapacity;
-  if (nk > 0 && capacity < 2 * nk) SIFTppCore::growRows(&rows, &capacity, 2 * nk);
+  int capacity = 0;
+  float* rows = nullptr;
+  if (nk > 0) {
+    rows = static_cast<float*>(calloc(static_cast<size_t>(2) * nk * FEATURE_SIZE, sizeof(float)));
+    if (rows) capacity = 2 * nk;
+  }
 
   const float xmin = static_cast<float>(region[0]);
   const float ymin = static_cast<float>(region[1]);
@@ -122,21 +123,20 @@ int SIFTpp::extract(int nOctaves, int nLevels, float sigma, float ethreshold, bo
   };
 
   int count = 0;
-  if (nk > 0 && capacity >= 2 * nk) {
+  if (rows) {
     std::vector<uint8_t> keep(nk);
     for (int i = 0; i < nk; ++i) keep[i] = inside(core.keypoints[i]) ? 1 : 0;
     count = core.extractFeatures(keep.data(), &rows, &capacity);
   }
 
-  // The old list goes first, so that the allocator can hand its memory to the new one.
-  out->release();
   if (count > 0) {
-    const size_t bytes = static_cast<size_t>(count) * FEATURE_SIZE * sizeof(float);
-    float* list = static_cast<float*>(malloc(bytes));
-    if (list) {
-      memcpy(list, rows, bytes);
-      out->adopt(FEATURE_SIZE, count, PXT::PIXEL_FLOAT, list);
-    }
+    float* shrunk = static_cast<float*>(
+        realloc(rows, static_cast<size_t>(count) * FEATURE_SIZE * sizeof(float)));
+    if (shrunk) rows = shrunk;
+    out->adopt(FEATURE_SIZE, count, PXT::PIXEL_FLOAT, rows);
+  } else {
+    free(rows);
+    out->release();
   }
   return out->data ? out->height : 0;
 }

@@ -99,9 +99,6 @@ void SIFTppWorkspace::release() {
   freeArena(arena, bytes);
   arena = nullptr;
   bytes = 0;
-  free(rows);
-  rows = nullptr;
-  rowCapacity = 0;
 }
 
 int SIFTppCore::octaveWidth(int o) const { return o >= 0 ? (width_ >> o) : (width_ << -o); }

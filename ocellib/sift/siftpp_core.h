@@ -21,15 +21,11 @@ struct SIFTppWorkspace {
   ~SIFTppWorkspace();
   SIFTppWorkspace(const SIFTppWorkspace&) = delete;
   SIFTppWorkspace& operator=(const SIFTppWorkspace&) = delete;
-  // Frees the blocks (the pool stays).
+  // Frees the block (the pool stays).
   void release();
 
   float* arena = nullptr;
   size_t bytes = 0;
-  // Feature rows as extraction writes them (zero-filled when allocated; extraction writes only
-  // the position, scale, orientation and descriptor fields).
-  float* rows = nullptr;
-  int rowCapacity = 0;
   std::unique_ptr<sift_internal::WorkerPool> pool;
   int poolWorkers = 0;
 };
