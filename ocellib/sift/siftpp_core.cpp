@@ -128,7 +128,10 @@ void SIFTppCore::buildScaleSpace(const float* pixels) {
   const int planes = smax_ - smin_ + 1;
   // Convolution scratch (one plane), the DoG stack (smax - smin planes) and the gradient planes
   // (modulus and angle for levels smin + 1 ... smax - 2) take turns in the scratch buffer.
-  const int scratchPlanes = std::max(smax_ - smin_, std::max(1, 2 * (smax_ - smin_ - 2)));
+  // The optimised path computes the gradients of one level at a time, so it needs two planes
+  // for them, not two per level.
+  const int gradientPlanes = straightforward_ ? 2 * (smax_ - smin_ - 2) : 2;
+  const int scratchPlanes = std::max(smax_ - smin_, std::max(1, gradientPlanes));
   scratchSize_ = static_cast<size_t>(scratchPlanes) * planeFloats(w0, h0);
   // The octave blocks and the scratch buffer are carved from one allocation, each block
   // starting on a cache line.
@@ -518,10 +521,18 @@ __attribute__((target_clones("avx2", "default"))) void gradientKernel(const floa
 
 }  // namespace
 
+float* SIFTppCore::gradientPlane(int o, int s) {
+  const size_t plane = planeFloats(octaveWidth(o), octaveHeight(o));
+  const size_t all = 2 * plane * static_cast<size_t>(std::max(smax_ - smin_ - 2, 0));
+  const size_t offset = 2 * plane * static_cast<size_t>(s - smin_ - 1);
+  if (all <= scratchSize_) return scratch_ + offset;
+  if (ownGradients_.size() < all) ownGradients_.resize(all);
+  return ownGradients_.data() + offset;
+}
+
 void SIFTppCore::gradientRows(int o, int s, int y0, int y1, int x0, int x1) {
   const int w = octaveWidth(o);
-  const int h = octaveHeight(o);
-  float* g = scratch_ + 2 * planeFloats(w, h) * static_cast<size_t>(s - smin_ - 1);
+  float* g = gradientPlane(o, s);
   if (straightforward_) {
     gradientKernel(level(o, s), g, w, y0, y1, x0, x1);
   } else {
@@ -553,7 +564,7 @@ int SIFTppCore::orientations(Keypoint k, float angles[4]) {
   const float x = k.x / p;
   const float y = k.y / p;
   const float sigma = k.sigma / p;
-  const float* g = scratch_ + 2 * planeFloats(w, h) * static_cast<size_t>(k.is - smin_ - 1);
+  const float* g = gradientPlane(o, k.is);
   float hist[36];
   sift_internal::orientationHistogram(g, w, h, x, y, sigma, xi, yi, hist);
   return sift_internal::histogramPeaks(hist, angles);
@@ -568,7 +579,7 @@ void SIFTppCore::describe(Keypoint k, float angle, float* descriptor) {
   const int w = octaveWidth(o);
   const int h = octaveHeight(o);
   const float p = samplingPeriod(o);
-  const float* g = scratch_ + 2 * planeFloats(w, h) * static_cast<size_t>(k.is - smin_ - 1);
+  const float* g = gradientPlane(o, k.is);
   sift_internal::descriptorStraight(g, w, h, k.x / p, k.y / p, k.sigma / p, xi, yi, angle,
                                     magnification_, normalize_, descriptor);
 }

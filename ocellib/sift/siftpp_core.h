@@ -121,6 +121,10 @@ class SIFTppCore {
   void buildDoG(int o);
   void gradientPlanes(int o);
   void gradientRows(int o, int s, int y0, int y1, int x0, int x1);
+  // Where the gradient plane (modulus, angle pairs) of level s of octave o lives for
+  // gradientPlanes and the per-keypoint operations: in the scratch buffer when it holds all
+  // levels, otherwise (the optimised path keeps one level there) in a block of its own.
+  float* gradientPlane(int o, int s);
   void detectOctaveStraight(int o, float threshold, float edgeThreshold);
   void detectOctaveFast(int o, float threshold, float edgeThreshold);
   int extractFeaturesFast(const uint8_t* keep, float** rows, int* capacity);
@@ -161,6 +165,7 @@ class SIFTppCore {
   bool hasGradients_ = false;
   int gradientOctave_ = 0;
   std::vector<float> taps_;
+  std::vector<float> ownGradients_;  // gradient planes that do not fit the scratch buffer
   // Optimised path: which blocks of the gradient planes are computed (per level, per block),
   // per-thread work buffers and per-chunk keypoint lists, all kept for the core's lifetime.
   std::vector<uint8_t> tileDone_;

@@ -394,26 +394,28 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
   std::vector<int> counts(n, 0);
   std::vector<uint8_t> valid(n, 0);
   std::vector<int> firstRow(n, 0);
-  const int glevels = smax_ - smin_ - 2;
   int written = 0;
 
+  // Keypoints are taken in runs of the same octave and level (detection lists them so); each
+  // run's level gets its gradients in the first two planes of the scratch buffer.
   int i = 0;
   while (i < n) {
     const int o = keypoints[i].octave;
+    const int lv = keypoints[i].is;
     int j = i + 1;
-    while (j < n && keypoints[j].octave == o) ++j;
+    while (j < n && keypoints[j].octave == o && keypoints[j].is == lv) ++j;
     const bool octaveOk = o >= omin_ && o < omin_ + O_;
     const int w = octaveOk ? octaveWidth(o) : 0;
     const int h = octaveOk ? octaveHeight(o) : 0;
     const float p = octaveOk ? samplingPeriod(o) : 1.0f;
     const int tx = (w + kTileW - 1) / kTileW;
     const int ty = (h + kTileH - 1) / kTileH;
-    const size_t plane = planeFloats(w, h);
     const size_t perLevel = static_cast<size_t>(tx) * ty;
-    if (octaveOk) {
-      const bool full = hasGradients_ && gradientOctave_ == o;
-      tileDone_.assign(perLevel * glevels, full ? 1 : 0);
-    }
+    // Gradient planes that the per-keypoint operations computed for this octave serve as
+    // they are.
+    const bool full = octaveOk && hasGradients_ && gradientOctave_ == o;
+    const float* g = full ? gradientPlane(o, lv) : scratch_;
+    if (octaveOk) tileDone_.assign(perLevel, full ? 1 : 0);
     // Out-of-bounds keypoints get no orientation, with the same message as orientations().
     for (int k = i; k < j; ++k) {
       counts[k] = 0;
@@ -427,15 +429,14 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
       }
       valid[k] = 1;
     }
-    // Marks the blocks of level s's row `row` that hold columns c0 ... c1.
+    // Marks the blocks of row `row` that hold columns c0 ... c1.
     // Threads mark at once: a block's flag only ever goes from 0 to 2 here.
-    auto markRow = [&](int s, int row, int c0, int c1) {
+    auto markRow = [&](int row, int c0, int c1) {
       if (row < 1 || row > h - 2) return;
       c0 = std::max(c0, 1);
       c1 = std::min(c1, w - 2);
       if (c0 > c1) return;
-      uint8_t* flags =
-          &tileDone_[perLevel * static_cast<size_t>(s - smin_ - 1) + static_cast<size_t>(row) * tx];
+      uint8_t* flags = &tileDone_[static_cast<size_t>(row) * tx];
       for (int a = c0 / kTileW; a <= c1 / kTileW; ++a) {
         if (__atomic_load_n(&flags[a], __ATOMIC_RELAXED) == 0) {
           __atomic_store_n(&flags[a], static_cast<uint8_t>(2), __ATOMIC_RELAXED);
@@ -471,17 +472,14 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
                row <= static_cast<int>(std::ceil(y + reach)); ++row) {
             const float dy = static_cast<float>(row) - y;
             const float span = std::sqrt(std::max(0.0f, reach * reach - dy * dy)) + 1.0f;
-            markRow(keypoints[k].is, row, static_cast<int>(std::floor(x - span)),
+            markRow(row, static_cast<int>(std::floor(x - span)),
                     static_cast<int>(std::ceil(x + span)));
           }
         }
       });
-      parallel(threads_, glevels * h, [&](int, int r0, int r1) {
-        for (int r = r0; r < r1; ++r) {
-          const int s = smin_ + 1 + r / h;
-          const int row = r % h;
-          uint8_t* flags =
-              &tileDone_[perLevel * static_cast<size_t>(r / h) + static_cast<size_t>(row) * tx];
+      parallel(threads_, h, [&](int, int r0, int r1) {
+        for (int row = r0; row < r1; ++row) {
+          uint8_t* flags = &tileDone_[static_cast<size_t>(row) * tx];
           for (int a = 0; a < tx;) {
             if (flags[a] != 2) {
               ++a;
@@ -489,7 +487,8 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
             }
             int b = a;
             while (b < tx && flags[b] == 2) flags[b++] = 1;
-            gradientRows(o, s, row, row + 1, std::max(1, a * kTileW), std::min(w - 1, b * kTileW));
+            sift_internal::gradientKernelFast(level(o, lv), scratch_, w, row, row + 1,
+                                              std::max(1, a * kTileW), std::min(w - 1, b * kTileW));
             a = b;
           }
         }
@@ -502,7 +501,6 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
           float x, y, sigma;
           int xi, yi;
           geometry(kp, &x, &y, &sigma, &xi, &yi);
-          const float* g = scratch_ + 2 * plane * static_cast<size_t>(kp.is - smin_ - 1);
           float hist[36];
           sift_internal::orientationHistogramFast(g, w, h, x, y, sigma, xi, yi, hist);
           counts[k] = sift_internal::histogramPeaks(hist, &angles[4 * static_cast<size_t>(k)]);
@@ -527,7 +525,6 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
           float x, y, sigma;
           int xi, yi;
           geometry(kp, &x, &y, &sigma, &xi, &yi);
-          const float* g = scratch_ + 2 * plane * static_cast<size_t>(kp.is - smin_ - 1);
           for (int a = 0; a < counts[k]; ++a) {
             float* f = block + static_cast<size_t>(firstRow[k] + a) * FEATURE_SIZE;
             const float angle = angles[4 * static_cast<size_t>(k) + a];
