@@ -1,7 +1,10 @@
 #include "sift/siftpp.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,11 +110,26 @@ int SIFTpp::extract(int nOctaves, int nLevels, float sigma, float ethreshold, bo
   core.setMagnification(3.0f);
 
   const int nk = static_cast<int>(core.keypoints.size());
+  // The rows are written into the block of the list being replaced, when it is ours: its pages
+  // are already there, so a series of extractions does not fault in fresh ones. Room for two
+  // orientations per keypoint to start with; extraction grows the block when they outnumber
+  // that, and writes every field of the rows it fills.
   int capacity = 0;
   float* rows = nullptr;
-  if (nk > 0) {
-    rows = static_cast<float*>(calloc(static_cast<size_t>(2) * nk * FEATURE_SIZE, sizeof(float)));
-    if (rows) capacity = 2 * nk;
+  if (out->owner && out->data && out->type == PXT::PIXEL_FLOAT && out->width == FEATURE_SIZE &&
+      out->rowBytes == static_cast<int32_t>(FEATURE_SIZE * sizeof(float))) {
+    rows = reinterpret_cast<float*>(out->data);
+    // Lists are handed out with their room to spare (see below); the allocator knows it.
+    capacity = static_cast<int>(std::min<size_t>(
+        malloc_usable_size(rows) / (FEATURE_SIZE * sizeof(float)), static_cast<size_t>(INT32_MAX)));
+    capacity = std::max(capacity, 0);
+    out->owner = false;
+  }
+  out->release();
+  if (nk > 0 && !SIFTppCore::growRows(&rows, &capacity, 2 * nk)) {
+    free(rows);
+    rows = nullptr;
+    capacity = 0;
   }
 
   const float xmin = static_cast<float>(region[0]);
@@ -130,9 +148,7 @@ int SIFTpp::extract(int nOctaves, int nLevels, float sigma, float ethreshold, bo
   }
 
   if (count > 0) {
-    float* shrunk = static_cast<float*>(
-        realloc(rows, static_cast<size_t>(count) * FEATURE_SIZE * sizeof(float)));
-    if (shrunk) rows = shrunk;
+    // Not shrunk to the count: the next extraction into this list reuses the whole block.
     out->adopt(FEATURE_SIZE, count, PXT::PIXEL_FLOAT, rows);
   } else {
     free(rows);

@@ -693,14 +693,24 @@ void finishDescriptor(float* d, bool normalize) {
 
 }  // namespace sift_internal
 
+void SIFTppCore::startRow(float* f, const Keypoint& k, float angle) {
+  f[FEATURE_X] = k.x;
+  f[FEATURE_Y] = k.y;
+  f[FEATURE_SCALE] = k.sigma;
+  f[3] = 0.0f;
+  f[4] = 0.0f;
+  f[FEATURE_ORIENTATION] = angle;
+  f[6] = 0.0f;
+  f[FEATURE_RATIO] = 0.0f;
+  for (int i = FEATURE_DESCRIPTOR + 128; i < FEATURE_SIZE; ++i) f[i] = 0.0f;
+}
+
 bool SIFTppCore::growRows(float** rows, int* capacity, int needed) {
   if (needed <= *capacity) return true;
   const int grown = std::max(needed, 2 * *capacity);
   float* block = static_cast<float*>(
       realloc(*rows, static_cast<size_t>(grown) * FEATURE_SIZE * sizeof(float)));
   if (!block) return false;
-  memset(block + static_cast<size_t>(*capacity) * FEATURE_SIZE, 0,
-         static_cast<size_t>(grown - *capacity) * FEATURE_SIZE * sizeof(float));
   *rows = block;
   *capacity = grown;
   return true;
@@ -717,12 +727,7 @@ int SIFTppCore::extractFeatures(const uint8_t* keep, float** rows, int* capacity
     if (!growRows(rows, capacity, count + n)) break;
     for (int j = 0; j < n; ++j) {
       float* f = *rows + static_cast<size_t>(count) * FEATURE_SIZE;
-      f[FEATURE_X] = k.x;
-      f[FEATURE_Y] = k.y;
-      f[FEATURE_SCALE] = k.sigma;
-      f[3] = 0.0f;
-      f[4] = 0.0f;
-      f[FEATURE_ORIENTATION] = angles[j];
+      startRow(f, k, angles[j]);
       describe(k, angles[j], f + FEATURE_DESCRIPTOR);
       ++count;
     }

@@ -74,14 +74,18 @@ class SIFTppCore {
   void describe(Keypoint k, float angle, float* descriptor);
 
   // Orientations and descriptors of every keypoint with keep[i] != 0 (all when `keep` is null),
-  // in keypoint order, written as SIFTpp feature rows (x, y, scale, orientation, descriptor)
-  // into the zero-filled malloc'ed block *rows of *capacity rows, which grows (zero-filled) when
-  // needed. Returns the number of rows written. Same rows as orientations() and describe()
-  // called in order, computed with the optimised code.
+  // in keypoint order, written as SIFTpp feature rows (x, y, scale, orientation, descriptor,
+  // every other field 0) into the malloc'ed block *rows of *capacity rows (null and 0 for none),
+  // which grows when needed; what the block held before does not matter. Returns the number of
+  // rows written. Same rows as orientations() and describe() called in order, computed with the
+  // optimised code.
   int extractFeatures(const uint8_t* keep, float** rows, int* capacity);
-  // Grows a zero-filled block of feature rows to hold `needed` rows (at least doubling it); the
-  // new rows are zero. False, with the block unchanged, when memory runs out.
+  // Grows a block of feature rows to hold `needed` rows (at least doubling it); the new rows
+  // are not cleared. False, with the block unchanged, when memory runs out.
   static bool growRows(float** rows, int* capacity, int needed);
+  // Writes one feature row: position and scale from k, the orientation, zeros in the fields
+  // extraction leaves unused; the descriptor is written separately.
+  static void startRow(float* f, const Keypoint& k, float angle);
 
   void setNormalize(bool on) { normalize_ = on; }
   void setMagnification(float m) { magnification_ = m; }

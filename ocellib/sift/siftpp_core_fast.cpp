@@ -528,10 +528,7 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
           for (int a = 0; a < counts[k]; ++a) {
             float* f = block + static_cast<size_t>(firstRow[k] + a) * FEATURE_SIZE;
             const float angle = angles[4 * static_cast<size_t>(k) + a];
-            f[FEATURE_X] = kp.x;
-            f[FEATURE_Y] = kp.y;
-            f[FEATURE_SCALE] = kp.sigma;
-            f[FEATURE_ORIENTATION] = angle;
+            startRow(f, kp, angle);
             sift_internal::descriptorFast(g, w, h, x, y, sigma, xi, yi, angle, magnification_,
                                           normalize_, f + FEATURE_DESCRIPTOR);
           }

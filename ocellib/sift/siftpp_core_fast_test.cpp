@@ -153,9 +153,10 @@ TEST(FastPath, GoldenFeatureListOfAFixedImage) {
   EXPECT_EQ(0, memcmp(plain.data(), scalar.data(), plain.size() * sizeof(float)));
 }
 
-// A SIFTpp keeps its scale-space block between extractions: a smaller image reuses it, a larger
-// one replaces it, and none of this may show in the features (the block is not cleared between
-// uses). Each result must equal a fresh object's.
+// A SIFTpp keeps its scale-space block between extractions and writes each new list into the
+// old list's block: a smaller image reuses them, a larger one replaces them, and none of this may
+// show in the features (neither block is cleared between uses). Each result must equal a fresh
+// object's.
 TEST(FastPath, ReusedWorkspaceGivesTheFreshResults) {
   struct Case {
     int w, h;
@@ -176,6 +177,12 @@ TEST(FastPath, ReusedWorkspaceGivesTheFreshResults) {
       ASSERT_EQ(fresh.size(), static_cast<size_t>(n) * FEATURE_SIZE) << c.w << "x" << c.h;
       EXPECT_EQ(0, memcmp(fresh.data(), reused.feature(0), fresh.size() * sizeof(float)))
           << c.w << "x" << c.h << " keep " << keep;
+      // The next extraction writes into this list's block: scribble on it as the matcher does
+      // (ratio and link fields) and on the unused ones; none of it may show next time.
+      for (int i = 0; i < n; ++i) {
+        float* f = reused.feature(i);
+        for (int k : {3, 4, 6, FEATURE_RATIO, FEATURE_MATCH, FEATURE_NEXT, 138, 139}) f[k] = 7.0f;
+      }
     }
   }
 }
