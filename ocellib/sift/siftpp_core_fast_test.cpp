@@ -181,7 +181,7 @@ TEST(FastPath, ReusedWorkspaceGivesTheFreshResults) {
       // (ratio and link fields) and on the unused ones; none of it may show next time.
       for (int i = 0; i < n; ++i) {
         float* f = reused.feature(i);
-        for (int k : {3, 4, 6, FEATURE_RATIO, FEATURE_MATCH, FEATURE_NEXT, 138, 139}) f[k] = 7.0f;
+        for (int k : {3, 4, 6, 7, 136, 137, 138, 139}) f[k] = 7.0f;
       }
     }
   }
