@@ -583,6 +583,24 @@ void SIFTMatcher::buildFeatureMap() {
     cells[cell] = static_cast<uint32_t>(i) + 1;
   }
   buildJumpTables();
+  compactValid_ = false;
+  if (!straightforward) {
+    const int32_t n = scene->features.height;
+    try {
+      sceneNext_.resize(n);
+      sceneOrientation_.resize(n);
+      sceneScale_.resize(n);
+    } catch (const std::bad_alloc&) {
+      return;  // the search reads the rows
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      const float* f = rowOf(scene, i);
+      sceneNext_[i] = featureLink(f, FEATURE_NEXT);
+      sceneOrientation_[i] = f[FEATURE_ORIENTATION];
+      sceneScale_[i] = f[FEATURE_SCALE];
+    }
+    compactValid_ = true;
+  }
 }
 
 void SIFTMatcher::buildJumpTables() {
@@ -843,7 +861,16 @@ int SIFTMatcher::gatherCandidates(double px, double py, int radius) {
   if (cellCount > 0 && truncCoordinate(px, &x0) && truncCoordinate(py, &y0)) {
     const int64_t steps[4] = {1, W, -1, -W};
     const bool jump = !straightforward && jumpTablesValid_;
+    const bool compact = compactValid_;
     auto take = [&](int64_t cell) {
+      if (compact) {
+        for (int32_t i = static_cast<int32_t>(cells[cell]) - 1; i >= 0 && held < kMaxCandidates;
+             i = sceneNext_[i]) {
+          candidateIndex_[held] = i;
+          candidates_[held++] = rowOf(scene, i);
+        }
+        return;
+      }
       const float* f = rowOf(scene, static_cast<int32_t>(cells[cell] - 1));
       while (f != nullptr && held < kMaxCandidates) {
         candidates_[held++] = f;
@@ -884,9 +911,24 @@ const float* SIFTMatcher::searchFeatureMap(const float* r, double px, double py,
     // The same sums, taken from the initial matching's table.
     const double* row =
         distanceTable_.data() + static_cast<size_t>(rIndex) * scene->features.height;
-    for (int c = 0; c < held; ++c) distances[c] = row[indexOf(scene, candidates_[c])];
+    if (compactValid_) {
+      for (int c = 0; c < held; ++c) distances[c] = row[candidateIndex_[c]];
+    } else {
+      for (int c = 0; c < held; ++c) distances[c] = row[indexOf(scene, candidates_[c])];
+    }
   } else {
     guidedDistances(r, candidates_, held, distances);
+  }
+  // What the tests below read of each candidate: its orientation and scale.
+  float orientations[kMaxCandidates], scales[kMaxCandidates];
+  for (int c = 0; c < held; ++c) {
+    if (compactValid_) {
+      orientations[c] = sceneOrientation_[candidateIndex_[c]];
+      scales[c] = sceneScale_[candidateIndex_[c]];
+    } else {
+      orientations[c] = candidates_[c][FEATURE_ORIENTATION];
+      scales[c] = candidates_[c][FEATURE_SCALE];
+    }
   }
   double best = 1e8, second = 1e8;
   const float* bestFeature = nullptr;
@@ -897,7 +939,7 @@ const float* SIFTMatcher::searchFeatureMap(const float* r, double px, double py,
     if (!straightforward && distances[c] > kGuidedBound) continue;
     bool consistent = true;
     if (thetaTolerance > 0) {
-      double delta = f[FEATURE_ORIENTATION] - theta;
+      double delta = orientations[c] - theta;
       // Angles far out of range would keep the loops below spinning for ages.
       if (std::fabs(delta) > 1000.0) delta = std::fmod(delta, 2 * kPi);
       while (delta > kPi) delta -= 2 * kPi;
@@ -905,7 +947,7 @@ const float* SIFTMatcher::searchFeatureMap(const float* r, double px, double py,
       if (std::fabs(delta) > thetaTolerance) consistent = false;
     }
     if (scaleTolerance > 0) {
-      const double s = f[FEATURE_SCALE];
+      const double s = scales[c];
       if (s > (1 + scaleTolerance) * sigma || s < (1 - scaleTolerance) * sigma) consistent = false;
     }
     const double d = distances[c];

@@ -150,6 +150,13 @@ class SIFTMatcher {
 
   // Candidates of the current guided search (rows of the scene list).
   const float* candidates_[kMaxCandidates] = {};
+  // Fast path: the candidates' row indices, and copies of what the search reads of the scene
+  // features (the cell lists' links, orientations and scales) in compact arrays, built with the
+  // feature map (valid while compactValid_), so that a search touches no feature rows.
+  int32_t candidateIndex_[kMaxCandidates] = {};
+  std::vector<int32_t> sceneNext_;
+  std::vector<float> sceneOrientation_, sceneScale_;
+  bool compactValid_ = false;
   // For every cell index of the feature map, the nearest occupied cell in each walking
   // direction (itself when occupied; the map size or −1 when there is none), so that the ring
   // walk skips empty runs. Rebuilt with the map; valid only while jumpTablesValid_.
