@@ -4,11 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,17 +13,15 @@
 
 #include "idl/image_info_service.hh"
 #include "idl/object_info_service.hh"
-#include "rtm/naming.h"
 #include "rtm/rtm.h"
 #include "rtm/test_support.h"
+#include "tests/probe_fixture.h"
 #include "tests/scene_renderer.h"
 
 namespace {
 
-using rtmtest::ChildProcess;
-using rtmtest::NameServer;
+using e2e::countOf;
 using rtmtest::readFile;
-using rtmtest::TempDir;
 using rtmtest::waitFor;
 
 // In-port that keeps every sample (the ring buffer would hand out the newest only).
@@ -57,6 +52,8 @@ class RecordingInPort : public RTC::InPort<T> {
 
 class Probe : public RTC::DataFlowComponentBase {
  public:
+  static constexpr const char* kTypeName = "Probe";
+
   explicit Probe(RTC::Manager* manager)
       : RTC::DataFlowComponentBase(manager),
         poseIn("ObjectPose", poseSample),
@@ -85,110 +82,16 @@ class Probe : public RTC::DataFlowComponentBase {
   RTC::CorbaConsumer<ImageInfoService> resultInfo;
 };
 
-const char* const kProbeSpec[] = {"implementation_id", "Probe", "type_name", "Probe",
-                                  "max_instance",      "1",     ""};
-
-Probe* g_probe = nullptr;
-
-void probeInit(RTC::Manager* manager) {
-  RTC::Properties profile(kProbeSpec);
-  manager->registerFactory(
-      profile, [](RTC::Manager* m) -> RTC::RtcBase* { return new Probe(m); },
-      [](RTC::RtcBase* c) { delete c; });
-  g_probe = static_cast<Probe*>(manager->createComponent("Probe"));
-}
-
 std::string slurp(const std::string& path) { return readFile(path); }
 
-size_t countOf(const std::string& text, const std::string& what, size_t from = 0) {
-  size_t n = 0;
-  for (size_t at = text.find(what, from); at != std::string::npos;
-       at = text.find(what, at + what.size()))
-    ++n;
-  return n;
-}
-
 // Each test has its own name server, directory and processes; this process hosts the probe.
-class VistrelE2E : public ::testing::Test {
+class VistrelE2E : public e2e::ProbeFixture<Probe> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(names_.start()) << "omniNames did not start";
-    if (!RTC::Manager::isInitialized()) {
-      // Registered in the first test's naming service, so that no reference file is left.
-      std::vector<std::string> words{"probe", "-o", "corba.call_timeout:120000", "-o",
-                                     "corba.nameservers:" + names_.address()};
-      std::vector<char*> argv;
-      for (auto& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      RTC::Manager* manager = RTC::Manager::init(static_cast<int>(words.size()), argv.data());
-      ASSERT_NE(manager, nullptr);
-      manager->setModuleInitProc(probeInit);
-      manager->activateManager();
-      manager->runManager(true);
-    }
-    ASSERT_NE(g_probe, nullptr);
-    probe_ = g_probe;
-  }
-
-  void TearDown() override {
-    // Connections to processes that are about to go.
-    for (RTC::PortBase* p : probe_->getPorts()) p->disconnect_all();
-    vistrel_.stop();
-    camera_.stop();
-  }
-
-  // A rendered sequence of `count` frames with its configuration; adds a second object "box2"
-  // (the same pattern under another name).
-  void render(int count) {
-    cv::Mat texture = cv::imread(VISTREL_SOURCE_DIR "/data/samples/box.png", cv::IMREAD_COLOR);
-    ASSERT_FALSE(texture.empty());
-    scene::SceneRenderer renderer(scene::Rig(), texture, 0.2, 0.2 * texture.rows / texture.cols);
-    auto seq = renderer.writeSequence(dir_.path(), "box", scene::frontalPose(0, 0.07, 0.7),
-                                      scene::samplePoses(count, 7), 7, "png");
-    config_ = seq.config;
-    std::ofstream list(dir_.file("frames.txt"));
-    for (const auto& f : seq.frames) {
-      list << f.left << " " << f.right << "\n";
-      truths_.push_back(f.truth);
-    }
-    std::string text = slurp(config_);
-    size_t at = text.find("[box]");
-    ASSERT_NE(at, std::string::npos);
-    std::ofstream(config_, std::ios::app)
-        << "\n[box2]" << text.substr(at + 5) << "\n[box3]" << text.substr(at + 5);
-  }
-
-  void startVistrel(std::vector<std::string> extra) {
-    std::vector<std::string> args{VISTREL_EXE, "-o", "corba.nameservers:" + names_.address(), "-o",
-                                  "conf.default.CfgName:" + config_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(vistrel_.start(args, dir_.path(), out(), dir_.file("vistrel.err")));
-    ASSERT_TRUE(waitFor([&] { return listed("Vistrel0.rtc"); }, 60)) << slurp(out());
-  }
-
   void startCamera() {
-    std::vector<std::string> args{STEREO_CAMERA_EXE,
-                                  "-o",
-                                  "corba.nameservers:" + names_.address(),
-                                  "-o",
-                                  "conf.default.sequence:" + dir_.file("frames.txt"),
-                                  "-o",
-                                  "conf.default.calibration:" + config_,
-                                  "-o",
-                                  "exec_cxt.periodic.rate:0.5"};
-    ASSERT_TRUE(camera_.start(args, dir_.path(), dir_.file("camera.out"), dir_.file("camera.err")));
+    ASSERT_TRUE(camera_.start(cameraArgs("0.5"), dir_.path(), dir_.file("camera.out"),
+                              dir_.file("camera.err")));
     ASSERT_TRUE(waitFor([&] { return listed("StereoCamera0.rtc"); }, 60));
   }
-
-  std::string ctl(std::vector<std::string> words, int* code = nullptr) {
-    std::vector<std::string> args{RTM_CTL, "-n", names_.address()};
-    args.insert(args.end(), words.begin(), words.end());
-    std::string output;
-    int rc = rtmtest::runCommand(args, dir_.path(), &output, 120);
-    if (code != nullptr) *code = rc;
-    return output;
-  }
-  bool listed(const std::string& name) { return ctl({"list"}).find(name) != std::string::npos; }
 
   void connectCamera() {
     for (const char* port : {"ImageData", "ImageData2", "CamInfo", "CamInfo2", "StereoInfo"}) {
@@ -199,32 +102,6 @@ class VistrelE2E : public ::testing::Test {
     }
   }
 
-  // Connects one of the probe's ports with a port of the remote component.
-  void connectProbe(const std::string& probePort, const std::string& instance,
-                    const std::string& port) {
-    RTC::Manager& manager = RTC::Manager::instance();
-    CORBA::ORB_var orb = manager.getORB();
-    CosNaming::NamingContext_var root = RTC::resolveNameService(orb, names_.address(), 10000);
-    CORBA::Object_var obj = root->resolve(RTC::componentName(instance));
-    RTC::RTObject_var rtc = RTC::RTObject::_narrow(obj);
-    RTC::PortServiceList_var ports = rtc->get_ports();
-    RTC::PortService_var remote;
-    for (CORBA::ULong i = 0; i < ports->length(); ++i) {
-      RTC::PortProfile_var profile = ports[i]->get_port_profile();
-      if (port == profile->name.in()) remote = RTC::PortService::_duplicate(ports[i]);
-    }
-    ASSERT_FALSE(CORBA::is_nil(remote)) << port;
-    RTC::PortBase* local = probe_->findPort(probePort);
-    ASSERT_NE(local, nullptr);
-    RTC::ConnectorProfile cp;
-    cp.name = "";
-    cp.connector_id = "";
-    cp.ports.length(2);
-    cp.ports[0] = local->getPortRef();
-    cp.ports[1] = RTC::PortService::_duplicate(remote);
-    ASSERT_EQ(local->connect(cp), RTC::RTC_OK);
-  }
-
   CORBA::Long setModel(const std::string& name) {
     AcceptModelService::OctetSeq seq;
     seq.length(static_cast<CORBA::ULong>(name.size()));
@@ -232,23 +109,10 @@ class VistrelE2E : public ::testing::Test {
     return probe_->model->setModel(seq);
   }
 
-  std::string out() const { return dir_.file("vistrel.out"); }
   std::string logText() const {
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.size() > 8 && name.compare(name.size() - 8, 8, "_log.txt") == 0)
-        return slurp(entry.path().string());
-    }
-    return "";
+    const std::string path = logPath();
+    return path.empty() ? "" : slurp(path);
   }
-
-  NameServer names_;
-  TempDir dir_;
-  ChildProcess vistrel_;
-  ChildProcess camera_;
-  Probe* probe_ = nullptr;
-  std::string config_;
-  std::vector<scene::Pose> truths_;
 };
 
 // Log lines: the object name, four stage times and the twelve pose values.

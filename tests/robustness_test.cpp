@@ -9,25 +9,21 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "idl/image_info_service.hh"
-#include "rtm/naming.h"
 #include "rtm/rtm.h"
 #include "rtm/test_support.h"
-#include "tests/scene_renderer.h"
+#include "tests/probe_fixture.h"
 
 namespace {
 
+using e2e::countOf;
 using rtmtest::ChildProcess;
-using rtmtest::NameServer;
 using rtmtest::readFile;
-using rtmtest::TempDir;
 using rtmtest::waitFor;
 
 // A camera's image format service that reports whatever the test sets.
@@ -56,6 +52,8 @@ class CountingInPort : public RTC::InPort<RTC::TimedDoubleSeq> {
 
 class Probe : public RTC::DataFlowComponentBase {
  public:
+  static constexpr const char* kTypeName = "RobustnessProbe";
+
   explicit Probe(RTC::Manager* manager)
       : RTC::DataFlowComponentBase(manager),
         poseIn("ObjectPose", poseSample),
@@ -75,102 +73,19 @@ class Probe : public RTC::DataFlowComponentBase {
   RTC::CorbaPort camInfoPort;
 };
 
-const char* const kProbeSpec[] = {"implementation_id",
-                                  "RobustnessProbe",
-                                  "type_name",
-                                  "RobustnessProbe",
-                                  "max_instance",
-                                  "1",
-                                  ""};
-
-Probe* g_probe = nullptr;
-
-void probeInit(RTC::Manager* manager) {
-  RTC::Properties profile(kProbeSpec);
-  manager->registerFactory(
-      profile, [](RTC::Manager* m) -> RTC::RtcBase* { return new Probe(m); },
-      [](RTC::RtcBase* c) { delete c; });
-  g_probe = static_cast<Probe*>(manager->createComponent("RobustnessProbe"));
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-class Robustness : public ::testing::Test {
+class Robustness : public e2e::ProbeFixture<Probe> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(names_.start()) << "omniNames did not start";
-    if (!RTC::Manager::isInitialized()) {
-      std::vector<std::string> words{"probe", "-o", "corba.call_timeout:120000", "-o",
-                                     "corba.nameservers:" + names_.address()};
-      std::vector<char*> argv;
-      for (auto& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      RTC::Manager* manager = RTC::Manager::init(static_cast<int>(words.size()), argv.data());
-      ASSERT_NE(manager, nullptr);
-      manager->setModuleInitProc(probeInit);
-      manager->activateManager();
-      manager->runManager(true);
-    }
-    ASSERT_NE(g_probe, nullptr);
-    probe_ = g_probe;
+  // The box model, five cycles a second.
+  static std::vector<std::string> options() {
+    return {"-o", "conf.default.ObjName:box", "-o", "exec_cxt.periodic.rate:5"};
   }
-
-  void TearDown() override {
-    for (RTC::PortBase* p : probe_->getPorts()) p->disconnect_all();
-    vistrel_.stop();
-    camera_.stop();
+  std::vector<std::string> vistrelArgs(const std::string& nameServer) const {
+    return ProbeFixture::vistrelArgs(nameServer, options());
   }
-
-  // The rendered frames of the end-to-end tests, with the model also as "box2" and "box3".
-  void render(int count) {
-    cv::Mat texture = cv::imread(VISTREL_SOURCE_DIR "/data/samples/box.png", cv::IMREAD_COLOR);
-    ASSERT_FALSE(texture.empty());
-    scene::SceneRenderer renderer(scene::Rig(), texture, 0.2, 0.2 * texture.rows / texture.cols);
-    auto seq = renderer.writeSequence(dir_.path(), "box", scene::frontalPose(0, 0.07, 0.7),
-                                      scene::samplePoses(count, 7), 7, "png");
-    config_ = seq.config;
-    std::ofstream list(dir_.file("frames.txt"));
-    for (const auto& f : seq.frames) list << f.left << " " << f.right << "\n";
-    std::string text = readFile(config_);
-    size_t at = text.find("[box]");
-    ASSERT_NE(at, std::string::npos);
-    std::ofstream(config_, std::ios::app)
-        << "\n[box2]" << text.substr(at + 5) << "\n[box3]" << text.substr(at + 5);
-  }
-
-  std::vector<std::string> vistrelArgs(const std::string& nameServer) {
-    return {VISTREL_EXE,
-            "-o",
-            "corba.nameservers:" + nameServer,
-            "-o",
-            "conf.default.CfgName:" + config_,
-            "-o",
-            "conf.default.ObjName:box",
-            "-o",
-            "exec_cxt.periodic.rate:5"};
-  }
-
-  void startVistrel() {
-    ASSERT_TRUE(vistrel_.start(vistrelArgs(names_.address()), dir_.path(), out(),
-                               dir_.file("vistrel.err")));
-    ASSERT_TRUE(waitFor([&] { return listed("Vistrel0.rtc"); }, 60)) << readFile(out());
-  }
+  void startVistrel() { ProbeFixture::startVistrel(options()); }
 
   void startCamera(ChildProcess& camera, const std::string& tag) {
-    std::vector<std::string> args{STEREO_CAMERA_EXE,
-                                  "-o",
-                                  "corba.nameservers:" + names_.address(),
-                                  "-o",
-                                  "conf.default.sequence:" + dir_.file("frames.txt"),
-                                  "-o",
-                                  "conf.default.calibration:" + config_,
-                                  "-o",
-                                  "exec_cxt.periodic.rate:2"};
-    ASSERT_TRUE(camera.start(args, dir_.path(), dir_.file("camera" + tag + ".out"),
+    ASSERT_TRUE(camera.start(cameraArgs("2"), dir_.path(), dir_.file("camera" + tag + ".out"),
                              dir_.file("camera" + tag + ".err")));
     // Reachable, not only listed: a killed camera's entry stays in the naming service until the
     // new process rebinds the name.
@@ -183,20 +98,6 @@ class Robustness : public ::testing::Test {
         60));
   }
 
-  std::string ctl(std::vector<std::string> words, int* code = nullptr, bool naming = true) {
-    std::vector<std::string> args{RTM_CTL};
-    if (naming) {
-      args.push_back("-n");
-      args.push_back(names_.address());
-    }
-    args.insert(args.end(), words.begin(), words.end());
-    std::string output;
-    int rc = rtmtest::runCommand(args, dir_.path(), &output, 120);
-    if (code != nullptr) *code = rc;
-    return output;
-  }
-  bool listed(const std::string& name) { return ctl({"list"}).find(name) != std::string::npos; }
-
   void connect(const std::string& a, const std::string& b) {
     int rc = -1;
     std::string o = ctl({"connect", a, b}, &rc);
@@ -207,57 +108,20 @@ class Robustness : public ::testing::Test {
       connect(std::string("StereoCamera0:") + port, std::string("Vistrel0:") + port);
   }
 
-  // Connects one of the probe's ports with a port of vistrel.
-  void connectProbe(const std::string& probePort, const std::string& port) {
-    RTC::Manager& manager = RTC::Manager::instance();
-    CORBA::ORB_var orb = manager.getORB();
-    CosNaming::NamingContext_var root = RTC::resolveNameService(orb, names_.address(), 10000);
-    CORBA::Object_var obj = root->resolve(RTC::componentName("Vistrel0"));
-    RTC::RTObject_var rtc = RTC::RTObject::_narrow(obj);
-    RTC::PortServiceList_var ports = rtc->get_ports();
-    RTC::PortService_var remote;
-    for (CORBA::ULong i = 0; i < ports->length(); ++i) {
-      RTC::PortProfile_var profile = ports[i]->get_port_profile();
-      if (port == profile->name.in()) remote = RTC::PortService::_duplicate(ports[i]);
-    }
-    ASSERT_FALSE(CORBA::is_nil(remote)) << port;
-    RTC::PortBase* local = probe_->findPort(probePort);
-    ASSERT_NE(local, nullptr);
-    RTC::ConnectorProfile cp;
-    cp.name = "";
-    cp.connector_id = "";
-    cp.ports.length(2);
-    cp.ports[0] = local->getPortRef();
-    cp.ports[1] = RTC::PortService::_duplicate(remote);
-    ASSERT_EQ(local->connect(cp), RTC::RTC_OK);
-  }
-
-  std::string out() const { return dir_.file("vistrel.out"); }
   // Data lines of the timing log (the first line is its header).
   size_t logLines() const {
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.size() > 8 && name.compare(name.size() - 8, 8, "_log.txt") == 0) {
-        const size_t lines = countOf(readFile(entry.path().string()), "\n");
-        return lines > 0 ? lines - 1 : 0;
-      }
-    }
-    return 0;
+    const std::string path = logPath();
+    if (path.empty()) return 0;
+    const size_t lines = countOf(readFile(path), "\n");
+    return lines > 0 ? lines - 1 : 0;
   }
-
-  NameServer names_;
-  TempDir dir_;
-  ChildProcess vistrel_;
-  ChildProcess camera_;
-  Probe* probe_ = nullptr;
-  std::string config_;
 };
 
 TEST_F(Robustness, CameraKilledAndRestartedWhileVistrelRuns) {
   render(3);
   startCamera(camera_, "");
   startVistrel();
-  connectProbe("ObjectPose", "ObjectPose");
+  connectProbe("ObjectPose", "Vistrel0", "ObjectPose");
   connectCamera({"ImageData", "ImageData2", "StereoInfo"});
   int rc = -1;
   std::string o = ctl({"activate", "Vistrel0"}, &rc);
@@ -374,8 +238,8 @@ TEST_F(Robustness, TwentyConcurrentSetModelClientsAllReturnAndTheLastModelWins) 
 TEST_F(Robustness, FramesACameraDescribesOrSendsWronglyAreRefused) {
   render(1);
   startVistrel();
-  connectProbe("Frame", "ImageData");
-  connectProbe("CamInfo", "CamInfo");
+  connectProbe("Frame", "Vistrel0", "ImageData");
+  connectProbe("CamInfo", "Vistrel0", "CamInfo");
   struct Case {
     CORBA::Short width, height, format;
     size_t length;
