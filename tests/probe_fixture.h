@@ -169,9 +169,9 @@ class ProbeFixture : public ::testing::Test {
  private:
   // The probe is made once, when the first test initialises the manager.
   static void createProbe(RTC::Manager* manager) {
-    const char* const spec[] = {"implementation_id", P::kTypeName, "type_name", P::kTypeName,
-                                "max_instance",      "1",          ""};
-    RTC::Properties profile(spec);
+    const char* const profileText[] = {"implementation_id", P::kTypeName, "type_name", P::kTypeName,
+                                       "max_instance",      "1",          ""};
+    RTC::Properties profile(profileText);
     manager->registerFactory(
         profile, [](RTC::Manager* m) -> RTC::RtcBase* { return new P(m); },
         [](RTC::RtcBase* c) { delete c; });
