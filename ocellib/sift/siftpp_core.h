@@ -170,8 +170,9 @@ class SIFTppCore {
   int gradientOctave_ = 0;
   std::vector<float> taps_;
   std::vector<float> ownGradients_;  // gradient planes that do not fit the scratch buffer
-  // Optimised path: which blocks of the gradient planes are computed (per level, per block),
-  // per-thread work buffers and per-chunk keypoint lists, all kept for the core's lifetime.
+  // Optimised path: the state of each block of the current level's gradient plane (0 not
+  // needed, 2 needed, 1 computed), per-thread work buffers and per-chunk keypoint lists, all
+  // kept for the core's lifetime.
   std::vector<uint8_t> tileDone_;
   std::vector<std::vector<float>> work_;
   std::vector<std::vector<const float*>> rowPtrs_;
