@@ -75,6 +75,37 @@ TEST(FastPath, ScaleSpaceAndKeypointsMatchBitForBit) {
   free(b);
 }
 
+// The per-keypoint operations on an optimised core, whose scratch buffer holds one level's
+// gradients, keep the other levels' planes in a block of their own: the same values as on a
+// plain core, after an extraction has used the scratch buffer too.
+TEST(FastPath, PerKeypointOperationsMatchThePlainCore) {
+  const int w = 150, h = 110;
+  const std::vector<float> img = texturedImage(w, h, 21);
+  SIFTppCore plain(img.data(), w, h, 0.5f, kSigma0, 3, 3, -1, -1, 4, false, true);
+  SIFTppCore fast(img.data(), w, h, 0.5f, kSigma0, 3, 3, -1, -1, 4, false, false, 2);
+  plain.detect(0.04f / 3 / 2, 10.0f);
+  fast.detect(0.04f / 3 / 2, 10.0f);
+  ASSERT_EQ(plain.keypoints.size(), fast.keypoints.size());
+  ASSERT_GT(plain.keypoints.size(), 20u);
+  int capacity = 0;
+  float* rows = nullptr;
+  EXPECT_GT(fast.extractFeatures(nullptr, &rows, &capacity), 0);
+  free(rows);
+  for (size_t i = 0; i < plain.keypoints.size(); i += 3) {
+    const SIFTppCore::Keypoint& k = plain.keypoints[i];
+    float a0[4], a1[4];
+    const int n = plain.orientations(k, a0);
+    ASSERT_EQ(n, fast.orientations(k, a1)) << i;
+    ASSERT_EQ(0, memcmp(a0, a1, sizeof(float) * n)) << i;
+    for (int a = 0; a < n; ++a) {
+      float d0[128], d1[128];
+      plain.describe(k, a0[a], d0);
+      fast.describe(k, a0[a], d1);
+      ASSERT_EQ(0, memcmp(d0, d1, sizeof(d0))) << i;
+    }
+  }
+}
+
 // Every variant of the orientation and descriptor kernels (the scalar one is what processors
 // without AVX2 run) against the straightforward kernels, on full gradient planes.
 TEST(FastPath, KernelVariantsMatchTheStraightforwardOnes) {
