@@ -178,4 +178,37 @@ TEST_F(VistrelFind, UsageAndConfigurationErrorsExitWithTwo) {
   }
 }
 
+// The fields a frame's JSON line holds about the recognition, in the order they appear, so that
+// fields added later do not change the comparison ("seconds" is left out: it is a measurement).
+std::string recognitionFields(const std::string& line) {
+  static const std::regex field(
+      "\"(found|pose|R|T|matches|homography)\": (\\[[^\\]]*\\]|true|false|-?[0-9]+)");
+  std::string out;
+  for (std::sregex_iterator it(line.begin(), line.end(), field), end; it != end; ++it) {
+    out += it->str() + "; ";
+  }
+  return out;
+}
+
+// The classic estimator's answers on the bundled demo sequence, frame by frame, as they were
+// before the robust estimator was added: any drift in matching, homography or pose shows here.
+TEST(VistrelFindClassic, DemoSequenceAnswersUnchanged) {
+  const std::string dir = scene::scratchDir();
+  const std::string cmd = std::string("cd " VISTREL_SOURCE_DIR " && ") + VISTREL_FIND +
+                          " --config data/demo/box.cfg --json --list data/demo/frames.txt > " +
+                          dir + "classic_demo.jsonl 2> " + dir + "classic_demo.err < /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << readAll(dir + "classic_demo.err");
+  std::ifstream expected(VISTREL_SOURCE_DIR "/tests/expected/classic_demo.jsonl");
+  std::ifstream actual(dir + "classic_demo.jsonl");
+  std::string want, got;
+  int frames = 0;
+  while (std::getline(expected, want)) {
+    ASSERT_TRUE(static_cast<bool>(std::getline(actual, got))) << "frame " << frames;
+    EXPECT_EQ(recognitionFields(got), recognitionFields(want)) << "frame " << frames;
+    ++frames;
+  }
+  EXPECT_EQ(frames, 12);
+  EXPECT_FALSE(static_cast<bool>(std::getline(actual, got)));
+}
+
 }  // namespace
