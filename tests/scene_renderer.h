@@ -18,7 +18,18 @@ namespace scene {
 struct CameraModel {
   int width = 640;
   int height = 480;
-  double fx = 700.0, fy = 700.0, cx = 320.0, cy = 240.0;  // no distortion
+  double fx = 700.0, fy = 700.0, cx = 320.0, cy = 240.0;
+  // Lens distortion (k1, k2, p1, p2, k3) of the standard model, in normalised coordinates; all
+  // zero: none. The configuration then holds all five values.
+  double k[5] = {0, 0, 0, 0, 0};
+
+  bool distorted() const { return k[0] != 0 || k[1] != 0 || k[2] != 0 || k[3] != 0 || k[4] != 0; }
+  // Normalised ideal coordinates to normalised distorted ones (radial k1, k2, k3; tangential
+  // p1, p2), and the inverse by fixed-point iteration.
+  void distort(double x, double y, double* xd, double* yd) const;
+  void undistort(double xd, double yd, double* x, double* y) const;
+  // Pixel of a point in camera coordinates (distortion applied).
+  cv::Point2d project(const cv::Vec3d& X) const;
 };
 
 struct Rig {
@@ -38,6 +49,18 @@ Pose frontalPose(double x, double y, double z);
 // the rig's z axis, with its origin at (x, y, z).
 Pose viewPose(double tiltDeg, double yawDeg, double rollDeg, double x, double y, double z);
 
+// Ranges a run of poses is drawn from (uniformly): degrees, metres; x and y are fractions of
+// the distance z. Tilt leans the object back (the rig looks down on it), yaw turns it about its
+// own up axis, roll turns it about the rig's viewing axis.
+struct PoseRange {
+  double tilt[2] = {15, 35};
+  double yaw[2] = {-25, 25};
+  double roll[2] = {-10, 10};
+  double z[2] = {0.5, 0.9};
+  double x[2] = {-0.08, 0.08};
+  double y[2] = {0.02, 0.10};
+};
+
 // Rotation angle between two rotations in degrees, and the translation error relative to the
 // length of the true translation.
 double rotationErrorDeg(const double* R, const double* Rtrue);
@@ -54,6 +77,11 @@ class SceneRenderer {
 
   // One camera's BGR view of the pattern at the rig pose. seed chooses background and noise.
   cv::Mat renderView(const Pose& pose, bool rightCamera, uint32_t seed, double noise = 2.0) const;
+  // The same background and noise without the pattern (an object-absent frame); with a
+  // distractor, that other pattern at its pose instead.
+  cv::Mat renderEmptyView(bool rightCamera, uint32_t seed, double noise = 2.0,
+                          const SceneRenderer* distractor = nullptr,
+                          const Pose* distractorPose = nullptr) const;
   // Left and right side by side (left camera's width + right camera's width).
   cv::Mat renderSideBySide(const Pose& pose, uint32_t seed, double noise = 2.0) const;
   // Pixel positions of the pattern corners (x, y) in one camera, in the order
@@ -87,13 +115,27 @@ class SceneRenderer {
  private:
   cv::Matx33d homography(const Pose& pose, bool rightCamera, double supersample) const;
   cv::Mat background(int width, int height, uint32_t seed) const;
+  // Supersampled ideal picture (background, patterns) through the lens, downsampled, noise.
+  cv::Mat finish(const cv::Mat& big, bool rightCamera, uint32_t seed, double noise) const;
+  void warpInto(cv::Mat& big, const Pose& pose, bool rightCamera) const;
+  cv::Mat bigBackground(bool rightCamera, uint32_t seed) const;
 
   Rig rig_;
   cv::Mat texture_;
   double width_, height_;
+  // For a distorted camera: for every supersampled output pixel, where it lies in the ideal
+  // (undistorted) supersampled picture.
+  cv::Mat mapX_[2], mapY_[2];
 };
 
 // A run of varied poses the recogniser should accept (tilted 15–35°, turned ±25°, 0.5–0.9 m).
 std::vector<Pose> samplePoses(int count, uint32_t seed);
+// A run of poses drawn from the given ranges.
+std::vector<Pose> samplePoses(int count, uint32_t seed, const PoseRange& range);
+
+// Generated textures (BGR), the same on every run: a sparse label (large plain areas, a few
+// words and a mark: few features) and a page of small print (many similar features).
+cv::Mat labelTexture();
+cv::Mat printTexture();
 
 }  // namespace scene

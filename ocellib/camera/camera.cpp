@@ -218,28 +218,66 @@ void Camera::unproject(const double* uv, double* ray) const {
   ray[2] = 1.0;
 }
 
-void Camera::undistortUV(const double* uvDistorted, double* uvOut) const {
-  // Without distortion the pixel is already undistorted. Reporting it as an error would print
-  // one line per matched point and frame for every camera that serves zero distortion.
+bool Camera::undistortPoint(const double* uvDistorted, double* uvOut) const {
   if (modelType == ' ') {
     uvOut[0] = uvDistorted[0];
     uvOut[1] = uvDistorted[1];
-    return;
+    return true;
   }
-  if (modelType != 'I') {
+  if (modelType == 'I') {
+    const double du = uvDistorted[0] - cc[0], dv = uvDistorted[1] - cc[1];
+    const double q = 1.0 - 2.0 * distortion[0] * (du * du + dv * dv);
+    if (!(q > 0.0)) return false;
+    const double f = std::sqrt(q);
+    uvOut[0] = cc[0] + du / f;
+    uvOut[1] = cc[1] + dv / f;
+    return true;
+  }
+  if (modelType != 'S') return false;
+  if (distortion[0] == 0.0 && distortion[1] == 0.0 && distortion[2] == 0.0 &&
+      distortion[3] == 0.0 && distortion[4] == 0.0) {
+    uvOut[0] = uvDistorted[0];
+    uvOut[1] = uvDistorted[1];
+    return true;
+  }
+  if (!(fc[0] != 0.0 && fc[1] != 0.0)) return false;
+  // Normalised distorted coordinates, then x = (x_d - tangential(x)) / radial(x) until it settles.
+  const double yd = (uvDistorted[1] - cc[1]) / fc[1];
+  const double xd = (uvDistorted[0] - cc[0] - skew * yd) / fc[0];
+  double x = xd, y = yd;
+  bool settled = false;
+  for (int i = 0; i < 100 && !settled; ++i) {
+    double px = x, py = y;
+    distortStandard(px, py);
+    const double ex = xd - px, ey = yd - py;
+    if (!std::isfinite(ex) || !std::isfinite(ey) || std::fabs(ex) + std::fabs(ey) > 1.0) break;
+    x += ex;
+    y += ey;
+    settled = std::fabs(ex) + std::fabs(ey) < 1e-14;
+  }
+  if (!settled) {
+    // Slow convergence near the edge of the model's range: accept what is within a thousandth
+    // of a pixel.
+    double px = x, py = y;
+    distortStandard(px, py);
+    if (!(std::hypot((xd - px) * fc[0], (yd - py) * fc[1]) < 1e-3)) return false;
+  }
+  uvOut[0] = fc[0] * x + skew * y + cc[0];
+  uvOut[1] = fc[1] * y + cc[1];
+  return true;
+}
+
+void Camera::undistortUV(const double* uvDistorted, double* uvOut) const {
+  if (undistortPoint(uvDistorted, uvOut)) return;
+  // One line per camera: a frame has hundreds of points.
+  if (undistortReported_) return;
+  undistortReported_ = true;
+  if (modelType != 'I' && modelType != 'S') {
     std::cerr << "Error (Camera::undistortUV): invalid camera model type" << std::endl;
-    return;
-  }
-  const double du = uvDistorted[0] - cc[0], dv = uvDistorted[1] - cc[1];
-  const double q = 1.0 - 2.0 * distortion[0] * (du * du + dv * dv);
-  if (!(q > 0.0)) {
+  } else {
     std::cerr << "Error (Camera::undistortUV): point outside the range of the distortion model"
               << std::endl;
-    return;
   }
-  const double f = std::sqrt(q);
-  uvOut[0] = cc[0] + du / f;
-  uvOut[1] = cc[1] + dv / f;
 }
 
 bool Camera::readCameraConfigFile(const char* path, const char* section, bool readIntrinsic,

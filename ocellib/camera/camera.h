@@ -60,8 +60,14 @@ class Camera {
   void project(const double* Xc, double* uv) const;
   // Normalised viewing ray (x, y, 1) of pixel uv; an approximate inverse for the standard model.
   void unproject(const double* uv, double* ray) const;
-  // Exact undistortion of a pixel for the invertible model. Leaves uvOut unwritten (with an error
-  // line) for other models and where 1 - 2k·r² <= 0, which has no undistorted point.
+  // The undistorted pixel of uvDistorted under the camera's model: in closed form for the
+  // invertible model, by fixed-point iteration for the standard one (all-zero coefficients, like
+  // the blank model, leave the pixel as it is). False, uvOut unwritten, for a model type this
+  // camera does not know and where the model has no inverse (1 - 2k·r² <= 0, or an iteration
+  // that does not settle).
+  bool undistortPoint(const double* uvDistorted, double* uvOut) const;
+  // undistortPoint; where it fails uvOut is left unwritten and the failure is reported on stderr
+  // once for this camera (not once per point).
   void undistortUV(const double* uvDistorted, double* uvOut) const;
 
   // Reads the camera keys of one section of a configuration file. Values a line does not supply
@@ -73,6 +79,8 @@ class Camera {
   void printInfo(const char* name, bool withRotations) const;
 
  private:
+  // undistortUV has reported a failure.
+  mutable bool undistortReported_ = false;
   // Standard-model distortion of normalised coordinates.
   void distortStandard(double& x, double& y) const;
   // K [R | T] into out (12 doubles).

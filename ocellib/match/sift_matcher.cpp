@@ -551,6 +551,21 @@ bool SIFTMatcher::match(SIFTpp* refIn, SIFTpp* sceneIn) {
   return found;
 }
 
+bool SIFTMatcher::nearestTwo(const SIFTpp* refList, const SIFTpp* sceneList,
+                             std::vector<Nearest>* out) const {
+  out->clear();
+  if (!hasFeatures(refList) || !hasFeatures(sceneList)) return false;
+  std::vector<NearestTwo> nearest;
+  nearestAll(refList, sceneList, straightforward, threads, &nearest, nullptr);
+  out->resize(nearest.size());
+  for (size_t i = 0; i < nearest.size(); ++i) {
+    (*out)[i].scene = nearest[i].index;
+    (*out)[i].best = nearest[i].best;
+    (*out)[i].second = nearest[i].second;
+  }
+  return true;
+}
+
 int SIFTMatcher::minMatchesForScale(double scale) {
   const double tenfold = scale * 10;
   if (tenfold >= 2147483647.0) return INT_MAX;

@@ -129,6 +129,19 @@ class SIFTMatcher {
   // Squared descriptor distance, summed in double precision in index order.
   static double distance(const float* a, const float* b);
 
+  // The nearest and second-nearest scene feature of one reference feature, as the initial
+  // matching finds them: squared distances rounded to single precision, scene −1 when the scene
+  // list is empty.
+  struct Nearest {
+    int32_t scene = -1;
+    float best = 1000000.0f;
+    float second = 1000000.0f;
+  };
+  // Nearest two for every reference feature of ref in scene (one entry per reference feature),
+  // with the initial matching's kernel and `threads`; touches no links, pairs or other state.
+  // False, out emptied, when a list is missing or empty.
+  bool nearestTwo(const SIFTpp* ref, const SIFTpp* scene, std::vector<Nearest>* out) const;
+
   // Diagnostics: pins the vector width of the initial matching for the whole process (0 plain,
   // 1 AVX2, 2 AVX-512; −1 or a width the processor lacks: the widest available) and returns
   // the width now in use. Every width gives the same results.

@@ -1,0 +1,343 @@
+#include "finder/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "camera/camera.h"
+#include "finder/robust_pose.h"
+#include "image/image_file.h"
+#include "sift/siftpp.h"
+
+namespace {
+
+// Pose object → camera carried into the rig frame.
+void toRig(const RigTransform& rig, const double* R, const double* T, double* Rr, double* Tr) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < 3; ++k) s += rig.R[i * 3 + k] * R[k * 3 + j];
+      Rr[i * 3 + j] = s;
+    }
+    double s = 0.0;
+    for (int k = 0; k < 3; ++k) s += rig.R[i * 3 + k] * T[k];
+    Tr[i] = s + rig.T[i];
+  }
+}
+
+void fromRig(const RigTransform& rig, const double* Rr, const double* Tr, double* R, double* T) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < 3; ++k) s += rig.R[k * 3 + i] * Rr[k * 3 + j];
+      R[i * 3 + j] = s;
+    }
+    double s = 0.0;
+    for (int k = 0; k < 3; ++k) s += rig.R[k * 3 + i] * (Tr[k] - rig.T[k]);
+    T[i] = s;
+  }
+}
+
+double angleDegrees(const double* A, const double* B) {
+  double t = 0.0;
+  for (int i = 0; i < 9; ++i) t += A[i] * B[i];
+  return std::acos(std::max(-1.0, std::min(1.0, (t - 1) / 2))) * 180.0 / M_PI;
+}
+
+void applyCalibration(const CameraCalibration& c, Camera* camera) {
+  camera->width = c.width;
+  camera->height = c.height;
+  camera->fc[0] = c.fc[0];
+  camera->fc[1] = c.fc[1];
+  camera->cc[0] = c.cc[0];
+  camera->cc[1] = c.cc[1];
+  camera->skew = c.skew;
+  for (int k = 0; k < 5; ++k) camera->distortion[k] = c.distortion[k];
+  camera->modelType = c.modelType;
+  camera->updateProjection();
+}
+
+void applySift(const SiftOptions& o, SIFTPatternFinder* f) {
+  f->nOctaves = o.nOctaves;
+  f->nLevels = o.nLevels;
+  f->sigma = o.sigma;
+  f->ethreshold = o.ethreshold;
+}
+
+// Scene features of one finder, as SIFTPatternFinder::findSIFTPattern extracts them.
+void extractScene(SIFTPatternFinder& f) {
+  f.scene.verbose = f.siftVerbose;
+  if (f.scene.featureCount() < 1 && f.scene.image.data != nullptr) {
+    f.scene.regionSet = false;
+    f.scene.extract(f.nOctaves, f.nLevels, f.sigma, f.ethreshold, f.useGPU);
+  }
+}
+
+// Object points of the classic matcher's final pairs, and their scene pixels.
+void classicPoints(const SIFTPatternFinder& f, std::vector<double>* object,
+                   std::vector<double>* image) {
+  const SIFTMatcher& m = f.matcher;
+  const int32_t n = std::min<int32_t>(m.matchCount, static_cast<int32_t>(m.pairs.size()));
+  for (int32_t i = 0; i < n; ++i) {
+    const MatchPair& p = m.pairs[i];
+    if (p.ref == nullptr || p.scene == nullptr) continue;
+    const double uv[2] = {p.ref[FEATURE_X], p.ref[FEATURE_Y]};
+    double X[3];
+    if (!patternPoint(f.camera, f.Rcf, f.Tcf, uv, X)) continue;
+    object->insert(object->end(), X, X + 3);
+    image->push_back(p.scene[FEATURE_X]);
+    image->push_back(p.scene[FEATURE_Y]);
+  }
+}
+
+}  // namespace
+
+Engine::Engine() {
+  finder_.verbose = false;
+  for (SIFTPatternFinder* f : {&finder_.left, &finder_.right}) f->useGPU = false;
+  applySiftOptions();
+}
+
+void Engine::applySiftOptions() {
+  applySift(options_.left, &finder_.left);
+  applySift(options_.right, &finder_.right);
+  finder_.parallel = options_.parallel;
+}
+
+bool Engine::setOptions(const EngineOptions& options, std::string* error) {
+  const std::string bad = options.validate();
+  if (!bad.empty()) {
+    if (error != nullptr) *error = bad;
+    return false;
+  }
+  const bool reextract = hasObject_ && (options.left != extractedWith_[0] ||
+                                        (rig_.hasRight && options.right != extractedWith_[1]));
+  options_ = options;
+  applySiftOptions();
+  if (reextract) return extractReferences(error);
+  return true;
+}
+
+void Engine::setRig(const RigCalibration& rig) {
+  rig_ = rig;
+  applyCalibration(rig.left, &finder_.left.camera);
+  if (rig.hasRight) applyCalibration(rig.right, &finder_.right.camera);
+  finder_.setBaseline(rig.baseline);
+}
+
+bool Engine::setObject(const ObjectModel& model, std::string* error) {
+  hasObject_ = false;
+  PXT::Image picture;
+  if (PXT::loadImage(model.imageFile.c_str(), &picture, PXT::PIXEL_FLOAT) == nullptr) {
+    if (error != nullptr) {
+      *error = model.imageFile + ": cannot load the reference image of object '" + model.name + "'";
+    }
+    return false;
+  }
+  model_ = model;
+  PXT::swap(picture_, picture);
+  // The object's rig pose in each camera: shifted by half the baseline (rig axes are the
+  // cameras' axes).
+  const double b = rig_.baseline;
+  for (int i = 0; i < 9; ++i) finder_.left.Rcf[i] = model.R[i];
+  finder_.left.Tcf[0] = model.T[0] + b / 2;
+  finder_.left.Tcf[1] = model.T[1];
+  finder_.left.Tcf[2] = model.T[2];
+  for (int i = 0; i < 9; ++i) finder_.right.Rcf[i] = model.R[i];
+  finder_.right.Tcf[0] = model.T[0] + (-b / 2);
+  finder_.right.Tcf[1] = model.T[1];
+  finder_.right.Tcf[2] = model.T[2];
+  return extractReferences(error);
+}
+
+bool Engine::extractReferences(std::string* error) {
+  hasObject_ = false;
+  // Each camera's half of the side-by-side picture: width/2 columns, the right half from column
+  // width/2 on (a last odd column is dropped).
+  const int32_t w = picture_.width / 2;
+  for (int k = 0; k < 2; ++k) {
+    SIFTPatternFinder& f = k == 0 ? finder_.left : finder_.right;
+    f.matcher.reset();
+    f.reference.clearFeatures();
+    if (k == 1 && (!rig_.hasRight || !model_.hasRegion2)) {
+      f.reference.image.release();
+      continue;
+    }
+    const int32_t* region = k == 0 ? model_.region : model_.region2;
+    for (int i = 0; i < 4; ++i) f.reference.region[i] = region[i];
+    if (k == 1) f.reference.region[0] -= w;
+    f.reference.regionSet = true;
+    PXT::Image part(w, picture_.height, PXT::PIXEL_FLOAT, false);
+    picture_.copyRegion(k == 0 ? 0 : w, 0, w, picture_.height, &part, 0, 0);
+    PXT::swap(f.reference.image, part);
+    f.reference.verbose = f.siftVerbose;
+    f.reference.extract(f.nOctaves, f.nLevels, f.sigma, f.ethreshold, f.useGPU);
+  }
+  extractedWith_[0] = options_.left;
+  extractedWith_[1] = options_.right;
+  if (finder_.left.reference.featureCount() < 1) {
+    if (error != nullptr) {
+      *error = "object '" + model_.name +
+               "': no SIFT features in its reference region (RefImgRegion of " + model_.imageFile +
+               ")";
+    }
+    return false;
+  }
+  hasObject_ = true;
+  return true;
+}
+
+FrameResult Engine::find(const PXT::Image* left, const PXT::Image* right) {
+  applySiftOptions();
+  const char which = right != nullptr && rig_.hasRight ? 'B' : 'L';
+  finder_.left.setSceneImage(left);
+  if (which == 'B') finder_.right.setSceneImage(right);
+  FrameResult r;
+  r.left.searched = left != nullptr;
+  r.right.searched = which == 'B';
+  if (!hasObject_ || left == nullptr) {
+    finder_.foundL = finder_.foundR = finder_.poseL = finder_.poseR = false;
+    return r;
+  }
+  return options_.estimator == Estimator::Robust ? findRobust(which) : findClassic(which);
+}
+
+FrameResult Engine::findClassic(char which) {
+  FrameResult r;
+  r.found = finder_.find(which);
+  double R[9], T[3];
+  r.pose = finder_.computePose(which, R, T);
+  if (r.pose) {
+    std::copy(R, R + 9, r.R);
+    std::copy(T, T + 3, r.T);
+  }
+  const int n = which == 'B' ? 2 : 1;
+  for (int k = 0; k < n; ++k) {
+    SIFTPatternFinder& f = k == 0 ? finder_.left : finder_.right;
+    const RigTransform& rig = k == 0 ? finder_.leftToRig : finder_.rightToRig;
+    CameraResult& c = k == 0 ? r.left : r.right;
+    c.searched = true;
+    c.found = k == 0 ? finder_.foundL : finder_.foundR;
+    c.pose = k == 0 ? finder_.poseL : finder_.poseR;
+    c.inliers = std::max(0, f.matcher.matchCount);
+    if (c.found) std::copy(f.matcher.homography, f.matcher.homography + 9, c.H);
+    if (c.pose) toRig(rig, f.Rco, f.Tco, c.R, c.T);
+    c.used = c.pose && r.pose;
+    if (c.pose) {
+      std::vector<double> object, image;
+      classicPoints(f, &object, &image);
+      c.rms = reprojectionRms(f.camera, rig, c.used ? r.R : c.R, c.used ? r.T : c.T, object, image);
+    }
+  }
+  if (r.left.pose && r.right.pose) r.cameraAngle = angleDegrees(r.left.R, r.right.R);
+  return r;
+}
+
+FrameResult Engine::findRobust(char which) {
+  FrameResult r;
+  const int n = which == 'B' ? 2 : 1;
+  SIFTPatternFinder* finders[2] = {&finder_.left, &finder_.right};
+  RobustView views[2];
+  RobustCamera cameras[2];
+  const bool parallel = options_.parallel && n == 2;
+  for (int k = 0; k < n; ++k) {
+    SIFTPatternFinder& f = *finders[k];
+    RobustView& v = views[k];
+    v.camera = &f.camera;
+    v.reference = &f.reference;
+    v.scene = &f.scene;
+    v.Rcf = f.Rcf;
+    v.Tcf = f.Tcf;
+    v.toRig = k == 0 ? finder_.leftToRig : finder_.rightToRig;
+    v.similarity = &similarity_[k];
+    v.threads = parallel ? 1 : 0;
+  }
+  auto run = [&](int k) {
+    SIFTPatternFinder& f = *finders[k];
+    extractScene(f);
+    similarity_[k].threads = parallel ? 1 : 0;
+    if (f.reference.featureCount() > 0 && f.scene.featureCount() > 0) {
+      cameras[k] = estimateCamera(views[k], options_.robust);
+    }
+  };
+  if (parallel) {
+    // The two searches fill both cores: each extraction keeps to its own thread.
+    const int threads[2] = {finders[0]->scene.threads, finders[1]->scene.threads};
+    for (int k = 0; k < 2; ++k) {
+      if (finders[k]->scene.threads == 0) finders[k]->scene.threads = 1;
+    }
+    std::thread second(run, 1);
+    run(0);
+    second.join();
+    for (int k = 0; k < 2; ++k) finders[k]->scene.threads = threads[k];
+  } else {
+    for (int k = 0; k < n; ++k) run(k);
+  }
+
+  const RobustView* vp[2] = {&views[0], &views[1]};
+  const RobustCamera* cp[2] = {&cameras[0], n == 2 ? &cameras[1] : nullptr};
+  const RobustFusion fusion = fuseCameras(vp, cp, n);
+  r.pose = fusion.pose;
+  std::copy(fusion.R, fusion.R + 9, r.R);
+  std::copy(fusion.T, fusion.T + 3, r.T);
+  for (int k = 0; k < n; ++k) {
+    const RobustCamera& rc = cameras[k];
+    CameraResult& c = k == 0 ? r.left : r.right;
+    c.searched = true;
+    c.found = rc.found;
+    c.pose = rc.pose;
+    c.inliers = rc.found ? static_cast<int>(rc.object.size() / 3) : 0;
+    if (c.found) std::copy(rc.Himage, rc.Himage + 9, c.H);
+    if (c.pose) toRig(views[k].toRig, rc.R, rc.T, c.R, c.T);
+    c.used = fusion.used[k];
+    c.rms = c.used ? fusion.rms[k] : (c.pose ? rc.rms : NAN);
+    r.found = r.found || c.found;
+
+    // What the result picture draws: the inliers, the homography, the published pose.
+    SIFTPatternFinder& f = *finders[k];
+    SIFTMatcher& m = f.matcher;
+    m.pairs.clear();
+    if (rc.found) {
+      for (const FeaturePair& p : rc.match.inliers) {
+        MatchPair mp;
+        mp.ref = f.reference.feature(p.ref);
+        mp.scene = f.scene.feature(p.scene);
+        m.pairs.push_back(mp);
+      }
+      std::copy(rc.Himage, rc.Himage + 9, m.homography);
+      // The thin outline: the homography's local affine map at the region centre.
+      const int32_t* rg = f.reference.region;
+      const double cx = rg[0] + rg[2] / 2, cy = rg[1] + rg[3] / 2;
+      const double* H = rc.Himage;
+      const double w = H[6] * cx + H[7] * cy + H[8];
+      const double u = (H[0] * cx + H[1] * cy + H[2]) / w;
+      const double v = (H[3] * cx + H[4] * cy + H[5]) / w;
+      m.xform.A[0] = (H[0] - u * H[6]) / w;
+      m.xform.A[1] = (H[1] - u * H[7]) / w;
+      m.xform.A[2] = (H[3] - v * H[6]) / w;
+      m.xform.A[3] = (H[4] - v * H[7]) / w;
+      m.xform.b[0] = u - cx;
+      m.xform.b[1] = v - cy;
+    } else {
+      m.homography[8] = 0.0;
+      m.xform = AffineXform();
+    }
+    m.matchCount = static_cast<int32_t>(m.pairs.size());
+    if (r.pose) {
+      fromRig(views[k].toRig, r.R, r.T, f.Rco, f.Tco);
+    } else {
+      f.Tco[0] = f.Tco[1] = f.Tco[2] = 0.0;
+    }
+  }
+  finder_.foundL = r.left.found;
+  finder_.foundR = r.right.found;
+  finder_.poseL = r.left.pose;
+  finder_.poseR = r.right.pose;
+  if (r.left.pose && r.right.pose) r.cameraAngle = angleDegrees(r.left.R, r.right.R);
+  return r;
+}
+
+bool Engine::composeResultImage(const FrameResult& result, PXT::Image* out) {
+  const char which = result.right.searched ? 'B' : 'L';
+  return finder_.composeResultImage(which, out, false, true, true);
+}

@@ -1,0 +1,183 @@
+// The engine's options records and the records read from the configuration file.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "base/config.h"
+#include "camera/camera.h"
+#include "finder/engine.h"
+
+namespace {
+
+std::string number(double v) {
+  char text[40];
+  snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+std::string bad(const char* field, double value, const char* rule) {
+  return std::string(field) + " = " + number(value) + " (" + rule + ")";
+}
+
+// The file must open for reading; the reason otherwise.
+bool readable(const std::string& path, std::string* error) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) {
+    *error = path + ": cannot read the configuration file: " + strerror(errno);
+    return false;
+  }
+  fclose(f);
+  return true;
+}
+
+void fromCamera(const Camera& c, CameraCalibration* out) {
+  out->width = c.width;
+  out->height = c.height;
+  out->fc[0] = c.fc[0];
+  out->fc[1] = c.fc[1];
+  out->cc[0] = c.cc[0];
+  out->cc[1] = c.cc[1];
+  out->skew = c.skew;
+  for (int k = 0; k < 5; ++k) out->distortion[k] = c.distortion[k];
+  out->modelType = c.modelType;
+}
+
+}  // namespace
+
+const char* estimatorName(Estimator estimator) {
+  return estimator == Estimator::Robust ? "robust" : "classic";
+}
+
+bool parseEstimator(const std::string& text, Estimator* out) {
+  if (text == "classic") {
+    *out = Estimator::Classic;
+  } else if (text == "robust") {
+    *out = Estimator::Robust;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string SiftOptions::validate() const {
+  // An octave count beyond what any image can halve into, or more levels than the scale space
+  // is built for, only costs memory and time.
+  if (nOctaves < -1 || nOctaves > 16) return bad("nOctaves", nOctaves, "must be within -1..16");
+  if (nLevels < 1 || nLevels > 16) return bad("nLevels", nLevels, "must be within 1..16");
+  if (!std::isfinite(sigma) || !(sigma > 0.0f) || sigma > 10.0f)
+    return bad("sigma", sigma, "must be finite and within 0..10, above 0");
+  if (!std::isfinite(ethreshold) || !(ethreshold > 0.0f))
+    return bad("ethreshold", ethreshold, "must be finite and above 0");
+  return std::string();
+}
+
+std::string EngineOptions::validate() const {
+  std::string e = left.validate();
+  if (!e.empty()) return "left SIFT " + e;
+  e = right.validate();
+  if (!e.empty()) return "right SIFT " + e;
+  if (estimator != Estimator::Classic && estimator != Estimator::Robust)
+    return bad("estimator", static_cast<int>(estimator), "must be classic or robust");
+  return std::string();
+}
+
+bool loadRigCalibration(const std::string& path, RigCalibration* rig, std::string* error) {
+  if (!readable(path, error)) return false;
+  RigCalibration r;
+  Camera left, right;
+  if (!left.readCameraConfigFile(path.c_str(), "StereoCameraLeft", true, false, false)) {
+    *error = path + ": no left camera calibration (CameraIntrinsic0 in [StereoCameraLeft])";
+    return false;
+  }
+  fromCamera(left, &r.left);
+  r.hasRight = right.readCameraConfigFile(path.c_str(), "StereoCameraRight", true, false, false);
+  if (r.hasRight) fromCamera(right, &r.right);
+  Config cfg;
+  double baseline = 0.0;
+  cfg.addVariable("StereoCamera", "CameraStereoBaseline", Config::Double, &baseline);
+  cfg.process(path.c_str(), "StereoCamera", false, false);
+  if (cfg.isSet("StereoCamera", "CameraStereoBaseline")) {
+    r.baseline = baseline;
+  } else if (r.hasRight) {
+    // Without it the right camera's pose would land in the wrong place.
+    *error = path + ": no stereo baseline (CameraStereoBaseline in [StereoCamera])";
+    return false;
+  }
+  if (!std::isfinite(r.baseline)) {
+    *error = path + ": [StereoCamera] CameraStereoBaseline is not a number";
+    return false;
+  }
+  *rig = r;
+  return true;
+}
+
+bool loadObjectModel(const std::string& path, const std::string& name, ObjectModel* model,
+                     std::string* error) {
+  if (!readable(path, error)) return false;
+  ObjectModel m;
+  m.name = name;
+  if (m.name.empty()) {
+    char def[520] = {};
+    Config cfg;
+    cfg.addVariable("Default", "DefaultSIFTPattern", Config::String, def);
+    cfg.process(path.c_str(), "Default", false, false);
+    m.name = def;
+    if (m.name.empty()) {
+      *error = path + ": no object given and no DefaultSIFTPattern in section [Default]";
+      return false;
+    }
+  }
+  const char* section = m.name.c_str();
+  char file[200] = {}, region[200] = {}, region2[200] = {};
+  Config cfg;
+  cfg.addVariable(section, "RefImgFile", Config::String, file);
+  cfg.addVariable(section, "RefImgRegion", Config::String, region);
+  cfg.addVariable(section, "RefImgRegion2", Config::String, region2);
+  cfg.process(path.c_str(), section, false, false);
+  if (!cfg.isSet(section, "RefImgFile")) {
+    *error =
+        path + ": unknown object '" + m.name + "' (no section [" + m.name + "] with RefImgFile)";
+    return false;
+  }
+  m.imageFile = file;
+  if (sscanf(region, "%d : %d : %d : %d", &m.region[0], &m.region[1], &m.region[2], &m.region[3]) !=
+      4) {
+    *error = path + ": object '" + m.name + "' has no valid RefImgRegion (x : y : w : h)";
+    return false;
+  }
+  if (cfg.isSet(section, "RefImgRegion2")) {
+    if (sscanf(region2, "%d : %d : %d : %d", &m.region2[0], &m.region2[1], &m.region2[2],
+               &m.region2[3]) != 4) {
+      *error = path + ": object '" + m.name + "' has no valid RefImgRegion2 (x : y : w : h)";
+      return false;
+    }
+    m.hasRegion2 = true;
+  }
+  Camera pose;
+  if (!pose.readCameraConfigFile(path.c_str(), section, false, true, false)) {
+    *error = path + ": object '" + m.name + "' has no pose (CameraExtrinsic0..2)";
+    return false;
+  }
+  for (int i = 0; i < 9; ++i) m.R[i] = pose.R[i];
+  for (int i = 0; i < 3; ++i) m.T[i] = pose.T[i];
+  *model = m;
+  return true;
+}
+
+bool loadEstimator(const std::string& path, Estimator* estimator, std::string* error) {
+  if (!readable(path, error)) return false;
+  char text[64] = {};
+  Config cfg;
+  cfg.addVariable("Default", "Estimator", Config::String, text);
+  cfg.process(path.c_str(), "Default", false, false);
+  if (!cfg.isSet("Default", "Estimator")) {
+    *estimator = Estimator::Classic;
+    return true;
+  }
+  if (!parseEstimator(text, estimator)) {
+    *error = path + ": [Default] Estimator = '" + text + "' (must be classic or robust)";
+    return false;
+  }
+  return true;
+}
