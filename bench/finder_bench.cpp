@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <opencv2/calib3d.hpp>
@@ -45,6 +46,13 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Processor time of the whole process (all threads), seconds.
+double cpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + 1e-9 * t.tv_nsec;
 }
 
 double median(std::vector<double> v) {
@@ -365,7 +373,7 @@ cv::Mat loadTexture(Texture t) {
 struct Tally {
   int frames = 0, absent = 0;
   int posed = 0, correct = 0, falsePositives = 0;
-  std::vector<double> rot, trans, secs;
+  std::vector<double> rot, trans, secs, cpu;
   std::vector<double> rotCommon;
   std::vector<bool> posedAt;
   std::vector<double> rotAt;
@@ -381,13 +389,26 @@ struct Options {
   bool rendered = true;
   bool verbose = false;
   std::vector<std::string> sets;
+  std::vector<std::string> methods;  // empty: all
 };
 
-void printRow(const char* method, const Tally& t, double pipelineSecs) {
-  const double s = median(t.secs);
-  printf("  %-9s %4d/%-3d %5d %4d/%-2d %8.3f %9.3f %9.3f %8.3f %6.2f\n", method, t.correct,
-         t.frames, t.posed - t.correct, t.falsePositives, t.absent, median(t.rot),
-         100 * median(t.trans), median(t.rotCommon), s, s / pipelineSecs);
+std::vector<std::string> splitList(const std::string& list) {
+  std::vector<std::string> out;
+  size_t p = 0;
+  while (p <= list.size()) {
+    const size_t q = std::min(list.find(',', p), list.size());
+    if (q > p) out.push_back(list.substr(p, q - p));
+    p = q + 1;
+  }
+  return out;
+}
+
+void printRow(const char* method, const Tally& t, const Tally& pipeline) {
+  const double s = median(t.secs), c = median(t.cpu);
+  printf("  %-9s %4d/%-3d %5d %4d/%-2d %8.3f %9.3f %9.3f %8.3f %6.2f %8.3f %6.2f\n", method,
+         t.correct, t.frames, t.posed - t.correct, t.falsePositives, t.absent, median(t.rot),
+         100 * median(t.trans), median(t.rotCommon), s, s / median(pipeline.secs), c,
+         c / median(pipeline.cpu));
 }
 
 void runSet(const SetSpec& spec, const Options& o, std::vector<std::unique_ptr<Method>>& methods) {
@@ -457,8 +478,10 @@ void runSet(const SetSpec& spec, const Options& o, std::vector<std::unique_ptr<M
     for (size_t m = 0; m < methods.size(); ++m) {
       Tally& t = tally[m];
       const auto t0 = Clock::now();
+      const double c0 = cpuSeconds();
       const Estimate e = methods[m]->run(l, r);
       t.secs.push_back(seconds(t0));
+      t.cpu.push_back(cpuSeconds() - c0);
       double er = NAN, et = NAN;
       if (!absent && e.pose) {
         er = scene::rotationErrorDeg(e.R, poses[i].R);
@@ -506,10 +529,9 @@ void runSet(const SetSpec& spec, const Options& o, std::vector<std::unique_ptr<M
     for (Tally& t : tally) t.rotCommon.push_back(t.rotAt[i]);
   }
   printf("\nset %s: %s; %d frames + %d absent\n", spec.name, spec.what, o.frames, o.absent);
-  printf("  %-9s %8s %5s %7s %8s %9s %9s %8s %6s\n", "", "correct", "wrong", "FP", "rot[deg]",
-         "trans[%]", "rot(all)", "s/frame", "ratio");
-  const double pipelineSecs = median(tally.back().secs);
-  for (size_t m = 0; m < methods.size(); ++m) printRow(methods[m]->name(), tally[m], pipelineSecs);
+  printf("  %-9s %8s %5s %7s %8s %9s %9s %8s %6s %8s %6s\n", "", "correct", "wrong", "FP",
+         "rot[deg]", "trans[%]", "rot(all)", "s/frame", "ratio", "cpu s", "ratio");
+  for (size_t m = 0; m < methods.size(); ++m) printRow(methods[m]->name(), tally[m], tally.back());
   for (size_t m = 0; m + 1 < methods.size(); ++m) {
     printf("  %s digest %016llx\n", methods[m]->name(),
            static_cast<unsigned long long>(tally[m].digest.h));
@@ -761,7 +783,7 @@ void runReal(const RealSequence& seqSpec, std::vector<std::unique_ptr<Homography
 void usage() {
   fprintf(stderr,
           "usage: finder_bench [--frames N] [--absent N] [--seed S] [--sets NAME,...] "
-          "[--octaves N] [--no-real] [--real-only] [--list] [-v]\n");
+          "[--octaves N] [--methods classic,robust] [--no-real] [--real-only] [--list] [-v]\n");
 }
 
 }  // namespace
@@ -786,13 +808,9 @@ int main(int argc, char** argv) {
     } else if (a == "--octaves") {
       o.octaves = atoi(next());
     } else if (a == "--sets") {
-      std::string list = next();
-      size_t p = 0;
-      while (p <= list.size()) {
-        const size_t q = std::min(list.find(',', p), list.size());
-        if (q > p) o.sets.push_back(list.substr(p, q - p));
-        p = q + 1;
-      }
+      o.sets = splitList(next());
+    } else if (a == "--methods") {
+      o.methods = splitList(next());
     } else if (a == "--no-real") {
       o.real = false;
     } else if (a == "--real-only") {
@@ -820,11 +838,20 @@ int main(int argc, char** argv) {
   printf(
       "correct: within 2 deg and 2 %% of the distance; wrong: posed but not correct;\n"
       "FP: poses on object-absent frames; rot, trans: medians over the frames a method posed,\n"
-      "rot(all): median over the frames every method posed; ratio: s/frame over the pipeline's\n");
+      "rot(all): median over the frames every method posed; s/frame: median wall-clock seconds\n"
+      "per stereo frame, ratio: over the pipeline's; cpu s: median processor seconds (all\n"
+      "threads), ratio: over the pipeline's\n");
   if (o.rendered) {
     std::vector<std::unique_ptr<Method>> methods;
-    methods.push_back(std::make_unique<EngineMethod>(Estimator::Classic, o.octaves));
-    methods.push_back(std::make_unique<EngineMethod>(Estimator::Robust, o.octaves));
+    auto use = [&](const char* name) {
+      return o.methods.empty() ||
+             std::find(o.methods.begin(), o.methods.end(), name) != o.methods.end();
+    };
+    if (use("classic"))
+      methods.push_back(std::make_unique<EngineMethod>(Estimator::Classic, o.octaves));
+    if (use("robust"))
+      methods.push_back(std::make_unique<EngineMethod>(Estimator::Robust, o.octaves));
+    // The pipeline always runs: the ratios are taken to it.
     methods.push_back(std::make_unique<Pipeline>());
     for (const SetSpec& s : allSets()) {
       if (wanted(s.name)) runSet(s, o, methods);

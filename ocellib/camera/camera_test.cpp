@@ -102,7 +102,7 @@ TEST(Camera, InvertibleModelRoundTrip) {
   }
 }
 
-TEST(Camera, UnprojectAndUndistortRefuseBadInput) {
+TEST(Camera, UnprojectRefusesAMissingCalibration) {
   Camera cam;
   double ray[3] = {7, 7, 7};
   const double uv[2] = {10, 20};
@@ -111,36 +111,75 @@ TEST(Camera, UnprojectAndUndistortRefuseBadInput) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Camera intrinsic parameters not set\n");
   EXPECT_EQ(ray[0], 7.0);
   EXPECT_EQ(ray[2], 7.0);
+}
 
+TEST(Camera, UndistortionUnderEveryModel) {
+  // Each model's distorted pixels of a grid of points over the whole image come back to the
+  // ideal pixels, silently; five zeros from a calibration file are no distortion at all.
+  const struct {
+    const char* name;
+    char model;
+    double k[5];
+  } cases[] = {
+      {"none", ' ', {0, 0, 0, 0, 0}},
+      {"invertible", 'I', {-3e-7, 0, 0, 0, 0}},
+      {"standard radial", 'S', {-0.25, 0.08, 0, 0, 0}},
+      {"standard, five coefficients", 'S', {-0.28, 0.11, 0.0012, -0.0008, -0.02}},
+      {"standard, pincushion", 'S', {0.15, 0.02, 0, 0, 0.01}},
+      {"standard, all zero", 'S', {0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    Camera cam;
+    cam.setIntrinsic(640, 480, 560, 555, 0.3, 322, 238, c.k[0], c.k[1], c.k[2], c.k[3], c.k[4]);
+    cam.modelType = c.model;  // as a calibration file decides it: by the count of numbers
+    testing::internal::CaptureStderr();
+    for (double u = 0; u <= 640; u += 40) {
+      for (double v = 0; v <= 480; v += 40) {
+        // The ideal pixel (u, v) through the lens.
+        const double y = (v - cam.cc[1]) / cam.fc[1];
+        const double X[3] = {(u - cam.cc[0] - cam.skew * y) / cam.fc[0], y, 1.0};
+        double distorted[2], back[2] = {NAN, NAN};
+        cam.project(X, distorted);
+        cam.undistortUV(distorted, back);
+        EXPECT_NEAR(back[0], u, 1e-6) << c.name << " at " << u << ", " << v;
+        EXPECT_NEAR(back[1], v, 1e-6) << c.name << " at " << u << ", " << v;
+      }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+  }
+  // All zero leaves the pixel exactly as it was.
+  Camera zero;
+  zero.setIntrinsic(640, 480, 500, 500, 0, 320, 240, 0, 0, 0, 0, 0);
+  zero.modelType = 'S';
+  const double uv[2] = {101.25, 37.5};
+  double out[2];
+  ASSERT_TRUE(zero.undistortPoint(uv, out));
+  EXPECT_EQ(out[0], uv[0]);
+  EXPECT_EQ(out[1], uv[1]);
+}
+
+TEST(Camera, UndistortionFailuresReportedOncePerCamera) {
+  // A model type the camera does not know, and points beyond the invertible model's range:
+  // nothing is written, and each camera says so once, however many points fail.
   double out[2] = {-1, -1};
-  cam.setIntrinsic(640, 480, 500, 500, 0, 320, 240, 0.1, 0.1, 0, 0, 0);
-  testing::internal::CaptureStderr();
-  cam.undistortUV(uv, out);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Error (Camera::undistortUV): invalid camera model type\n");
-  EXPECT_EQ(out[0], -1.0);
-
-  // No distortion at all: the pixel passes through, silently.
-  cam.setDistortion(0, 0, 0, 0, 0);
-  ASSERT_EQ(cam.modelType, ' ');
-  testing::internal::CaptureStderr();
-  cam.undistortUV(uv, out);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(out[0], 10.0);
-  EXPECT_EQ(out[1], 20.0);
-  out[0] = out[1] = -1.0;
-
-  // Invertible model, but 300 pixels out 1 - 2k·r² is negative: nothing is written.
-  cam.setDistortion(1e-5, 0, 0, 0, 0);
-  ASSERT_EQ(cam.modelType, 'I');
   const double far[2] = {620, 240};
+  Camera unknown, invertible;
+  unknown.setIntrinsic(640, 480, 500, 500, 0, 320, 240, 0.1, 0.1, 0, 0, 0);
+  unknown.modelType = 'Q';
+  invertible.setIntrinsic(640, 480, 500, 500, 0, 320, 240, 1e-5, 0, 0, 0, 0);
+  ASSERT_EQ(invertible.modelType, 'I');
   testing::internal::CaptureStderr();
-  cam.undistortUV(far, out);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("Error (Camera::undistortUV): ", 0), 0u) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  for (int i = 0; i < 50; ++i) {
+    unknown.undistortUV(far, out);
+    invertible.undistortUV(far, out);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error (Camera::undistortUV): invalid camera model type\n"
+            "Error (Camera::undistortUV): point outside the range of the distortion model\n");
   EXPECT_EQ(out[0], -1.0);
   EXPECT_EQ(out[1], -1.0);
+  EXPECT_FALSE(unknown.undistortPoint(far, out));
+  EXPECT_FALSE(invertible.undistortPoint(far, out));
 }
 
 TEST(Camera, FramesAndPosition) {

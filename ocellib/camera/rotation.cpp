@@ -103,3 +103,26 @@ void Rotation::matrixToRotationVector(const double* R, double* v, double* thetaO
     v[2] *= theta;
   }
 }
+
+void Rotation::meanOfTwo(const double* A, const double* B, double* R) {
+  double a[3], b[3];
+  matrixToRotationVector(A, a);
+  matrixToRotationVector(B, b);
+  // B's other form, b − 2π·b/|b|, when it lies nearer to a.
+  const double len = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+  if (len > 0.0) {
+    const double f = (len - 2.0 * M_PI) / len;
+    const double other[3] = {b[0] * f, b[1] * f, b[2] * f};
+    double near = 0.0, far = 0.0;
+    for (int i = 0; i < 3; ++i) {
+      near += (a[i] - b[i]) * (a[i] - b[i]);
+      far += (a[i] - other[i]) * (a[i] - other[i]);
+    }
+    if (far < near) {
+      for (int i = 0; i < 3; ++i) b[i] = other[i];
+    }
+  }
+  double v[3];
+  for (int i = 0; i < 3; ++i) v[i] = (a[i] + b[i]) / 2;
+  rotationVectorToMatrix(v, R);
+}

@@ -17,4 +17,9 @@ class Rotation {
   static void quaternionToAxisAngle(const double* q, double* axis, double& theta, bool normalise);
   // With thetaOut, v receives the unit axis and *thetaOut the angle; without, v = θ·axis.
   static void matrixToRotationVector(const double* R, double* v, double* thetaOut = nullptr);
+  // The mean of two rotations: the rotation whose rotation vector is the mean of theirs, taken
+  // with B's vector on the same side as A's. Near a half-turn the two vectors of nearby rotations
+  // can point opposite ways (θ·a and θ'·(−a) with θ, θ' close to π); B's then becomes its other
+  // form, (θ' − 2π)·(−a), so that the mean is not a rotation by about zero.
+  static void meanOfTwo(const double* A, const double* B, double* R);
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -115,6 +116,46 @@ TEST(Rotation, QuaternionEdgeCases) {
   EXPECT_NEAR(theta, kPi, 1e-15);
   EXPECT_EQ(axis[2], 1.0);
   EXPECT_EQ(unnormalised[3], 2.0);
+}
+
+// Rotation by angle (degrees) about the unit vector through (x, y, z).
+void about(double x, double y, double z, double degrees, double* R) {
+  double axis[3] = {x, y, z};
+  Rotation::axisAngleToMatrix(axis, degrees * kPi / 180, R, true);
+}
+
+double angleBetweenDeg(const double* A, const double* B) {
+  double t = 0;
+  for (int i = 0; i < 9; ++i) t += A[i] * B[i];
+  return std::acos(std::max(-1.0, std::min(1.0, (t - 1) / 2))) * 180 / kPi;
+}
+
+TEST(Rotation, MeanOfTwoStaysBetweenThemAtAHalfTurn) {
+  // A, B and the rotation the mean must be: near a half-turn nearby rotations have rotation
+  // vectors that point opposite ways, whose plain mean is a rotation by about zero.
+  const struct {
+    double a[4], b[4], mean[4];  // axis x, y, z and angle in degrees
+  } cases[] = {
+      {{1, 2, 3, 30}, {1, 2, 3, 30}, {1, 2, 3, 30}},
+      {{0, 0, 1, 10}, {0, 0, 1, 20}, {0, 0, 1, 15}},
+      {{1, 0, 0, 0.1}, {-1, 0, 0, 0.1}, {1, 0, 0, 0}},
+      {{0.3, -0.5, 0.81, 179.8}, {-0.3, 0.5, -0.81, 179.8}, {0.3, -0.5, 0.81, 180}},
+      {{-0.3, 0.5, -0.81, 179.8}, {0.3, -0.5, 0.81, 179.8}, {0.3, -0.5, 0.81, 180}},
+      {{1, 0, 0, 170}, {1, 0, 0, -170}, {1, 0, 0, 180}},
+      {{0, 0, 1, 179.9}, {0, 0, 1, 180.3}, {0, 0, 1, 180.1}},
+      {{0, 1, 0, 120}, {0, 1, 0, 160}, {0, 1, 0, 140}},
+  };
+  for (const auto& c : cases) {
+    double A[9], B[9], expected[9], mean[9];
+    about(c.a[0], c.a[1], c.a[2], c.a[3], A);
+    about(c.b[0], c.b[1], c.b[2], c.b[3], B);
+    about(c.mean[0], c.mean[1], c.mean[2], c.mean[3], expected);
+    Rotation::meanOfTwo(A, B, mean);
+    EXPECT_LT(angleBetweenDeg(mean, expected), 1e-5) << c.a[3] << " and " << c.b[3];
+    // Either order gives the same rotation.
+    Rotation::meanOfTwo(B, A, mean);
+    EXPECT_LT(angleBetweenDeg(mean, expected), 1e-5) << c.b[3] << " and " << c.a[3];
+  }
 }
 
 }  // namespace

@@ -64,15 +64,6 @@ void applySift(const SiftOptions& o, SIFTPatternFinder* f) {
   f->ethreshold = o.ethreshold;
 }
 
-// Scene features of one finder, as SIFTPatternFinder::findSIFTPattern extracts them.
-void extractScene(SIFTPatternFinder& f) {
-  f.scene.verbose = f.siftVerbose;
-  if (f.scene.featureCount() < 1 && f.scene.image.data != nullptr) {
-    f.scene.regionSet = false;
-    f.scene.extract(f.nOctaves, f.nLevels, f.sigma, f.ethreshold, f.useGPU);
-  }
-}
-
 // Object points of the classic matcher's final pairs, and their scene pixels.
 void classicPoints(const SIFTPatternFinder& f, std::vector<double>* object,
                    std::vector<double>* image) {
@@ -252,13 +243,39 @@ FrameResult Engine::findRobust(char which) {
     v.similarity = &similarity_[k];
     v.threads = parallel ? 1 : 0;
   }
+  const SIFTpp* sceneList[2] = {&finders[0]->scene, &finders[1]->scene};
   auto run = [&](int k) {
     SIFTPatternFinder& f = *finders[k];
-    extractScene(f);
     similarity_[k].threads = parallel ? 1 : 0;
-    if (f.reference.featureCount() > 0 && f.scene.featureCount() > 0) {
-      cameras[k] = estimateCamera(views[k], options_.robust);
+    if (f.reference.featureCount() < 1 || f.scene.image.data == nullptr) return;
+    f.scene.verbose = f.siftVerbose;
+    f.scene.regionSet = false;
+    if (options_.twoPass && f.nOctaves < 0) {
+      f.scene.extract(0, f.nLevels, f.sigma, f.ethreshold, f.useGPU);
+      RobustView first = views[k];
+      first.similarity = nullptr;
+      // The undoubled scale space resolves nothing finer than about two pixels.
+      RobustMatchOptions coarse = options_.robust;
+      coarse.minScale = std::max(coarse.minScale, 2.0);
+      if (f.scene.featureCount() > 0) cameras[k] = estimateCamera(first, coarse);
+      // Found, or an outline that only lacked support: the doubled scale space in the pattern's
+      // box, from the first pass's homography.
+      if (cameras[k].found || RobustMatcher::plausibleButWeak(cameras[k].match)) {
+        if (secondPass(k, views[k], &cameras[k], &sceneList[k])) return;
+      }
+      if (cameras[k].found) return;
     }
+    // The whole image as configured; a homography the first pass found but could not confirm
+    // is tried first.
+    double hint[9];
+    RobustView full = views[k];
+    if (cameras[k].match.inliers.size() >= 4) {
+      std::copy(cameras[k].match.H, cameras[k].match.H + 9, hint);
+      full.hint = hint;
+    }
+    f.scene.extract(f.nOctaves, f.nLevels, f.sigma, f.ethreshold, f.useGPU);
+    cameras[k] = RobustCamera();
+    if (f.scene.featureCount() > 0) cameras[k] = estimateCamera(full, options_.robust);
   };
   if (parallel) {
     // The two searches fill both cores: each extraction keeps to its own thread.
@@ -301,7 +318,7 @@ FrameResult Engine::findRobust(char which) {
       for (const FeaturePair& p : rc.match.inliers) {
         MatchPair mp;
         mp.ref = f.reference.feature(p.ref);
-        mp.scene = f.scene.feature(p.scene);
+        mp.scene = sceneList[k]->feature(p.scene);
         m.pairs.push_back(mp);
       }
       std::copy(rc.Himage, rc.Himage + 9, m.homography);
@@ -335,6 +352,74 @@ FrameResult Engine::findRobust(char which) {
   finder_.poseR = r.right.pose;
   if (r.left.pose && r.right.pose) r.cameraAngle = angleDegrees(r.left.R, r.right.R);
   return r;
+}
+
+bool Engine::secondPass(int k, const RobustView& view, RobustCamera* camera, const SIFTpp** list) {
+  SIFTPatternFinder& f = k == 0 ? finder_.left : finder_.right;
+  const Camera& cam = f.camera;
+  const PXT::Image& image = f.scene.image;
+  // The pattern's box in the image: the region's corners through the homography (undistorted
+  // pixels), back through the lens.
+  const int32_t* rg = f.reference.region;
+  const double corners[4][2] = {
+      {static_cast<double>(rg[0]), static_cast<double>(rg[1])},
+      {static_cast<double>(rg[0] + rg[2]), static_cast<double>(rg[1])},
+      {static_cast<double>(rg[0]), static_cast<double>(rg[1] + rg[3])},
+      {static_cast<double>(rg[0] + rg[2]), static_cast<double>(rg[1] + rg[3])}};
+  const double* H = camera->match.H;
+  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+  for (const auto& c : corners) {
+    double u[2];
+    if (!undistortPixel(cam, c, u)) return false;
+    const double w = H[6] * u[0] + H[7] * u[1] + H[8];
+    if (!(w > 0)) return false;
+    const double su = (H[0] * u[0] + H[1] * u[1] + H[2]) / w;
+    const double sv = (H[3] * u[0] + H[4] * u[1] + H[5]) / w;
+    const double ny = (sv - cam.cc[1]) / cam.fc[1];
+    const double ray[3] = {(su - cam.cc[0] - cam.skew * ny) / cam.fc[0], ny, 1.0};
+    double p[2];
+    cam.project(ray, p);
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1])) return false;
+    x0 = std::min(x0, p[0]);
+    y0 = std::min(y0, p[1]);
+    x1 = std::max(x1, p[0]);
+    y1 = std::max(y1, p[1]);
+  }
+  const double margin = std::max(16.0, 0.1 * std::max(x1 - x0, y1 - y0));
+  const int32_t cx0 = static_cast<int32_t>(std::max(0.0, std::floor(x0 - margin)));
+  const int32_t cy0 = static_cast<int32_t>(std::max(0.0, std::floor(y0 - margin)));
+  const int32_t cx1 = static_cast<int32_t>(std::min<double>(image.width, std::ceil(x1 + margin)));
+  const int32_t cy1 = static_cast<int32_t>(std::min<double>(image.height, std::ceil(y1 + margin)));
+  const int32_t cw = cx1 - cx0, ch = cy1 - cy0;
+  if (cw < 16 || ch < 16) return false;
+  if (static_cast<double>(cw) * ch > options_.cropShare * image.width * image.height) return false;
+
+  SIFTpp& crop = crop_[k];
+  crop.threads = f.scene.threads;
+  crop.verbose = f.siftVerbose;
+  PXT::Image part(cw, ch, PXT::PIXEL_FLOAT, false);
+  image.copyRegion(cx0, cy0, cw, ch, &part, 0, 0);
+  crop.setImage(&part);
+  crop.clearFeatures();
+  if (crop.extract(f.nOctaves, f.nLevels, f.sigma, f.ethreshold, f.useGPU) < 4) return false;
+  for (int32_t i = 0; i < crop.featureCount(); ++i) {
+    float* row = crop.feature(i);
+    row[FEATURE_X] += static_cast<float>(cx0);
+    row[FEATURE_Y] += static_cast<float>(cy0);
+  }
+  RobustView second = view;
+  second.scene = &crop;
+  second.similarity = nullptr;
+  double hint[9];
+  std::copy(camera->match.H, camera->match.H + 9, hint);
+  second.hint = hint;
+  second.sceneWidth = image.width;
+  second.sceneHeight = image.height;
+  RobustCamera fine = estimateCamera(second, options_.robust);
+  if (!fine.found) return false;
+  *camera = std::move(fine);
+  *list = &crop;
+  return true;
 }
 
 bool Engine::composeResultImage(const FrameResult& result, PXT::Image* out) {

@@ -53,6 +53,13 @@ struct EngineOptions {
   RobustMatchOptions robust;
   // Search the two images on two threads.
   bool parallel = true;
+  // The robust estimator with a doubled first octave (nOctaves < 0) looks for the pattern in the
+  // features of the undoubled scale space first and extracts the doubled one only in the box
+  // where it found the pattern (when that box covers at most cropShare of the image; above it the
+  // first pass's features stay). Without a find in the first pass it extracts the whole image
+  // as configured.
+  bool twoPass = true;
+  double cropShare = 0.25;
 
   // Empty when usable; otherwise the first bad field with its camera, e.g.
   // "right SIFT sigma = -1 (must be finite and within 0..10)".
@@ -157,6 +164,11 @@ class Engine {
   void applySiftOptions();
   FrameResult findClassic(char which);
   FrameResult findRobust(char which);
+  // The robust estimator's second pass for camera k (see EngineOptions::twoPass), from the
+  // homography of camera->match: true when it found the pattern, *camera and *list (the scene
+  // features it rests on) then replaced.
+  bool secondPass(int k, const struct RobustView& view, struct RobustCamera* camera,
+                  const SIFTpp** list);
 
   EngineOptions options_;
   RigCalibration rig_;
@@ -166,4 +178,5 @@ class Engine {
   SiftOptions extractedWith_[2];  // SIFT options the references were extracted with
   StereoPatternFinder finder_;
   SIFTMatcher similarity_[2];  // fallback hypotheses of the robust estimator
+  SIFTpp crop_[2];             // the robust estimator's second pass: features of the pattern's box
 };

@@ -14,6 +14,9 @@
 
 namespace {
 
+// Scene keypoint scale (pixels) up to which a position counts as accurate to a pixel.
+constexpr double kSigmaScale = 2.0;
+
 // Row-major 3×3 helpers.
 void mul33(const double* A, const double* B, double* out) {
   double r[9];
@@ -70,7 +73,8 @@ struct PoseTerm {
   RigTransform toRig;
   const std::vector<double>* object = nullptr;
   const std::vector<double>* image = nullptr;
-  std::vector<double> weight;  // square roots of the robust weights, one per point
+  const std::vector<double>* sigma = nullptr;  // expected error per point (null: 1 pixel)
+  std::vector<double> weight;                  // square roots of the robust weights, one per point
 };
 
 struct PoseProblem {
@@ -112,6 +116,10 @@ void residuals(const PoseProblem& pr, const double* R, const double* T, double* 
         ey = uv[1] - (*t.image)[2 * i + 1];
       } else {
         ex = ey = 1e4;  // behind the camera
+      }
+      if (t.sigma != nullptr) {
+        ex /= (*t.sigma)[i];
+        ey /= (*t.sigma)[i];
       }
       if (squares != nullptr) squares[k / 2] = ex * ex + ey * ey;
       if (out != nullptr) {
@@ -278,7 +286,8 @@ RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& op
     region[1] = y0;
     region[2] = x1 - x0;
     region[3] = y1 - y0;
-    const double W = scene.image.width, H = scene.image.height;
+    const double W = view.sceneWidth > 0 ? view.sceneWidth : scene.image.width;
+    const double H = view.sceneHeight > 0 ? view.sceneHeight : scene.image.height;
     x0 = 0, y0 = 0, x1 = W, y1 = H;
     const double edges[8][2] = {{0, 0}, {W / 2, 0}, {W, 0}, {W, H / 2},
                                 {W, H}, {W / 2, H}, {0, H}, {0, H / 2}};
@@ -299,7 +308,8 @@ RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& op
   RobustMatcher matcher;
   matcher.options = options;
   matcher.threads = view.threads;
-  out.match = matcher.match(ref, refPts, scene, scenePts, region, bounds, view.similarity);
+  out.match =
+      matcher.match(ref, refPts, scene, scenePts, region, bounds, view.similarity, view.hint);
   if (!out.match.found) return out;
 
   // Inliers: pattern points and scene pixels.
@@ -315,6 +325,9 @@ RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& op
     out.object.insert(out.object.end(), X, X + 3);
     out.image.push_back(s[FEATURE_X]);
     out.image.push_back(s[FEATURE_Y]);
+    // Keypoints are located to a fraction of their scale: larger ones move more under a change
+    // of view.
+    out.sigma.push_back(std::max(1.0, s[FEATURE_SCALE] / kSigmaScale));
     rawRef.emplace_back(r[FEATURE_X], r[FEATURE_Y]);
     rawScene.emplace_back(s[FEATURE_X], s[FEATURE_Y]);
     // IPPE works on the plane z = 0: (X, Y, Z) → (X, Z, −Y).
@@ -363,6 +376,7 @@ RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& op
   t.camera = &cam;
   t.object = &out.object;
   t.image = &out.image;
+  t.sigma = &out.sigma;
   t.weight.assign(n, 1.0);
   pr.terms.push_back(t);
   refinePose(pr, R, T);
@@ -412,6 +426,7 @@ RobustFusion fuseCameras(const RobustView* const* views, const RobustCamera* con
     t.toRig = views[i]->toRig;
     t.object = &cameras[i]->object;
     t.image = &cameras[i]->image;
+    t.sigma = &cameras[i]->sigma;
     t.weight.assign(cameras[i]->object.size() / 3, 1.0);
     pr.terms.push_back(t);
   }

@@ -24,6 +24,10 @@ struct RobustView {
   RigTransform toRig;                 // this camera's coordinates → rig coordinates
   SIFTMatcher* similarity = nullptr;  // runs the fallback hypothesis (scratch slots written)
   int threads = 0;                    // of the nearest-two search
+  const double* hint = nullptr;       // a homography on undistorted pixels to try first
+  // Size of the scene image the features were taken from (0: the scene record's image).
+  int sceneWidth = 0;
+  int sceneHeight = 0;
 };
 
 // One camera's result.
@@ -33,6 +37,7 @@ struct RobustCamera {
   double Himage[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};  // the same fitted on image pixels
   std::vector<double> object;                 // 3 per inlier: pattern point in object coordinates
   std::vector<double> image;                  // 2 per inlier: scene pixel
+  std::vector<double> sigma;                  // 1 per inlier: expected position error, pixels
   bool pose = false;                          // own pose found and plausible
   double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // own pose, object → camera
   double T[3] = {0, 0, 0};

@@ -171,11 +171,9 @@ bool StereoPatternFinder::computePose(char which, double* R, double* T) {
     double RL[9], TL[3], RR[9], TR[3];
     toRig(leftToRig, RqL, TqL, RL, TL);
     toRig(rightToRig, RqR, TqR, RR, TR);
-    double vL[3], vR[3], v[3];
-    Rotation::matrixToRotationVector(RL, vL);
-    Rotation::matrixToRotationVector(RR, vR);
-    for (int i = 0; i < 3; ++i) v[i] = (vL[i] + vR[i]) / 2;
-    Rotation::rotationVectorToMatrix(v, Rco);
+    // The mean of the rotation vectors, both on the same side (near a half-turn they can point
+    // opposite ways).
+    Rotation::meanOfTwo(RL, RR, Rco);
     for (int i = 0; i < 3; ++i) Tco[i] = (TL[i] + TR[i]) / 2;
   } else if (poseR) {
     toRig(rightToRig, RqR, TqR, Rco, Tco);

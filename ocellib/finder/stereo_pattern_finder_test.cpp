@@ -198,6 +198,28 @@ TEST_F(Fusion, RotationsAboutOneAxisAverageTheirAngles) {
   }
 }
 
+TEST_F(Fusion, PatternRolledUpsideDownFusesToTheHalfTurn) {
+  // A tilted pattern rolled by 180 degrees about the viewing axis is a half-turn: the two
+  // cameras' rotations, 0.2 degrees either side of it, have rotation vectors pointing opposite
+  // ways, and their fused rotation must be the half-turn, not a rotation by about zero.
+  const double zAxis[3] = {0, 0, 1};
+  double view[9], rollL[9], rollR[9], rollMid[9], RL[9], RR[9], Rmid[9];
+  finder_test::viewRotation(30, 0, view);
+  finder_test::axisRotation(zAxis, 179.8 * M_PI / 180, rollL);
+  finder_test::axisRotation(zAxis, 180.2 * M_PI / 180, rollR);
+  finder_test::axisRotation(zAxis, M_PI, rollMid);
+  finder_test::multiply(rollL, view, RL);
+  finder_test::multiply(rollR, view, RR);
+  finder_test::multiply(rollMid, view, Rmid);
+  const double T[3] = {0.0, -0.03, 0.6};
+  build(false, RL, T);
+  build(true, RR, T);
+  double Rout[9], Tout[3];
+  ASSERT_TRUE(s.computePose('B', Rout, Tout));
+  ASSERT_TRUE(s.poseL && s.poseR);
+  EXPECT_LT(finder_test::rotationAngleDeg(Rout, Rmid), 0.01);
+}
+
 TEST_F(Fusion, OneCameraAloneAndNeither) {
   double R[9];
   finder_test::viewRotation(20, -10, R);

@@ -11,6 +11,8 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+const char* const kTooFewInliers = "too few inliers";
+const char* const kTooSmallShare = "too small a share of the visible features";
 
 // Squared descriptor distance in single precision, eight partial sums (the guided search only
 // compares distances; it needs no particular summation order).
@@ -211,12 +213,12 @@ std::vector<FeaturePair> within(const std::vector<FeaturePair>& pairs, const dou
 
 }  // namespace
 
-HomographyMatch RobustMatcher::grow(const double* H0) const {
+HomographyMatch RobustMatcher::grow(const double* H0, double startRadius) const {
   HomographyMatch best;
   best.rejected = "no inliers";
   double H[9];
   std::copy(H0, H0 + 9, H);
-  double radius = options.startRadius;
+  double radius = startRadius > 0 ? startRadius : options.startRadius;
   for (int round = 0; round < options.maxRounds; ++round) {
     int visible = 0;
     const std::vector<FeaturePair> matches = guidedMatches(H, radius, &visible);
@@ -262,9 +264,7 @@ HomographyMatch RobustMatcher::grow(const double* H0) const {
 
 const char* RobustMatcher::verify(const HomographyMatch& m) const {
   if (m.rejected != nullptr) return m.rejected;
-  const int n = static_cast<int>(m.inliers.size());
-  if (n < options.minInliers) return "too few inliers";
-  if (n < options.minInlierShare * m.visible) return "too small a share of the visible features";
+  if (m.inliers.size() < 4) return "too few inliers";
   const double x = region_[0], y = region_[1], w = region_[2], h = region_[3];
   const double corners[4][2] = {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
   double q[4][2], scale[4];
@@ -292,13 +292,21 @@ const char* RobustMatcher::verify(const HomographyMatch& m) const {
   const double lo = *std::min_element(scale, scale + 4), hi = *std::max_element(scale, scale + 4);
   if (!(lo >= 0.02 && hi <= 50.0)) return "scale out of range";
   if (!(hi <= 12.0 * lo)) return "perspective too strong";
+  // The outline is plausible; what remains is the support.
+  const int n = static_cast<int>(m.inliers.size());
+  if (n < options.minInliers) return kTooFewInliers;
+  if (n < options.minInlierShare * m.visible) return kTooSmallShare;
   return nullptr;
+}
+
+bool RobustMatcher::plausibleButWeak(const HomographyMatch& m) {
+  return m.rejected == kTooFewInliers || m.rejected == kTooSmallShare;
 }
 
 HomographyMatch RobustMatcher::match(const SIFTpp& ref, const std::vector<Point2>& refPts,
                                      const SIFTpp& scene, const std::vector<Point2>& scenePts,
                                      const double region[4], const double bounds[4],
-                                     SIFTMatcher* similarity) {
+                                     SIFTMatcher* similarity, const double* hint) {
   HomographyMatch result;
   const int32_t nRef = ref.featureCount(), nScene = scene.featureCount();
   if (nRef < 4 || nScene < 4 || static_cast<int32_t>(refPts.size()) != nRef ||
@@ -314,6 +322,18 @@ HomographyMatch RobustMatcher::match(const SIFTpp& ref, const std::vector<Point2
   std::copy(region, region + 4, region_);
   std::copy(bounds, bounds + 4, bounds_);
   buildGrid();
+
+  if (hint != nullptr) {
+    // A homography from another pass over the same image is close already.
+    HomographyMatch grown = grow(hint, options.hintRadius);
+    grown.hypothesis = 3;
+    grown.rejected = verify(grown);
+    if (grown.rejected == nullptr) {
+      grown.found = true;
+      return grown;
+    }
+    result = std::move(grown);
+  }
 
   // 1. Ratio test, one reference feature per scene feature, USAC.
   std::vector<SIFTMatcher::Nearest> nearest;
@@ -343,7 +363,7 @@ HomographyMatch RobustMatcher::match(const SIFTpp& ref, const std::vector<Point2
       grown.found = true;
       return grown;
     }
-    result = std::move(grown);
+    if (grown.inliers.size() >= result.inliers.size()) result = std::move(grown);
   }
 
   // 2. The similarity matcher's best hypothesis.

@@ -35,13 +35,14 @@ struct RobustMatchOptions {
   // Guided search: first and last radius (pixels), shrinking by half per round.
   double startRadius = 16.0;
   double finalRadius = 3.0;
+  double hintRadius = 6.0;  // first radius around a hint
   int maxRounds = 8;
   // A guided candidate must lie within these factors of the predicted scale and this angle
   // (radians) of the predicted orientation; its descriptor distance must stay below maxDistance
   // and below localRatio times the next consistent candidate's.
-  double scaleTolerance = 1.6;
+  double scaleTolerance = 1.5;
   double orientationTolerance = 0.6;
-  double maxDistance = 0.6;
+  double maxDistance = 0.75;
   double localRatio = 0.85;
   // Reference features predicted smaller than this (pixels of scale) are not searched.
   double minScale = 1.0;
@@ -65,7 +66,7 @@ struct HomographyMatch {
   std::vector<FeaturePair> inliers;
   double rms = 0.0;    // transfer error of the inliers under H, pixels
   int visible = 0;     // reference features whose prediction lies inside the scene image
-  int hypothesis = 0;  // 1: ratio test and USAC, 2: similarity matcher
+  int hypothesis = 0;  // 1: ratio test and USAC, 2: similarity matcher, 3: the hint
   const char* rejected = "no hypothesis";  // why it was not found (diagnostics)
 };
 
@@ -84,19 +85,26 @@ class RobustMatcher {
   // ref, scene: feature lists; refPts, scenePts: their positions (points that are not finite
   // take no part); region: the pattern's box in the reference (x, y, w, h, in the coordinates of
   // refPts); bounds: the scene image's extent in the coordinates of scenePts (x0, y0, x1, y1).
-  // similarity, when given, is run for the fallback hypothesis on the raw lists (it writes its
-  // scratch slots into both lists).
+  // hint, when given, is a homography known from elsewhere (another pass over the same image),
+  // tried first. similarity, when given, is run for the fallback hypothesis on the raw lists (it
+  // writes its scratch slots into both lists).
   HomographyMatch match(const SIFTpp& ref, const std::vector<Point2>& refPts, const SIFTpp& scene,
                         const std::vector<Point2>& scenePts, const double region[4],
-                        const double bounds[4], SIFTMatcher* similarity);
+                        const double bounds[4], SIFTMatcher* similarity,
+                        const double* hint = nullptr);
 
   // The stages, public for tests and diagnostics.
-  // Grows a hypothesis into the largest consistent inlier set (not verified).
-  HomographyMatch grow(const double* H0) const;
+  // Grows a hypothesis into the largest consistent inlier set (not verified); startRadius 0
+  // takes options.startRadius.
+  HomographyMatch grow(const double* H0, double startRadius = 0) const;
   // Guided matches of every reference feature through H within radius.
   std::vector<FeaturePair> guidedMatches(const double* H, double radius, int* visible) const;
-  // Why the match is not plausible, or null when it is.
+  // Why the match is not plausible, or null when it is. The outline is checked before the
+  // support (inlier count and share).
   const char* verify(const HomographyMatch& m) const;
+  // A rejected match whose outline passed and only the support fell short: a candidate worth a
+  // closer look with finer features.
+  static bool plausibleButWeak(const HomographyMatch& m);
 
  private:
   void buildGrid();
