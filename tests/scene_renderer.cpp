@@ -322,7 +322,7 @@ std::string SceneRenderer::configText(const std::string& object, const std::stri
       s << "CameraDistortion=0\n\n";
     }
   }
-  s << "[Default]\nDefaultSIFTPattern=" << object << "\n\n";
+  s << "[Default]\nDefaultSIFTPattern=" << object << "\nEstimator=robust\n\n";
   const cv::Rect l = region(refPose, false), r = region(refPose, true);
   s << "[" << object << "]\n";
   s << "RefImgFile=" << refFile << "\n";

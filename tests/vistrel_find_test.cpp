@@ -78,21 +78,40 @@ scene::SceneRenderer::Sequence VistrelFind::seq_;
 
 TEST_F(VistrelFind, JsonLineForAStereoFrame) {
   const auto& f = seq_.frames[0];
-  const ToolRun r = vistrelFind("--config " + seq_.config + " --json " + f.left + " " + f.right);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
-  EXPECT_THAT(r.out, HasSubstr("{\"left\": \"" + f.left + "\", \"right\": \"" + f.right +
-                               "\", \"found\": true, \"pose\": true, \"R\": ["));
-  EXPECT_THAT(r.out, HasSubstr("\"cameras\": {\"left\": {\"found\": true, \"pose\": true, "
-                               "\"matches\": "));
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\"seconds\": [0-9]+\\.[0-9]+\\}\n$")));
-  const auto R = numbers(r.out, "R"), T = numbers(r.out, "T");
-  ASSERT_EQ(R.size(), 9u);
-  ASSERT_EQ(T.size(), 3u);
-  EXPECT_LT(scene::rotationErrorDeg(R.data(), f.truth.R), 2.0);
-  EXPECT_LT(scene::translationErrorRel(T.data(), f.truth.T), 0.02);
-  EXPECT_EQ(numbers(r.out, "homography").size(), 9u);  // the first camera's
+  // The configuration names the robust estimator; --estimator overrides it.
+  for (const std::string estimator : {"robust", "classic"}) {
+    const std::string option = estimator == "classic" ? " --estimator classic" : "";
+    const ToolRun r =
+        vistrelFind("--config " + seq_.config + option + " --json " + f.left + " " + f.right);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+    EXPECT_THAT(r.out, HasSubstr("{\"left\": \"" + f.left + "\", \"right\": \"" + f.right +
+                                 "\", \"found\": true, \"pose\": true, \"R\": ["));
+    EXPECT_THAT(r.out, HasSubstr("\"estimator\": \"" + estimator + "\""));
+    EXPECT_THAT(r.out, HasSubstr("\"cameras\": {\"left\": {\"found\": true, \"pose\": true, "
+                                 "\"matches\": "));
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\"seconds\": [0-9]+\\.[0-9]+\\}\n$")));
+    const auto R = numbers(r.out, "R"), T = numbers(r.out, "T");
+    ASSERT_EQ(R.size(), 9u);
+    ASSERT_EQ(T.size(), 3u);
+    EXPECT_LT(scene::rotationErrorDeg(R.data(), f.truth.R), 2.0) << estimator;
+    EXPECT_LT(scene::translationErrorRel(T.data(), f.truth.T), 0.02) << estimator;
+    EXPECT_EQ(numbers(r.out, "homography").size(), 9u);  // the first camera's
+    // Each camera's inliers and reprojection RMS, and the angle between their own poses.
+    std::smatch m;
+    const std::regex camera(
+        "\"inliers\": ([0-9]+), \"rms\": ([0-9.e-]+), \"homography\"[^}]*\\}, \"right\": "
+        "\\{[^}]*\"inliers\": ([0-9]+), \"rms\": ([0-9.e-]+)");
+    ASSERT_TRUE(std::regex_search(r.out, m, camera)) << r.out;
+    for (int k : {1, 3}) {
+      EXPECT_GE(std::stoi(m[k]), 12) << estimator;
+      EXPECT_GT(std::stod(m[k + 1]), 0.0) << estimator;
+      EXPECT_LT(std::stod(m[k + 1]), 2.0) << estimator;
+    }
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\"camera_angle\": ([0-9.e-]+)")));
+    EXPECT_LT(std::stod(m[1]), 2.0) << estimator;
+  }
 }
 
 TEST_F(VistrelFind, TextOutputLeftOnlyAndResultImage) {
@@ -153,6 +172,9 @@ TEST_F(VistrelFind, UsageAndConfigurationErrorsExitWithTwo) {
   const std::string broken = dir_ + "/broken.cfg";
   std::ofstream(broken) << readAll(cfg).replace(readAll(cfg).find("RefImgFile="), 11,
                                                 "RefImgFile=/nonexistent/");
+  const std::string badEstimator = dir_ + "/estimator.cfg";
+  std::ofstream(badEstimator) << readAll(cfg).replace(readAll(cfg).find("Estimator=robust"), 16,
+                                                      "Estimator=fast");
   const struct {
     std::string args, message;
   } cases[] = {
@@ -161,6 +183,10 @@ TEST_F(VistrelFind, UsageAndConfigurationErrorsExitWithTwo) {
       {"--config " + cfg + " a b c", "give LEFT [RIGHT] image files, or --list FILE"},
       {"--config " + cfg + " --sift-sigma x " + img, "--sift-sigma needs a number, not 'x'"},
       {"--config " + cfg + " --frobnicate " + img, "unknown option --frobnicate"},
+      {"--config " + cfg + " --estimator fast " + img,
+       "option --estimator needs classic or robust, not 'fast'"},
+      {"--config " + badEstimator + " " + img,
+       badEstimator + ": [Default] Estimator = 'fast' (must be classic or robust)"},
       {"--config " + cfg + " --list", "option --list needs a value"},
       {"--config /nonexistent/v.cfg " + img,
        "/nonexistent/v.cfg: cannot read the configuration file: No such file or directory"},
@@ -195,7 +221,8 @@ std::string recognitionFields(const std::string& line) {
 TEST(VistrelFindClassic, DemoSequenceAnswersUnchanged) {
   const std::string dir = scene::scratchDir();
   const std::string cmd = std::string("cd " VISTREL_SOURCE_DIR " && ") + VISTREL_FIND +
-                          " --config data/demo/box.cfg --json --list data/demo/frames.txt > " +
+                          " --config data/demo/box.cfg --estimator classic --json --list "
+                          "data/demo/frames.txt > " +
                           dir + "classic_demo.jsonl 2> " + dir + "classic_demo.err < /dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << readAll(dir + "classic_demo.err");
   std::ifstream expected(VISTREL_SOURCE_DIR "/tests/expected/classic_demo.jsonl");

@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "base/config.h"
 #include "camera/camera.h"
-#include "finder/stereo_pattern_finder.h"
+#include "finder/engine.h"
 #include "image/image.h"
 #include "image/image_file.h"
 
@@ -27,11 +26,12 @@ const char* kUsage =
     "usage: vistrel-find --config FILE [--object NAME] [--json] [--result-image PATH] LEFT "
     "[RIGHT]\n"
     "       vistrel-find --config FILE [--object NAME] [--json] [--result-dir DIR] --list FILE\n"
-    "options: --sift-octaves N (-1)  --sift-levels N (3)  --sift-sigma S (0.5)  "
+    "options: --estimator classic|robust (Estimator of [Default], else classic)\n"
+    "         --sift-octaves N (-1)  --sift-levels N (3)  --sift-sigma S (0.5)  "
     "--sift-edge E (10)\n";
 
 struct Options {
-  std::string config, object, resultImage, resultDir, list;
+  std::string config, object, resultImage, resultDir, list, estimator;
   bool json = false;
   std::vector<std::string> images;
   int octaves = -1;
@@ -68,8 +68,8 @@ int parseArguments(int argc, char** argv, Options& o) {
     if (a == "--json") {
       o.json = true;
     } else if (a == "--config" || a == "--object" || a == "--result-image" || a == "--result-dir" ||
-               a == "--list" || a == "--sift-octaves" || a == "--sift-levels" ||
-               a == "--sift-sigma" || a == "--sift-edge") {
+               a == "--list" || a == "--estimator" || a == "--sift-octaves" ||
+               a == "--sift-levels" || a == "--sift-sigma" || a == "--sift-edge") {
       const char* v = value(a.c_str());
       if (v == nullptr) {
         const std::string m = "option " + a + " needs a value";
@@ -81,6 +81,15 @@ int parseArguments(int argc, char** argv, Options& o) {
       if (a == "--result-image") o.resultImage = v;
       if (a == "--result-dir") o.resultDir = v;
       if (a == "--list") o.list = v;
+      if (a == "--estimator") {
+        Estimator e;
+        if (!parseEstimator(v, &e)) {
+          const std::string m =
+              "option --estimator needs classic or robust, not '" + std::string(v) + "'";
+          return usageError(m.c_str());
+        }
+        o.estimator = v;
+      }
       if (a.rfind("--sift-", 0) == 0) {
         if (!parseNumber(v, &d)) {
           const std::string m = "option " + a + " needs a number, not '" + v + "'";
@@ -149,18 +158,17 @@ std::string jsonString(const std::string& s) {
   return out + "\"";
 }
 
+std::string jsonNumber(double v) {
+  // Non-numbers have no JSON spelling.
+  if (!std::isfinite(v)) return "null";
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.10g", v);
+  return buf;
+}
+
 std::string jsonNumbers(const double* v, int n) {
   std::string out = "[";
-  for (int i = 0; i < n; ++i) {
-    char buf[32];
-    // Non-numbers have no JSON spelling.
-    if (std::isfinite(v[i])) {
-      snprintf(buf, sizeof buf, "%.10g", v[i]);
-    } else {
-      snprintf(buf, sizeof buf, "null");
-    }
-    out += (i ? ", " : "") + std::string(buf);
-  }
+  for (int i = 0; i < n; ++i) out += (i ? ", " : "") + jsonNumber(v[i]);
   return out + "]";
 }
 
@@ -171,96 +179,49 @@ std::string baseName(const std::string& path) {
   return dot == std::string::npos || dot == 0 ? b : b.substr(0, dot);
 }
 
-// Everything needed to check a configuration before the engine loads it, so that a problem
-// can be named; the engine itself reports failures only by its result.
-bool checkObject(const Options& o, std::string& name) {
-  const char* path = o.config.c_str();
-  name = o.object;
-  if (name.empty()) {
-    char def[520] = {};
-    Config cfg;
-    cfg.addVariable("Default", "DefaultSIFTPattern", Config::String, def);
-    cfg.process(path, "Default", false, false);
-    name = def;
-    if (name.empty()) {
-      fprintf(stderr, "%s: no --object given and no DefaultSIFTPattern in section [Default]\n",
-              path);
-      return false;
-    }
-  }
-  char file[200] = {}, region[200] = {}, region2[200] = {};
-  Config cfg;
-  cfg.addVariable(name.c_str(), "RefImgFile", Config::String, file);
-  cfg.addVariable(name.c_str(), "RefImgRegion", Config::String, region);
-  cfg.addVariable(name.c_str(), "RefImgRegion2", Config::String, region2);
-  cfg.process(path, name.c_str(), false, false);
-  if (!cfg.isSet(name.c_str(), "RefImgFile")) {
-    fprintf(stderr, "%s: unknown object '%s' (no section [%s] with RefImgFile)\n", path,
-            name.c_str(), name.c_str());
-    return false;
-  }
-  int r[4];
-  if (sscanf(region, "%d : %d : %d : %d", &r[0], &r[1], &r[2], &r[3]) != 4) {
-    fprintf(stderr, "%s: object '%s' has no valid RefImgRegion (x : y : w : h)\n", path,
-            name.c_str());
-    return false;
-  }
-  PXT::Image ref;
-  if (PXT::loadImage(file, &ref) == nullptr) {
-    fprintf(stderr, "%s: cannot load the reference image of object '%s' (RefImgFile in %s)\n", file,
-            name.c_str(), path);
-    return false;
-  }
-  Camera pose;
-  if (!pose.readCameraConfigFile(path, name.c_str(), false, true, false)) {
-    fprintf(stderr, "%s: object '%s' has no pose (CameraExtrinsic0..2)\n", path, name.c_str());
-    return false;
-  }
-  return true;
-}
-
 class Runner {
  public:
   Options o;
-  StereoPatternFinder finder;
+  Engine engine;
   std::string objectName;
-  bool rightCalibrated = false;
 
+  // Calibration, object model and estimator through the engine's records; each problem is one
+  // line on standard error.
   int setUp() {
-    const char* path = o.config.c_str();
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) {
-      fprintf(stderr, "%s: cannot read the configuration file: %s\n", path, strerror(errno));
+    const std::string& path = o.config;
+    RigCalibration rig;
+    ObjectModel model;
+    EngineOptions options;
+    std::string error;
+    if (!loadRigCalibration(path, &rig, &error) ||
+        !loadObjectModel(path, o.object, &model, &error) ||
+        (o.estimator.empty() ? !loadEstimator(path, &options.estimator, &error)
+                             : !parseEstimator(o.estimator, &options.estimator))) {
+      fprintf(stderr, "%s\n", error.c_str());
       return 2;
     }
-    fclose(f);
-    finder.verbose = false;
-    for (SIFTPatternFinder* s : {&finder.left, &finder.right}) {
-      s->useGPU = false;
+    objectName = model.name;
+    for (SiftOptions* s : {&options.left, &options.right}) {
       s->nOctaves = o.octaves;
       s->nLevels = o.levels;
       s->sigma = o.sigma;
       s->ethreshold = o.edge;
     }
-    if (!finder.loadLeftCameraIntrinsics(path)) {
-      fprintf(stderr, "%s: no left camera calibration (CameraIntrinsic0 in [StereoCameraLeft])\n",
-              path);
+    if (!engine.setOptions(options, &error)) {
+      fprintf(stderr, "vistrel-find: %s\n", error.c_str());
       return 2;
     }
-    rightCalibrated = finder.loadRightCameraIntrinsics(path);
-    finder.loadBaseline(path);
-    if (!checkObject(o, objectName)) return 2;
-    if (!finder.loadPatterns(path, objectName.c_str(), rightCalibrated ? 'B' : 'L')) {
-      fprintf(stderr, "%s: cannot load object '%s' (no SIFT features in its reference region?)\n",
-              path, objectName.c_str());
+    engine.setRig(rig);
+    if (!engine.setObject(model, &error)) {
+      fprintf(stderr, "%s\n", error.c_str());
       return 2;
     }
     return 0;
   }
 
   // Loads one camera's image; false with the problem in error.
-  bool loadFrame(const std::string& file, const Camera& cam, const char* side, PXT::Image& img,
-                 std::string& error) {
+  bool loadFrame(const std::string& file, const CameraCalibration& cam, const char* side,
+                 PXT::Image& img, std::string& error) {
     if (PXT::loadImage(file.c_str(), &img) == nullptr) {
       error = file + ": cannot load the image (missing, unreadable or not an image)";
       return false;
@@ -289,29 +250,27 @@ class Runner {
     std::string error;
     PXT::Image leftImg, rightImg;
     const bool stereo = !f.right.empty();
-    if (stereo && !rightCalibrated) {
+    if (stereo && !engine.rig().hasRight) {
       printError(f, o.config +
                         ": no right camera calibration (CameraIntrinsic0 in "
                         "[StereoCameraRight]) for " +
                         f.right);
       return;
     }
-    if (!loadFrame(f.left, finder.left.camera, "left", leftImg, error) ||
-        (stereo && !loadFrame(f.right, finder.right.camera, "right", rightImg, error))) {
+    if (!loadFrame(f.left, engine.rig().left, "left", leftImg, error) ||
+        (stereo && !loadFrame(f.right, engine.rig().right, "right", rightImg, error))) {
       printError(f, error);
       return;
     }
-    const char which = stereo ? 'B' : 'L';
-    double R[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0}, T[3] = {0, 0, 0};
     const auto t0 = std::chrono::steady_clock::now();
-    finder.left.setSceneImage(&leftImg);
-    if (stereo) finder.right.setSceneImage(&rightImg);
-    const bool found = finder.find(which, nullptr, nullptr);
-    const bool pose = finder.computePose(which, R, T);
+    const FrameResult r = engine.find(&leftImg, stereo ? &rightImg : nullptr);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const bool found = r.found, pose = r.pose;
+    const double* R = r.R;
+    const double* T = r.T;
 
-    if (!resultPath.empty()) writeResult(which, resultPath);
+    if (!resultPath.empty()) writeResult(r, resultPath);
     clearProgress();
     if (o.json) {
       std::string line = "{\"left\": " + jsonString(f.left) +
@@ -319,9 +278,10 @@ class Runner {
                          ", \"found\": " + (found ? "true" : "false") +
                          ", \"pose\": " + (pose ? "true" : "false");
       if (pose) line += ", \"R\": " + jsonNumbers(R, 9) + ", \"T\": " + jsonNumbers(T, 3);
-      line += ", \"cameras\": {\"left\": " + cameraJson(finder.left, finder.foundL, finder.poseL) +
-              ", \"right\": " +
-              (stereo ? cameraJson(finder.right, finder.foundR, finder.poseR) : "null") + "}";
+      line += ", \"camera_angle\": " + jsonNumber(r.cameraAngle) + ", \"estimator\": \"" +
+              estimatorName(engine.options().estimator) + "\"";
+      line += ", \"cameras\": {\"left\": " + cameraJson(r.left) +
+              ", \"right\": " + (stereo ? cameraJson(r.right) : "null") + "}";
       char buf[64];
       snprintf(buf, sizeof buf, ", \"seconds\": %.6f}", seconds);
       printf("%s%s\n", line.c_str(), buf);
@@ -339,17 +299,19 @@ class Runner {
     fflush(stdout);
   }
 
-  std::string cameraJson(SIFTPatternFinder& s, bool found, bool pose) {
-    std::string out = std::string("{\"found\": ") + (found ? "true" : "false") +
-                      ", \"pose\": " + (pose ? "true" : "false") + ", \"matches\": " +
-                      std::to_string(s.matcher.matchCount < 0 ? 0 : s.matcher.matchCount);
-    if (found) out += ", \"homography\": " + jsonNumbers(s.matcher.homography, 9);
+  std::string cameraJson(const CameraResult& c) {
+    std::string out = std::string("{\"found\": ") + (c.found ? "true" : "false") +
+                      ", \"pose\": " + (c.pose ? "true" : "false") +
+                      ", \"matches\": " + std::to_string(c.inliers) +
+                      ", \"inliers\": " + std::to_string(c.found ? c.inliers : 0) +
+                      ", \"rms\": " + jsonNumber(c.rms);
+    if (c.found) out += ", \"homography\": " + jsonNumbers(c.H, 9);
     return out + "}";
   }
 
-  void writeResult(char which, const std::string& path) {
+  void writeResult(const FrameResult& r, const std::string& path) {
     PXT::Image img;
-    finder.composeResultImage(which, &img, false, true, true);
+    engine.composeResultImage(r, &img);
     if (img.data == nullptr) return;
     // The drawer puts red in byte 0; image files hold blue first. Swap so the colours in the
     // file are the ones drawn.
