@@ -35,9 +35,6 @@
 #include "finder/engine.h"
 #include "image/image.h"
 #include "match/homography.h"
-#include "match/robust_matcher.h"
-#include "match/sift_matcher.h"
-#include "sift/siftpp.h"
 #include "tests/scene_renderer.h"
 
 namespace {
@@ -570,14 +567,6 @@ double cornerError(const double* H, const double* truth, const cv::Rect& region)
   return std::isfinite(sum) ? sum / 4 : 1e9;
 }
 
-void toFloat(const cv::Mat& g, PXT::Image& img) {
-  img.create(g.cols, g.rows, PXT::PIXEL_FLOAT, false);
-  for (int y = 0; y < g.rows; ++y) {
-    float* row = reinterpret_cast<float*>(img.row(y));
-    for (int x = 0; x < g.cols; ++x) row[x] = g.at<uint8_t>(y, x) / 255.0f;
-  }
-}
-
 // One method on a real sequence: the homography of image 1's region into image n.
 class HomographyMethod {
  public:
@@ -587,81 +576,74 @@ class HomographyMethod {
   virtual bool run(const cv::Mat& img, double* H) = 0;
 };
 
-class ClassicHomography : public HomographyMethod {
+// Our engine on one camera: image 1 is the reference picture's left half, a pinhole camera
+// without distortion, the object facing it; the left camera's homography is the answer.
+class EngineHomography : public HomographyMethod {
  public:
-  explicit ClassicHomography(int octaves) : octaves_(octaves) {}
-  const char* name() const override { return "classic"; }
-  void load(const cv::Mat& img1, const cv::Rect& region) override {
-    PXT::Image img;
-    toFloat(img1, img);
-    const int32_t r[4] = {region.x, region.y, region.width, region.height};
-    ref_.setImage(&img, r);
-    ref_.extract(octaves_, 3, 0.5f, 10.0f);
-  }
-  bool run(const cv::Mat& g, double* H) override {
-    PXT::Image img;
-    toFloat(g, img);
-    scene_.setImage(&img);
-    scene_.clearFeatures();
-    scene_.extract(octaves_, 3, 0.5f, 10.0f);
-    SIFTMatcher matcher;
-    if (!matcher.match(&ref_, &scene_)) return false;
-    for (int i = 0; i < 9; ++i) H[i] = matcher.homography[i];
-    return true;
-  }
-
- private:
-  int octaves_;
-  SIFTpp ref_, scene_;
-};
-
-class RobustHomography : public HomographyMethod {
- public:
-  explicit RobustHomography(int octaves) : octaves_(octaves) {}
-  const char* name() const override { return "robust"; }
-  void load(const cv::Mat& img1, const cv::Rect& region) override {
-    PXT::Image img;
-    toFloat(img1, img);
-    const int32_t r[4] = {region.x, region.y, region.width, region.height};
-    ref_.setImage(&img, r);
-    ref_.extract(octaves_, 3, 0.5f, 10.0f);
-    refPts_ = positions(ref_);
-    for (int i = 0; i < 4; ++i) region_[i] = r[i];
-  }
-  bool run(const cv::Mat& g, double* H) override {
-    PXT::Image img;
-    toFloat(g, img);
-    scene_.setImage(&img);
-    scene_.clearFeatures();
-    scene_.extract(octaves_, 3, 0.5f, 10.0f);
-    SIFTMatcher similarity;
-    RobustMatcher matcher;
-    const double bounds[4] = {0, 0, static_cast<double>(g.cols), static_cast<double>(g.rows)};
-    const HomographyMatch m =
-        matcher.match(ref_, refPts_, scene_, positions(scene_), region_, bounds, &similarity);
-    if (verbose) {
-      fprintf(stderr, "  robust: %s, %zu inliers of %d visible, hypothesis %d, rms %.2f\n",
-              m.found ? "found" : m.rejected, m.inliers.size(), m.visible, m.hypothesis, m.rms);
+  EngineHomography(Estimator estimator, int octaves) : estimator_(estimator), octaves_(octaves) {}
+  ~EngineHomography() override {
+    if (!dir_.empty()) {
+      std::remove((dir_ + "/ref.png").c_str());
+      std::remove((dir_ + "/ref.cfg").c_str());
+      rmdir(dir_.c_str());
     }
-    if (!m.found) return false;
-    for (int i = 0; i < 9; ++i) H[i] = m.H[i];
+  }
+  const char* name() const override { return estimatorName(estimator_); }
+  void load(const cv::Mat& img1, const cv::Rect& region) override {
+    if (dir_.empty()) {
+      char dirTemplate[] = "/tmp/finder_bench_real_XXXXXX";
+      if (const char* d = mkdtemp(dirTemplate)) dir_ = d;
+    }
+    cv::Mat both(img1.rows, 2 * img1.cols, CV_8UC1, cv::Scalar(0));
+    img1.copyTo(both(cv::Rect(0, 0, img1.cols, img1.rows)));
+    cv::imwrite(dir_ + "/ref.png", both);
+    const std::string cfg = dir_ + "/ref.cfg";
+    {
+      std::ofstream c(cfg);
+      c << "[StereoCameraLeft]\nCameraResolution=" << img1.cols << " x " << img1.rows
+        << "\nCameraIntrinsic0=" << img1.cols << " 0 " << img1.cols / 2.0 << "\nCameraIntrinsic1=0 "
+        << img1.cols << " " << img1.rows / 2.0
+        << "\nCameraDistortion=0\n[Default]\nDefaultSIFTPattern=ref\n[ref]\nRefImgFile=" << dir_
+        << "/ref.png\nRefImgRegion=" << region.x << " : " << region.y << " : " << region.width
+        << " : " << region.height
+        << "\nCameraExtrinsic0=1 0 0 0\nCameraExtrinsic1=0 0 -1 0\nCameraExtrinsic2=0 1 0 1\n";
+    }
+    engine_ = std::make_unique<Engine>();
+    EngineOptions options;
+    options.estimator = estimator_;
+    options.left.nOctaves = options.right.nOctaves = octaves_;
+    RigCalibration rig;
+    ObjectModel model;
+    std::string error;
+    if (!engine_->setOptions(options, &error) || !loadRigCalibration(cfg, &rig, &error) ||
+        !loadObjectModel(cfg, "", &model, &error) || (engine_->setRig(rig), false) ||
+        !engine_->setObject(model, &error)) {
+      fprintf(stderr, "finder_bench: %s\n", error.c_str());
+      engine_.reset();
+    }
+  }
+  bool run(const cv::Mat& g, double* H) override {
+    if (!engine_) return false;
+    cv::Mat bgr;
+    cv::cvtColor(g, bgr, cv::COLOR_GRAY2BGR);
+    PXT::Image img;
+    toImage(bgr, img);
+    const FrameResult r = engine_->find(&img, nullptr);
+    if (verbose) {
+      fprintf(stderr, "  %s: %s, %d inliers, rms %.2f\n", name(), r.left.found ? "found" : "-",
+              r.left.inliers, r.left.rms);
+    }
+    if (!r.left.found) return false;
+    std::copy(r.left.H, r.left.H + 9, H);
     return true;
   }
   bool verbose = false;
 
  private:
-  static std::vector<Point2> positions(const SIFTpp& list) {
-    std::vector<Point2> p(list.featureCount());
-    for (int i = 0; i < list.featureCount(); ++i) {
-      p[i].x = list.feature(i)[FEATURE_X];
-      p[i].y = list.feature(i)[FEATURE_Y];
-    }
-    return p;
-  }
+  Estimator estimator_;
   int octaves_;
-  SIFTpp ref_, scene_;
-  std::vector<Point2> refPts_;
-  double region_[4];
+  std::string dir_;
+  std::unique_ptr<Engine> engine_;
 };
 
 class PipelineHomography : public HomographyMethod {
@@ -841,12 +823,12 @@ int main(int argc, char** argv) {
       "rot(all): median over the frames every method posed; s/frame: median wall-clock seconds\n"
       "per stereo frame, ratio: over the pipeline's; cpu s: median processor seconds (all\n"
       "threads), ratio: over the pipeline's\n");
+  auto use = [&](const char* name) {
+    return o.methods.empty() ||
+           std::find(o.methods.begin(), o.methods.end(), name) != o.methods.end();
+  };
   if (o.rendered) {
     std::vector<std::unique_ptr<Method>> methods;
-    auto use = [&](const char* name) {
-      return o.methods.empty() ||
-             std::find(o.methods.begin(), o.methods.end(), name) != o.methods.end();
-    };
     if (use("classic"))
       methods.push_back(std::make_unique<EngineMethod>(Estimator::Classic, o.octaves));
     if (use("robust"))
@@ -859,10 +841,12 @@ int main(int argc, char** argv) {
   }
   if (o.real) {
     std::vector<std::unique_ptr<HomographyMethod>> methods;
-    methods.push_back(std::make_unique<ClassicHomography>(o.octaves));
-    auto robust = std::make_unique<RobustHomography>(o.octaves);
-    robust->verbose = o.verbose;
-    methods.push_back(std::move(robust));
+    for (Estimator e : {Estimator::Classic, Estimator::Robust}) {
+      if (!use(estimatorName(e))) continue;
+      auto m = std::make_unique<EngineHomography>(e, o.octaves);
+      m->verbose = o.verbose;
+      methods.push_back(std::move(m));
+    }
     methods.push_back(std::make_unique<PipelineHomography>());
     const RealSequence real[] = {
         {"boat", "oxford/boat", "img%d.png", "H1to%dp"},

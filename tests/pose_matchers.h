@@ -1,24 +1,11 @@
-// Matchers that judge a pose by its error against the truth: the angle of the rotation between
-// them and the translation error relative to the true distance.
+// Matchers that judge a pose by its error against the truth (tests/pose_error.h).
 #pragma once
 
 #include <gmock/gmock.h>
 
-#include <algorithm>
-#include <cmath>
+#include "tests/pose_error.h"
 
 namespace pose_test {
-
-inline double rotationErrorDeg(const double* R, const double* Rtrue) {
-  double t = 0.0;
-  for (int i = 0; i < 9; ++i) t += R[i] * Rtrue[i];  // trace(Rᵀ·Rtrue)
-  return std::acos(std::max(-1.0, std::min(1.0, (t - 1) / 2))) * 180.0 / M_PI;
-}
-
-inline double translationErrorRel(const double* T, const double* Ttrue) {
-  const double d = std::hypot(std::hypot(T[0] - Ttrue[0], T[1] - Ttrue[1]), T[2] - Ttrue[2]);
-  return d / std::hypot(std::hypot(Ttrue[0], Ttrue[1]), Ttrue[2]);
-}
 
 // A result with fields R (nine doubles) and T (three) within maxDeg of the true rotation and
 // maxRel of the true distance.

@@ -8,15 +8,13 @@
 #include <random>
 #include <sstream>
 
+#include "tests/pose_error.h"
+
 namespace scene {
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-cv::Matx33d toMatx(const double* R) {
-  return cv::Matx33d(R[0], R[1], R[2], R[3], R[4], R[5], R[6], R[7], R[8]);
-}
 
 void fromMatx(const cv::Matx33d& M, double* R) {
   for (int i = 0; i < 9; ++i) R[i] = M.val[i];
@@ -85,16 +83,11 @@ Pose viewPose(double tiltDeg, double yawDeg, double rollDeg, double x, double y,
 }
 
 double rotationErrorDeg(const double* R, const double* Rtrue) {
-  const cv::Matx33d D = toMatx(R).t() * toMatx(Rtrue);
-  double c = (D(0, 0) + D(1, 1) + D(2, 2) - 1) / 2;
-  c = std::max(-1.0, std::min(1.0, c));
-  return std::acos(c) * 180.0 / kPi;
+  return pose_test::rotationErrorDeg(R, Rtrue);
 }
 
 double translationErrorRel(const double* T, const double* Ttrue) {
-  const double dx = T[0] - Ttrue[0], dy = T[1] - Ttrue[1], dz = T[2] - Ttrue[2];
-  const double n = std::sqrt(Ttrue[0] * Ttrue[0] + Ttrue[1] * Ttrue[1] + Ttrue[2] * Ttrue[2]);
-  return std::sqrt(dx * dx + dy * dy + dz * dz) / n;
+  return pose_test::translationErrorRel(T, Ttrue);
 }
 
 SceneRenderer::SceneRenderer(const Rig& rig, const cv::Mat& texture, double width, double height)

@@ -126,3 +126,10 @@ void Rotation::meanOfTwo(const double* A, const double* B, double* R) {
   for (int i = 0; i < 3; ++i) v[i] = (a[i] + b[i]) / 2;
   rotationVectorToMatrix(v, R);
 }
+
+double Rotation::angleBetween(const double* A, const double* B) {
+  double trace = 0.0;
+  for (int i = 0; i < 9; ++i) trace += A[i] * B[i];  // trace(Aᵀ·B)
+  const double c = (trace - 1.0) / 2.0;
+  return std::acos(c > 1.0 ? 1.0 : (c < -1.0 ? -1.0 : c));
+}

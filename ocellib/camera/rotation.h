@@ -22,4 +22,7 @@ class Rotation {
   // can point opposite ways (θ·a and θ'·(−a) with θ, θ' close to π); B's then becomes its other
   // form, (θ' − 2π)·(−a), so that the mean is not a rotation by about zero.
   static void meanOfTwo(const double* A, const double* B, double* R);
+  // Angle of the rotation that takes A to B (of Aᵀ·B), in [0, π]: the error of one rotation
+  // against another.
+  static double angleBetween(const double* A, const double* B);
 };

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <opencv2/core.hpp>
 #include <thread>
 
 #include "camera/camera.h"
+#include "camera/rotation.h"
 #include "finder/robust_pose.h"
 #include "image/image_file.h"
 #include "sift/siftpp.h"
@@ -39,9 +42,7 @@ void fromRig(const RigTransform& rig, const double* Rr, const double* Tr, double
 }
 
 double angleDegrees(const double* A, const double* B) {
-  double t = 0.0;
-  for (int i = 0; i < 9; ++i) t += A[i] * B[i];
-  return std::acos(std::max(-1.0, std::min(1.0, (t - 1) / 2))) * 180.0 / M_PI;
+  return Rotation::angleBetween(A, B) * 180.0 / M_PI;
 }
 
 void applyCalibration(const CameraCalibration& c, Camera* camera) {
@@ -79,6 +80,30 @@ void classicPoints(const SIFTPatternFinder& f, std::vector<double>* object,
     image->push_back(p.scene[FEATURE_X]);
     image->push_back(p.scene[FEATURE_Y]);
   }
+}
+
+// The homography (undistorted reference pixels → undistorted scene pixels) of camera `to` that
+// the pose of `from`'s camera predicts: pattern points (x, 0, z) go to K·[r1 r3 t]·(x, z, 1) in
+// the reference and in the scene.
+bool predictHomography(const RobustView& from, const RobustCamera& seen, const RobustView& to,
+                       double* H) {
+  double Rr[9], Tr[3], Rc[9], Tc[3];
+  toRig(from.toRig, seen.R, seen.T, Rr, Tr);
+  fromRig(to.toRig, Rr, Tr, Rc, Tc);
+  const Camera& c = *to.camera;
+  const cv::Matx33d K(c.fc[0], c.skew, c.cc[0], 0, c.fc[1], c.cc[1], 0, 0, 1);
+  const cv::Matx33d ref(to.Rcf[0], to.Rcf[2], to.Tcf[0], to.Rcf[3], to.Rcf[5], to.Tcf[1], to.Rcf[6],
+                        to.Rcf[8], to.Tcf[2]);
+  const cv::Matx33d scene(Rc[0], Rc[2], Tc[0], Rc[3], Rc[5], Tc[1], Rc[6], Rc[8], Tc[2]);
+  if (!(std::fabs(cv::determinant(ref)) > 1e-12) || !(std::fabs(cv::determinant(K)) > 1e-12))
+    return false;
+  const cv::Matx33d M = K * scene * ref.inv() * K.inv();
+  if (!(std::fabs(M(2, 2)) > 1e-15)) return false;
+  for (int i = 0; i < 9; ++i) H[i] = M.val[i] / M(2, 2);
+  for (int i = 0; i < 9; ++i) {
+    if (!std::isfinite(H[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -244,52 +269,87 @@ FrameResult Engine::findRobust(char which) {
     v.threads = parallel ? 1 : 0;
   }
   const SIFTpp* sceneList[2] = {&finders[0]->scene, &finders[1]->scene};
-  auto run = [&](int k) {
+  bool twoPass[2] = {false, false};
+  for (int k = 0; k < n; ++k) {
     SIFTPatternFinder& f = *finders[k];
     similarity_[k].threads = parallel ? 1 : 0;
-    if (f.reference.featureCount() < 1 || f.scene.image.data == nullptr) return;
     f.scene.verbose = f.siftVerbose;
     f.scene.regionSet = false;
-    if (options_.twoPass && f.nOctaves < 0) {
-      f.scene.extract(0, f.nLevels, f.sigma, f.ethreshold, f.useGPU);
-      RobustView first = views[k];
-      first.similarity = nullptr;
-      // The undoubled scale space resolves nothing finer than about two pixels.
-      RobustMatchOptions coarse = options_.robust;
-      coarse.minScale = std::max(coarse.minScale, 2.0);
-      if (f.scene.featureCount() > 0) cameras[k] = estimateCamera(first, coarse);
-      // Found, or an outline that only lacked support: the doubled scale space in the pattern's
-      // box, from the first pass's homography.
-      if (cameras[k].found || RobustMatcher::plausibleButWeak(cameras[k].match)) {
-        if (secondPass(k, views[k], &cameras[k], &sceneList[k])) return;
-      }
-      if (cameras[k].found) return;
-    }
-    // The whole image as configured; a homography the first pass found but could not confirm
-    // is tried first.
-    double hint[9];
-    RobustView full = views[k];
-    if (cameras[k].match.inliers.size() >= 4) {
-      std::copy(cameras[k].match.H, cameras[k].match.H + 9, hint);
-      full.hint = hint;
-    }
-    f.scene.extract(f.nOctaves, f.nLevels, f.sigma, f.ethreshold, f.useGPU);
-    cameras[k] = RobustCamera();
-    if (f.scene.featureCount() > 0) cameras[k] = estimateCamera(full, options_.robust);
+    twoPass[k] = options_.twoPass && f.nOctaves < 0;
+  }
+  auto searchable = [&](int k) {
+    return finders[k]->reference.featureCount() > 0 && finders[k]->scene.image.data != nullptr;
   };
-  if (parallel) {
+  // The undoubled scale space resolves nothing finer than about two pixels.
+  RobustMatchOptions coarse = options_.robust;
+  coarse.minScale = std::max(coarse.minScale, 2.0);
+  auto both = [&](const std::function<void(int)>& work) {
+    if (!parallel) {
+      for (int k = 0; k < n; ++k) work(k);
+      return;
+    }
     // The two searches fill both cores: each extraction keeps to its own thread.
     const int threads[2] = {finders[0]->scene.threads, finders[1]->scene.threads};
     for (int k = 0; k < 2; ++k) {
       if (finders[k]->scene.threads == 0) finders[k]->scene.threads = 1;
     }
-    std::thread second(run, 1);
-    run(0);
+    std::thread second(work, 1);
+    work(0);
     second.join();
     for (int k = 0; k < 2; ++k) finders[k]->scene.threads = threads[k];
-  } else {
-    for (int k = 0; k < n; ++k) run(k);
+  };
+
+  // 1. With a doubled first octave configured: the undoubled scale space of the whole image.
+  both([&](int k) {
+    SIFTPatternFinder& f = *finders[k];
+    if (!twoPass[k] || !searchable(k)) return;
+    f.scene.extract(0, f.nLevels, f.sigma, f.ethreshold, f.useGPU);
+    RobustView first = views[k];
+    first.similarity = nullptr;
+    if (f.scene.featureCount() > 0) cameras[k] = estimateCamera(first, coarse);
+  });
+  // 2. A camera that found nothing there, while the other found the pattern with a pose: the
+  // other's pose predicts where the pattern lies in this image.
+  double predicted[2][9];
+  bool havePrediction[2] = {false, false};
+  for (int k = 0; k < n && n == 2; ++k) {
+    const int o = 1 - k;
+    if (cameras[k].found || !cameras[o].pose || !twoPass[k] || !searchable(k)) continue;
+    havePrediction[k] = predictHomography(views[o], cameras[o], views[k], predicted[k]);
+    if (!havePrediction[k] || finders[k]->scene.featureCount() == 0) continue;
+    RobustView hinted = views[k];
+    hinted.similarity = nullptr;
+    hinted.hint = predicted[k];
+    RobustMatchOptions hintOnly = coarse;
+    hintOnly.hintOnly = true;
+    RobustCamera c = estimateCamera(hinted, hintOnly);
+    if (c.found || c.match.inliers.size() > cameras[k].match.inliers.size()) cameras[k] = c;
   }
+  // 3. The doubled scale space in the pattern's box; without a box, the whole image as
+  // configured (a homography the first pass found but could not confirm is tried first).
+  both([&](int k) {
+    SIFTPatternFinder& f = *finders[k];
+    if (!searchable(k)) return;
+    if (twoPass[k]) {
+      const bool candidate = cameras[k].found || RobustMatcher::plausibleButWeak(cameras[k].match);
+      if (candidate && secondPass(k, views[k], cameras[k].match.H, &cameras[k], &sceneList[k]))
+        return;
+      if (cameras[k].found) return;
+      if (havePrediction[k] && secondPass(k, views[k], predicted[k], &cameras[k], &sceneList[k]))
+        return;
+    }
+    double hint[9];
+    RobustView full = views[k];
+    if (cameras[k].match.inliers.size() >= 4) {
+      std::copy(cameras[k].match.H, cameras[k].match.H + 9, hint);
+      full.hint = hint;
+    } else if (havePrediction[k]) {
+      full.hint = predicted[k];
+    }
+    f.scene.extract(f.nOctaves, f.nLevels, f.sigma, f.ethreshold, f.useGPU);
+    cameras[k] = RobustCamera();
+    if (f.scene.featureCount() > 0) cameras[k] = estimateCamera(full, options_.robust);
+  });
 
   const RobustView* vp[2] = {&views[0], &views[1]};
   const RobustCamera* cp[2] = {&cameras[0], n == 2 ? &cameras[1] : nullptr};
@@ -354,7 +414,8 @@ FrameResult Engine::findRobust(char which) {
   return r;
 }
 
-bool Engine::secondPass(int k, const RobustView& view, RobustCamera* camera, const SIFTpp** list) {
+bool Engine::secondPass(int k, const RobustView& view, const double* H, RobustCamera* camera,
+                        const SIFTpp** list) {
   SIFTPatternFinder& f = k == 0 ? finder_.left : finder_.right;
   const Camera& cam = f.camera;
   const PXT::Image& image = f.scene.image;
@@ -366,7 +427,6 @@ bool Engine::secondPass(int k, const RobustView& view, RobustCamera* camera, con
       {static_cast<double>(rg[0] + rg[2]), static_cast<double>(rg[1])},
       {static_cast<double>(rg[0]), static_cast<double>(rg[1] + rg[3])},
       {static_cast<double>(rg[0] + rg[2]), static_cast<double>(rg[1] + rg[3])}};
-  const double* H = camera->match.H;
   double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
   for (const auto& c : corners) {
     double u[2];
@@ -392,7 +452,11 @@ bool Engine::secondPass(int k, const RobustView& view, RobustCamera* camera, con
   const int32_t cy1 = static_cast<int32_t>(std::min<double>(image.height, std::ceil(y1 + margin)));
   const int32_t cw = cx1 - cx0, ch = cy1 - cy0;
   if (cw < 16 || ch < 16) return false;
-  if (static_cast<double>(cw) * ch > options_.cropShare * image.width * image.height) return false;
+  // A large box: the first pass's features stay when they are plenty.
+  if (static_cast<double>(cw) * ch > options_.cropShare * image.width * image.height &&
+      camera->found && static_cast<int>(camera->object.size() / 3) >= options_.enoughInliers) {
+    return false;
+  }
 
   SIFTpp& crop = crop_[k];
   crop.threads = f.scene.threads;
@@ -411,7 +475,7 @@ bool Engine::secondPass(int k, const RobustView& view, RobustCamera* camera, con
   second.scene = &crop;
   second.similarity = nullptr;
   double hint[9];
-  std::copy(camera->match.H, camera->match.H + 9, hint);
+  std::copy(H, H + 9, hint);
   second.hint = hint;
   second.sceneWidth = image.width;
   second.sceneHeight = image.height;

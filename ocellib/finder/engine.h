@@ -55,11 +55,12 @@ struct EngineOptions {
   bool parallel = true;
   // The robust estimator with a doubled first octave (nOctaves < 0) looks for the pattern in the
   // features of the undoubled scale space first and extracts the doubled one only in the box
-  // where it found the pattern (when that box covers at most cropShare of the image; above it the
-  // first pass's features stay). Without a find in the first pass it extracts the whole image
-  // as configured.
+  // where it found the pattern. When that box covers more than cropShare of the image and the
+  // first pass found at least enoughInliers, the first pass's features stay. Without a find in
+  // the first pass it extracts the whole image as configured.
   bool twoPass = true;
-  double cropShare = 0.25;
+  double cropShare = 0.5;
+  int enoughInliers = 60;
 
   // Empty when usable; otherwise the first bad field with its camera, e.g.
   // "right SIFT sigma = -1 (must be finite and within 0..10)".
@@ -164,11 +165,11 @@ class Engine {
   void applySiftOptions();
   FrameResult findClassic(char which);
   FrameResult findRobust(char which);
-  // The robust estimator's second pass for camera k (see EngineOptions::twoPass), from the
-  // homography of camera->match: true when it found the pattern, *camera and *list (the scene
-  // features it rests on) then replaced.
-  bool secondPass(int k, const struct RobustView& view, struct RobustCamera* camera,
-                  const SIFTpp** list);
+  // The robust estimator's second pass for camera k (see EngineOptions::twoPass), in the box of
+  // the homography H (undistorted pixels): true when it found the pattern, *camera and *list
+  // (the scene features it rests on) then replaced.
+  bool secondPass(int k, const struct RobustView& view, const double* H,
+                  struct RobustCamera* camera, const SIFTpp** list);
 
   EngineOptions options_;
   RigCalibration rig_;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "camera/rotation.h"
 #include "finder/sift_pattern_finder.h"
 #include "match/homography.h"
 #include "matrix/matrix.h"
@@ -45,11 +46,7 @@ inline void viewRotation(double tiltDeg, double yawDeg, double* R) {
 }
 
 inline double rotationAngleDeg(const double* A, const double* B) {
-  double tr = 0;
-  for (int i = 0; i < 9; ++i) tr += A[i] * B[i];  // trace(Aᵀ·B)
-  double c = (tr - 1) / 2;
-  c = c > 1 ? 1 : (c < -1 ? -1 : c);
-  return std::acos(c) * 180 / M_PI;
+  return Rotation::angleBetween(A, B) * 180 / M_PI;
 }
 
 // Holds the feature rows the finder's reference and scene wrap.

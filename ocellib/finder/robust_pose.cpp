@@ -42,11 +42,6 @@ void transpose(const double* A, double* out) {
   std::copy(r, r + 9, out);
 }
 
-double angleBetween(const double* A, const double* B) {
-  double t = 0.0;
-  for (int i = 0; i < 9; ++i) t += A[i] * B[i];  // trace(Aᵀ·B)
-  return std::acos(std::max(-1.0, std::min(1.0, (t - 1) / 2)));
-}
 
 // Pose object → camera carried into the rig frame, and back.
 void cameraToRig(const RigTransform& rig, const double* R, const double* T, double* Rr,
@@ -431,7 +426,7 @@ RobustFusion fuseCameras(const RobustView* const* views, const RobustCamera* con
     pr.terms.push_back(t);
   }
   double bestR[9], bestT[3], bestCost = std::numeric_limits<double>::infinity();
-  const bool agree = angleBetween(Rr[0], Rr[1]) < 0.035;  // about 2 degrees
+  const bool agree = Rotation::angleBetween(Rr[0], Rr[1]) < 0.035;  // about 2 degrees
   for (int start : have) {
     if (agree && start != have[0]) break;
     double R[9], T[3];

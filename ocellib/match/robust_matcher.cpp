@@ -334,6 +334,7 @@ HomographyMatch RobustMatcher::match(const SIFTpp& ref, const std::vector<Point2
     }
     result = std::move(grown);
   }
+  if (options.hintOnly) return result;
 
   // 1. Ratio test, one reference feature per scene feature, USAC.
   std::vector<SIFTMatcher::Nearest> nearest;

@@ -53,6 +53,8 @@ struct RobustMatchOptions {
   double minInlierShare = 0.08;  // of the reference features predicted inside the image
   // Where the ratio test finds nothing that verifies, try the similarity matcher's hypothesis.
   bool useSimilarityHypothesis = true;
+  // Only the hint: no other hypothesis.
+  bool hintOnly = false;
 };
 
 struct FeaturePair {
