@@ -335,8 +335,12 @@ FrameResult Engine::findRobust(char which) {
       if (candidate && secondPass(k, views[k], cameras[k].match.H, &cameras[k], &sceneList[k]))
         return;
       if (cameras[k].found) return;
-      if (havePrediction[k] && secondPass(k, views[k], predicted[k], &cameras[k], &sceneList[k]))
+      // Where the other camera's pose puts the pattern, the finer features decide: the rest of
+      // the image cannot hold it.
+      if (havePrediction[k]) {
+        secondPass(k, views[k], predicted[k], &cameras[k], &sceneList[k]);
         return;
+      }
     }
     double hint[9];
     RobustView full = views[k];
