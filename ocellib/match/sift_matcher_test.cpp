@@ -16,151 +16,20 @@
 #include <vector>
 
 #include "match/homography.h"
+#include "match/matcher_test_fixtures.h"
 #include "sift/siftpp.h"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-
-// ------------------------------------------------------------------------------------------
-// Hand-made feature lists.
-
-struct Desc {
-  int index;
-  float value;
-};
-
-class FeatureRows {
- public:
-  int add(float x, float y, float scale, float orientation, std::initializer_list<Desc> desc) {
-    rows_.resize(rows_.size() + FEATURE_SIZE, 0.0f);
-    float* f = &rows_[rows_.size() - FEATURE_SIZE];
-    f[FEATURE_X] = x;
-    f[FEATURE_Y] = y;
-    f[FEATURE_SCALE] = scale;
-    f[FEATURE_ORIENTATION] = orientation;
-    for (const Desc& d : desc) f[FEATURE_DESCRIPTOR + d.index] = d.value;
-    return count() - 1;
-  }
-  int count() const { return static_cast<int>(rows_.size() / FEATURE_SIZE); }
-  float* row(int i) { return &rows_[static_cast<size_t>(i) * FEATURE_SIZE]; }
-  // Wraps the rows into `list` (not owned), on an image of w × h for the feature map.
-  void attach(SIFTpp* list, int w = 640, int h = 480) {
-    list->image.create(w, h, PXT::PIXEL_FLOAT, true);
-    list->setFeatures(count(), rows_.data());
-  }
-
- private:
-  std::vector<float> rows_;
-};
-
-// A matcher over two hand-made lists, the reference region being (0, 0, 640, 480).
-struct HandMade {
-  FeatureRows refRows, sceneRows;
-  SIFTpp ref, scene;
-  SIFTMatcher matcher;
-  void attach() {
-    refRows.attach(&ref);
-    sceneRows.attach(&scene);
-    const int32_t region[4] = {0, 0, 640, 480};
-    std::memcpy(ref.region, region, sizeof region);
-    matcher.ref = &ref;
-    matcher.scene = &scene;
-  }
-  int partnerOf(int refIndex) { return featureLink(refRows.row(refIndex), FEATURE_MATCH); }
-};
-
-// ------------------------------------------------------------------------------------------
-// Real features from a generated texture.
-
-cv::Mat makeTexture(int w, int h, unsigned seed) {
-  std::mt19937 rng(seed);
-  cv::Mat img(h, w, CV_8UC1);
-  cv::randu(img, 60, 190);
-  cv::GaussianBlur(img, img, cv::Size(0, 0), 3.0);
-  std::uniform_int_distribution<int> px(0, w - 1), py(0, h - 1), rad(4, 22), grey(0, 255);
-  for (int i = 0; i < 260; ++i) {
-    const cv::Point c(px(rng), py(rng));
-    if (i % 3 == 0) {
-      cv::circle(img, c, rad(rng), cv::Scalar(grey(rng)), cv::FILLED, cv::LINE_AA);
-    } else if (i % 3 == 1) {
-      cv::rectangle(img, c, c + cv::Point(rad(rng), rad(rng) / 2 + 3), cv::Scalar(grey(rng)),
-                    cv::FILLED, cv::LINE_AA);
-    } else {
-      cv::line(img, c, c + cv::Point(rad(rng) * 2, rad(rng)), cv::Scalar(grey(rng)), 2,
-               cv::LINE_AA);
-    }
-  }
-  cv::GaussianBlur(img, img, cv::Size(0, 0), 1.0);
-  return img;
-}
-
-void toFloatImage(const cv::Mat& grey, PXT::Image* out) {
-  out->create(grey.cols, grey.rows, PXT::PIXEL_FLOAT, false);
-  for (int y = 0; y < grey.rows; ++y) {
-    float* row = reinterpret_cast<float*>(out->row(y));
-    for (int x = 0; x < grey.cols; ++x) row[x] = grey.at<uint8_t>(y, x) / 255.0f;
-  }
-}
-
-// Extracts with the component's default SIFT settings.
-int extractFeatures(const cv::Mat& grey, const int32_t* region, SIFTpp* out) {
-  PXT::Image img;
-  toFloatImage(grey, &img);
-  out->setImage(&img, region);
-  return out->extract(-1, 3, 0.5f, 10.0f);
-}
-
-double cornerError(const double* H, const double* truth, const int32_t region[4]) {
-  const double x = region[0], y = region[1], w = region[2], h = region[3];
-  const double corners[4][2] = {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
-  Homography est(const_cast<double*>(H)), tru(const_cast<double*>(truth));
-  double worst = 0.0;
-  for (const auto& c : corners) {
-    double ex, ey, tx, ty;
-    est.mapPoint(c[0], c[1], &ex, &ey);
-    tru.mapPoint(c[0], c[1], &tx, &ty);
-    worst = std::max(worst, std::hypot(ex - tx, ey - ty));
-  }
-  return worst;
-}
-
-// The reference texture and its image rotated by +30 degrees (y down) about the centre of the
-// reference region; features extracted once for all tests.
-class RealFeatures : public ::testing::Test {
- protected:
-  static constexpr int32_t kRegion[4] = {60, 45, 200, 150};  // centre (160, 120)
-  static void SetUpTestSuite() {
-    const cv::Mat texture = makeTexture(320, 240, 7);
-    reference_ = new SIFTpp;
-    rotated_ = new SIFTpp;
-    ASSERT_GT(extractFeatures(texture, kRegion, reference_), 40);
-    const cv::Mat M = cv::getRotationMatrix2D(cv::Point2f(160, 120), -30.0, 1.0);
-    cv::Mat turned;
-    cv::warpAffine(texture, turned, M, texture.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
-    ASSERT_GT(extractFeatures(turned, nullptr, rotated_), 100);
-  }
-  static void TearDownTestSuite() {
-    delete reference_;
-    delete rotated_;
-  }
-  static SIFTpp* reference_;
-  static SIFTpp* rotated_;
-};
-SIFTpp* RealFeatures::reference_ = nullptr;
-SIFTpp* RealFeatures::rotated_ = nullptr;
-constexpr int32_t RealFeatures::kRegion[4];
-
-// Copies a feature list into owned rows (the matcher writes into the rows it is given).
-void copyFeatures(const SIFTpp& from, SIFTpp* to, std::vector<float>* storage) {
-  storage->assign(reinterpret_cast<const float*>(from.features.data),
-                  reinterpret_cast<const float*>(from.features.data) +
-                      static_cast<size_t>(from.featureCount()) * FEATURE_SIZE);
-  to->image.create(from.image.width, from.image.height, PXT::PIXEL_FLOAT, true);
-  to->setFeatures(from.featureCount(), storage->data());
-  std::memcpy(to->region, from.region, sizeof to->region);
-  to->regionSet = from.regionSet;
-}
+using match_test::addDesignedMatch;
+using match_test::copyFeatures;
+using match_test::cornerError;
+using match_test::Desc;
+using match_test::extractFeatures;
+using match_test::HandMade;
+using match_test::kPi;
+using match_test::makeTexture;
+using match_test::RealFeatures;
 
 TEST_F(RealFeatures, RotatedSceneGivesMinusThirtyDegreesAndTheTrueHomography) {
   SIFTMatcher matcher;
@@ -202,115 +71,6 @@ TEST_F(RealFeatures, SceneWithOneFeatureFailsAtTheInitialStage) {
       std::string::npos)
       << out;
   EXPECT_EQ(out.rfind("Matching SIFT features \n", 0), 0u);
-}
-
-// The straightforward algorithm: one distance at a time, one thread, claims as they come.
-int straightforwardInitial(SIFTpp* ref, SIFTpp* scene, int minCount, double maxRatio,
-                           std::vector<std::pair<float*, float*>>* pairs) {
-  const int nRef = ref->featureCount(), nScene = scene->featureCount();
-  auto dist = [](const float* a, const float* b) {
-    double sum = 0.0;
-    for (int i = 0; i < 128; ++i) {
-      const double d = a[FEATURE_DESCRIPTOR + i] - b[FEATURE_DESCRIPTOR + i];
-      sum += d * d;
-    }
-    return sum;
-  };
-  int cnt[10] = {0};
-  for (int i = 0; i < nRef; ++i) clearFeatureLink(ref->feature(i), FEATURE_MATCH);
-  for (int i = 0; i < nScene; ++i) clearFeatureLink(scene->feature(i), FEATURE_MATCH);
-  for (int i = 0; i < nRef; ++i) {
-    float* r = ref->feature(i);
-    float best = 1000000.0f, second = 1000000.0f;
-    int bestIndex = -1;
-    for (int j = 0; j < nScene; ++j) {
-      const float d = static_cast<float>(dist(r, scene->feature(j)));
-      if (d < best) {
-        second = best;
-        best = d;
-        bestIndex = j;
-      } else if (d < second) {
-        second = d;
-      }
-    }
-    const float ratio = best / second;
-    int cand = (bestIndex >= 0 && ratio < 1.0f && ratio < maxRatio) ? bestIndex : -1;
-    if (cand >= 0) {
-      float* s = scene->feature(cand);
-      const int owner = featureLink(s, FEATURE_MATCH);
-      if (owner >= 0) {
-        if (dist(ref->feature(owner), s) <= best) {
-          cand = -1;
-        } else {
-          clearFeatureLink(ref->feature(owner), FEATURE_MATCH);
-          clearFeatureLink(s, FEATURE_MATCH);
-        }
-      }
-    }
-    if (cand >= 0) {
-      setFeatureLink(r, FEATURE_MATCH, cand);
-      setFeatureLink(scene->feature(cand), FEATURE_MATCH, i);
-      r[FEATURE_RATIO] = ratio;
-      cnt[static_cast<int>(ratio * 10.0)]++;
-    }
-  }
-  double thr = -1;
-  for (int k = 0, sum = 0; k <= 8; ++k) {
-    sum += cnt[k];
-    if (sum > minCount) {
-      thr = (k + 1) / 10.0;
-      break;
-    }
-  }
-  if (thr < 0) return 0;
-  pairs->clear();
-  for (int i = 0; i < nRef; ++i) {
-    float* r = ref->feature(i);
-    const int s = featureLink(r, FEATURE_MATCH);
-    if (s < 0) continue;
-    if (r[FEATURE_RATIO] < thr) {
-      pairs->emplace_back(r, scene->feature(s));
-    } else {
-      clearFeatureLink(r, FEATURE_MATCH);
-      clearFeatureLink(scene->feature(s), FEATURE_MATCH);
-    }
-  }
-  return static_cast<int>(pairs->size());
-}
-
-TEST_F(RealFeatures, BatchedParallelInitialMatchingEqualsTheStraightforwardOne) {
-  // Reference and scene roles both ways round, and the scene against itself (many ties).
-  const std::pair<SIFTpp*, SIFTpp*> cases[] = {
-      {reference_, rotated_}, {rotated_, reference_}, {rotated_, rotated_}};
-  for (int level : {0, 1, 2})
-    for (const auto& c : cases) {
-      SCOPED_TRACE("distance kernel " + std::to_string(SIFTMatcher::selectDistanceKernel(level)));
-      std::vector<float> refA, sceneA, refB, sceneB;
-      SIFTpp ra, sa, rb, sb;
-      copyFeatures(*c.first, &ra, &refA);
-      copyFeatures(*c.second, &sa, &sceneA);
-      copyFeatures(*c.first, &rb, &refB);
-      copyFeatures(*c.second, &sb, &sceneB);
-      ASSERT_GT(static_cast<long>(ra.featureCount()) * sa.featureCount(), 20000)
-          << "too small to exercise the second thread";
-
-      SIFTMatcher matcher;
-      matcher.ref = &ra;
-      matcher.scene = &sa;
-      const int got = matcher.matchInitial(10, 0.9);
-      std::vector<std::pair<float*, float*>> expectedPairs;
-      const int expected = straightforwardInitial(&rb, &sb, 10, 0.9, &expectedPairs);
-
-      ASSERT_EQ(got, expected);
-      for (int i = 0; i < got; ++i) {
-        EXPECT_EQ(matcher.pairs[i].ref - refA.data(), expectedPairs[i].first - refB.data());
-        EXPECT_EQ(matcher.pairs[i].scene - sceneA.data(), expectedPairs[i].second - sceneB.data());
-      }
-      // Scratch fields (ratio and links) bit for bit.
-      EXPECT_EQ(0, std::memcmp(refA.data(), refB.data(), refA.size() * sizeof(float)));
-      EXPECT_EQ(0, std::memcmp(sceneA.data(), sceneB.data(), sceneA.size() * sizeof(float)));
-    }
-  SIFTMatcher::selectDistanceKernel(-1);
 }
 
 TEST_F(RealFeatures, OptimisedMatchEqualsTheStraightforwardOne) {
@@ -582,14 +342,6 @@ TEST(SearchFeatureMap, CandidateRules) {
 
 // ------------------------------------------------------------------------------------------
 // Initial matching on designed distances.
-
-// Reference feature i = 2·e_i; its nearest scene feature at squared distance ≈ ratio, the next
-// one at distance 1; every other scene feature is at distance ≥ 8.
-void addDesignedMatch(HandMade* m, int i, float ratio) {
-  m->refRows.add(static_cast<float>(i), 0, 1, 0, {{i, 2.0f}});
-  m->sceneRows.add(static_cast<float>(i), 0, 1, 0, {{i, 2.0f}, {127, std::sqrt(ratio)}});
-  m->sceneRows.add(static_cast<float>(i), 1, 1, 0, {{i, 2.0f}, {126, 1.0f}});
-}
 
 TEST(MatchInitial, AdaptiveThreshold) {
   const struct {
