@@ -35,24 +35,6 @@ void SIFTMatcher::allocatePairs() {
   matchCount = 0;
 }
 
-void SIFTMatcher::clearLinks() {
-  for (int32_t i = 0; i < ref->features.height; ++i) clearFeatureLink(rowOf(ref, i), FEATURE_MATCH);
-  for (int32_t i = 0; i < scene->features.height; ++i) {
-    clearFeatureLink(rowOf(scene, i), FEATURE_MATCH);
-  }
-}
-
-void SIFTMatcher::linkPair(float* r, float* s) {
-  setFeatureLink(r, FEATURE_MATCH, indexOf(scene, s));
-  setFeatureLink(s, FEATURE_MATCH, indexOf(ref, r));
-}
-
-void SIFTMatcher::breakLink(float* r) {
-  float* s = follow(scene, r, FEATURE_MATCH);
-  if (s != nullptr) clearFeatureLink(s, FEATURE_MATCH);
-  clearFeatureLink(r, FEATURE_MATCH);
-}
-
 void SIFTMatcher::reset() {
   xform.A[0] = xform.A[1] = xform.A[2] = xform.A[3] = 0.0;
   xform.b[0] = xform.b[1] = 0.0;
@@ -278,15 +260,8 @@ int SIFTMatcher::matchInitial(int minCount, double maxRatio) {
     const float ratio = nn.best / nn.second;
     float* candidate = nullptr;
     if (nn.index >= 0 && ratio < 1.0f && ratio < maxRatio) candidate = rowOf(scene, nn.index);
-    if (candidate != nullptr) {
-      float* owner = follow(ref, candidate, FEATURE_MATCH);
-      if (owner != nullptr) {
-        if (distance(owner, candidate) <= nn.best) {
-          candidate = nullptr;
-        } else {
-          breakLink(owner);
-        }
-      }
+    if (candidate != nullptr && claim(candidate, nn.best, false) == Claim::kLost) {
+      candidate = nullptr;
     }
     if (candidate != nullptr) {
       linkPair(r, candidate);
@@ -376,14 +351,9 @@ int SIFTMatcher::guidedPairs(const AffineXform& X, int32_t atMost) {
     float* f = const_cast<float*>(searchFeatureMap(r, px, py, 30, r[FEATURE_ORIENTATION] - rho,
                                                    kPi / 4, r[FEATURE_SCALE] * k, 0.5, &d));
     if (f == nullptr) continue;
-    float* owner = follow(ref, f, FEATURE_MATCH);
-    if (owner != nullptr) {
-      const double held = keep ? linkDistance_[indexOf(ref, owner)] : distance(owner, f);
-      if (held <= d) continue;
-      breakLink(owner);
-    } else {
-      ++links;
-    }
+    const Claim c = claim(f, d, keep);
+    if (c == Claim::kLost) continue;
+    if (c == Claim::kFree) ++links;
     linkPair(r, f);
     if (keep) linkDistance_[i] = d;
   }
@@ -477,21 +447,17 @@ int SIFTMatcher::matchSimple(double maxRatio) {
     const NearestTwo& nn = nearest[i];
     float* candidate = nullptr;
     if (nn.index >= 0 && nn.best < nn.second * maxRatio) candidate = rowOf(scene, nn.index);
-    if (candidate != nullptr) {
-      float* owner = follow(ref, candidate, FEATURE_MATCH);
-      if (owner != nullptr) {
-        if (distance(owner, candidate) <= nn.best) {
-          candidate = nullptr;
-        } else {
-          breakLink(owner);
-          for (int32_t p = 0; p < matchCount; ++p) {
-            if (pairs[p].scene == candidate) {
-              pairs[p] = pairs[matchCount - 1];
-              pairs[matchCount - 1] = MatchPair();
-              --matchCount;
-              break;
-            }
-          }
+    const Claim c = candidate != nullptr ? claim(candidate, nn.best, false) : Claim::kFree;
+    if (c == Claim::kLost) {
+      candidate = nullptr;
+    } else if (c == Claim::kTaken) {
+      // The pair of the feature that lost it goes; the last pair takes its slot.
+      for (int32_t p = 0; p < matchCount; ++p) {
+        if (pairs[p].scene == candidate) {
+          pairs[p] = pairs[matchCount - 1];
+          pairs[matchCount - 1] = MatchPair();
+          --matchCount;
+          break;
         }
       }
     }
