@@ -19,28 +19,28 @@
 using sift_internal::kTwoPi;
 using sift_internal::wrap2pi;
 
+namespace sift_internal {
+
 namespace {
 
-// One pass of the 2x upsampling: each row of `src` (w samples, h rows) becomes a column of
-// `dst` (h wide, 2w high), interpolated linearly with the last sample repeated.
-void upsampleRowsTransposed(float* dst, const float* src, int w, int h) {
-  for (int y = 0; y < h; ++y) {
-    const float* a = src + static_cast<size_t>(y) * w;
-    for (int x = 0; x + 1 < w; ++x) {
-      dst[static_cast<size_t>(2 * x) * h + y] = a[x];
-      dst[static_cast<size_t>(2 * x + 1) * h + y] = (a[x] + a[x + 1]) / 2.0f;
-    }
-    dst[static_cast<size_t>(2 * w - 2) * h + y] = a[w - 1];
-    dst[static_cast<size_t>(2 * w - 1) * h + y] = a[w - 1];
-  }
+bool haveAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
 }
-
-size_t planeFloats(int w, int h) { return static_cast<size_t>(w) * static_cast<size_t>(h); }
+const bool kHaveAvx2 = haveAvx2();
 
 const size_t kHugePage = size_t(2) << 20;
 
-// Large blocks are mapped directly and marked for transparent huge pages: a fresh 60 MB scale
-// space would otherwise cost some 15000 page faults per extraction.
+}  // namespace
+
+bool useAvx2 = kHaveAvx2;
+
+bool setAvx2Kernels(bool on) {
+  useAvx2 = on && kHaveAvx2;
+  return useAvx2;
+}
+
+// A fresh 60 MB scale space would otherwise cost some 15000 page faults per extraction.
 void* allocArena(size_t bytes) {
   if (bytes < kHugePage) return malloc(std::max<size_t>(bytes, 1));
   const size_t mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage;
@@ -59,7 +59,10 @@ void freeArena(void* p, size_t bytes) {
   munmap(p, (bytes + kHugePage - 1) / kHugePage * kHugePage);
 }
 
-}  // namespace
+}  // namespace sift_internal
+
+using sift_internal::freeArena;
+using sift_internal::planeFloats;
 
 SIFTppCore::SIFTppCore(const float* pixels, int width, int height, float sigman, float sigma0,
                        int O, int S, int omin, int smin, int smax, bool verbose,
@@ -116,183 +119,6 @@ float SIFTppCore::sigmaOf(int o, float s) const {
 
 float SIFTppCore::levelStep(int s) const {
   return dsigma0_ * std::pow(sigmak_, static_cast<float>(s));
-}
-
-void SIFTppCore::buildScaleSpace(const float* pixels) {
-  sigmak_ = std::pow(2.0f, 1.0f / static_cast<float>(S_ > 0 ? S_ : 1));
-  dsigma0_ = sigma0_ * std::sqrt(1.0f - 1.0f / (sigmak_ * sigmak_));
-  if (O_ == 0) return;
-
-  const int w0 = octaveWidth(omin_);
-  const int h0 = octaveHeight(omin_);
-  const int planes = smax_ - smin_ + 1;
-  // Convolution scratch (one plane), the DoG stack (smax - smin planes) and the gradient planes
-  // (modulus and angle for levels smin + 1 ... smax - 2) take turns in the scratch buffer.
-  // The optimised path computes the gradients of one level at a time, so it needs two planes
-  // for them, not two per level.
-  const int gradientPlanes = straightforward_ ? 2 * (smax_ - smin_ - 2) : 2;
-  const int scratchPlanes = std::max(smax_ - smin_, std::max(1, gradientPlanes));
-  scratchSize_ = static_cast<size_t>(scratchPlanes) * planeFloats(w0, h0);
-  // The octave blocks and the scratch buffer are carved from one allocation, each block
-  // starting on a cache line.
-  auto rounded = [](size_t floats) { return (floats + 15) / 16 * 16; };
-  size_t total = rounded(scratchSize_);
-  for (int o = omin_; o < omin_ + O_; ++o) {
-    total += rounded(planes * planeFloats(octaveWidth(o), octaveHeight(o)));
-  }
-  arenaBytes_ = total * sizeof(float);
-  if (workspace_) {
-    if (workspace_->bytes < arenaBytes_) {
-      workspace_->release();
-      workspace_->arena = static_cast<float*>(allocArena(arenaBytes_));
-      if (workspace_->arena) workspace_->bytes = arenaBytes_;
-    }
-    arena_ = workspace_->arena;
-  } else {
-    arena_ = static_cast<float*>(allocArena(arenaBytes_));
-  }
-  if (!arena_) {
-    O_ = 0;
-    return;
-  }
-  scratch_ = arena_;
-  float* next = arena_ + rounded(scratchSize_);
-  octaves_.assign(O_, nullptr);
-  for (int o = omin_; o < omin_ + O_; ++o) {
-    octaves_[o - omin_] = next;
-    next += rounded(planes * planeFloats(octaveWidth(o), octaveHeight(o)));
-  }
-  hasGradients_ = false;
-
-  // Base plane, level (omin, smin).
-  float* base = level(omin_, smin_);
-  if (omin_ == -1 && !straightforward_) {
-    upsampleFast(base, pixels, width_, height_);
-  } else if (omin_ < 0) {
-    int w = width_;
-    int h = height_;
-    upsampleRowsTransposed(scratch_, pixels, w, h);
-    upsampleRowsTransposed(base, scratch_, h, 2 * w);
-    w *= 2;
-    h *= 2;
-    for (int o = -1; o > omin_; --o) {
-      upsampleRowsTransposed(scratch_, base, w, h);
-      upsampleRowsTransposed(base, scratch_, h, 2 * w);
-      w *= 2;
-      h *= 2;
-    }
-  } else if (omin_ == 0) {
-    memcpy(base, pixels, planeFloats(width_, height_) * sizeof(float));
-  } else {
-    const int step = 1 << omin_;
-    for (int y = 0; y < h0; ++y) {
-      for (int x = 0; x < w0; ++x) {
-        base[static_cast<size_t>(y) * w0 + x] =
-            pixels[static_cast<size_t>(y) * step * width_ + static_cast<size_t>(x) * step];
-      }
-    }
-  }
-
-  // Base smoothing from the nominal smoothing of the input up to the scale of level smin.
-  const float sa = sigma0_ * std::pow(sigmak_, static_cast<float>(smin_));
-  const float sb = sigman_ / std::pow(2.0f, static_cast<float>(omin_));
-  if (sb < sa) {
-    baseSigma_ = std::sqrt(sa * sa - sb * sb);
-    gaussianSmooth(base, scratch_, base, w0, h0, baseSigma_);
-    if (verbose_) printf("[sift] process O[0] s = %.5f (sa=%g, sb=%g)\n", baseSigma_, sa, sb);
-  }
-  if (verbose_) {
-    printf("[sift] sigmak=%g  dsigma0=%g  omin=%d  smin=%d  smax=%d\n", sigmak_, dsigma0_, omin_,
-           smin_, smax_);
-  }
-
-  for (int o = omin_; o < omin_ + O_; ++o) {
-    const int w = octaveWidth(o);
-    const int h = octaveHeight(o);
-    if (o > omin_) {
-      const int sbest = std::min(smin_ + S_, smax_);
-      if (verbose_) printf("[sift] smin=%d  smax=%d  sbest=%d\n", smin_, smax_, sbest);
-      const float* src = level(o - 1, sbest);
-      const int pw = octaveWidth(o - 1);
-      float* dst = level(o, smin_);
-      for (int y = 0; y < h; ++y) {
-        const float* srow = src + static_cast<size_t>(2 * y) * pw;
-        float* drow = dst + static_cast<size_t>(y) * w;
-        for (int x = 0; x < w; ++x) drow[x] = srow[2 * x];
-      }
-      if (verbose_) {
-        printf("[sift] o=%2d  l=%2d  w=%3d  h=%3d, sa=%g sb=%g\n", o, smin_, w, h,
-               sigma0_ * std::pow(sigmak_, static_cast<float>(smin_)),
-               sigma0_ * std::pow(sigmak_, static_cast<float>(sbest - S_)));
-      }
-    } else if (verbose_) {
-      printf("[sift] o=%2d  l=%2d  w=%3d  h=%3d\n", o, smin_, w, h);
-    }
-    for (int s = smin_ + 1; s <= smax_; ++s) {
-      const float sd = levelStep(s);
-      gaussianSmooth(level(o, s), scratch_, level(o, s - 1), w, h, sd);
-      if (verbose_) printf("[sift] o=%2d  l=%2d  w=%3d  h=%3d  s=%.5f\n", o, s, w, h, sd);
-    }
-    if (verbose_) {
-      for (int s = smin_; s <= smax_; ++s) {
-        PXT::Image plane(w, h, PXT::PIXEL_FLOAT, level(o, s), false);
-        PXT::Image rgb;
-        PXT::ImageConverter converter;
-        converter.convert(&plane, &rgb, PXT::PIXEL_RGB);
-        char name[80];
-        snprintf(name, sizeof(name), "%s_o%d_l%d.png", "zsBlur", o, s + 1);
-        PXT::saveImage(name, &rgb);
-      }
-    }
-  }
-}
-
-void SIFTppCore::ensureTaps(float sigma, int W) {
-  const size_t n = static_cast<size_t>(2 * W + 1);
-  if (taps_.size() < n) taps_.resize(n);
-  float sum = 0.0f;
-  for (int j = 0; j <= 2 * W; ++j) {
-    const float d2 = static_cast<float>((j - W) * (j - W));
-    taps_[j] = std::exp(-0.5f * d2 / (sigma * sigma));
-    sum += taps_[j];
-  }
-  for (int j = 0; j <= 2 * W; ++j) taps_[j] /= sum;
-}
-
-void SIFTppCore::gaussianSmooth(float* dst, float* scratch, const float* src, int width, int height,
-                                float sigma) {
-  if (width <= 0 || height <= 0) return;
-  const int W = static_cast<int>(std::ceil(4.0f * sigma));
-  ensureTaps(sigma, W);
-  if (!straightforward_) {
-    smoothFast(dst, scratch, src, width, height, sigma, W);
-    return;
-  }
-  const float* taps = taps_.data();
-  // Rows of the source into columns of the scratch plane, then rows of the scratch plane (the
-  // columns of the source) into columns of the destination; both passes read contiguously.
-  for (int y = 0; y < height; ++y) {
-    const float* row = src + static_cast<size_t>(y) * width;
-    for (int x = 0; x < width; ++x) {
-      float acc = 0.0f;
-      for (int j = 0; j <= 2 * W; ++j) {
-        const int xx = std::min(std::max(x - W + j, 0), width - 1);
-        acc += taps[j] * row[xx];
-      }
-      scratch[static_cast<size_t>(x) * height + y] = acc;
-    }
-  }
-  for (int x = 0; x < width; ++x) {
-    const float* row = scratch + static_cast<size_t>(x) * height;
-    for (int y = 0; y < height; ++y) {
-      float acc = 0.0f;
-      for (int j = 0; j <= 2 * W; ++j) {
-        const int yy = std::min(std::max(y - W + j, 0), height - 1);
-        acc += taps[j] * row[yy];
-      }
-      dst[static_cast<size_t>(y) * width + x] = acc;
-    }
-  }
 }
 
 void SIFTppCore::buildDoG(int o) {

@@ -19,114 +19,18 @@
 using sift_internal::kTwoPi;
 using sift_internal::wrap2pi;
 
-// The 8-float vector helpers below are only ever inlined into their callers, so the ABI note
-// about passing AVX-sized vectors without AVX enabled does not concern them.
+using sift_internal::kParallelSamples;
+using sift_internal::load8;
+using sift_internal::planeFloats;
+using sift_internal::store8;
+using sift_internal::useAvx2;
+using sift_internal::v8f;
+
+// The 8-float vector helpers are only ever inlined into their callers, so the ABI note about
+// passing AVX-sized vectors without AVX enabled does not concern them.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
-
-typedef float v8f __attribute__((vector_size(32)));
-
-inline v8f load8(const float* p) {
-  v8f v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-inline void store8(float* p, v8f v) { memcpy(p, &v, sizeof(v)); }
-inline v8f splat(float a) { return v8f{} + a; }
-
-bool haveAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-const bool kHaveAvx2 = haveAvx2();
-// The AVX2 kernels run when the processor has AVX2, unless a test has switched them off.
-bool useAvx2 = kHaveAvx2;
-
-// Planes smaller than this are not worth a second thread.
-const size_t kParallelSamples = 1 << 15;
-
-size_t planeFloats(int w, int h) { return static_cast<size_t>(w) * static_cast<size_t>(h); }
-
-// out[x] = sum over j of taps[j] * pad[x + j], each sum from 0 in tap order.
-__attribute__((target_clones("avx2", "default"))) void convolveRow(float* out, const float* pad,
-                                                                   int n, const float* taps,
-                                                                   int ntaps) {
-  int x = 0;
-  // Six independent sums per pass keep the adder busy while each sum waits for its last add.
-  for (; x + 48 <= n; x += 48) {
-    v8f a0 = splat(0.0f), a1 = splat(0.0f), a2 = splat(0.0f);
-    v8f a3 = splat(0.0f), a4 = splat(0.0f), a5 = splat(0.0f);
-    for (int j = 0; j < ntaps; ++j) {
-      const float t = taps[j];
-      const float* p = pad + x + j;
-      a0 += t * load8(p);
-      a1 += t * load8(p + 8);
-      a2 += t * load8(p + 16);
-      a3 += t * load8(p + 24);
-      a4 += t * load8(p + 32);
-      a5 += t * load8(p + 40);
-    }
-    store8(out + x, a0);
-    store8(out + x + 8, a1);
-    store8(out + x + 16, a2);
-    store8(out + x + 24, a3);
-    store8(out + x + 32, a4);
-    store8(out + x + 40, a5);
-  }
-  for (; x + 16 <= n; x += 16) {
-    v8f a0 = splat(0.0f);
-    v8f a1 = splat(0.0f);
-    for (int j = 0; j < ntaps; ++j) {
-      const float t = taps[j];
-      a0 += t * load8(pad + x + j);
-      a1 += t * load8(pad + x + 8 + j);
-    }
-    store8(out + x, a0);
-    store8(out + x + 8, a1);
-  }
-  for (; x < n; ++x) {
-    float acc = 0.0f;
-    for (int j = 0; j < ntaps; ++j) acc += taps[j] * pad[x + j];
-    out[x] = acc;
-  }
-}
-
-// out[x] = sum over j of taps[j] * rows[j][x], each sum from 0 in tap order.
-__attribute__((target_clones("avx2", "default"))) void convolveColumns(float* out,
-                                                                       const float* const* rows,
-                                                                       int n, const float* taps,
-                                                                       int ntaps) {
-  int x = 0;
-  for (; x + 32 <= n; x += 32) {
-    v8f a0 = splat(0.0f);
-    v8f a1 = splat(0.0f);
-    v8f a2 = splat(0.0f);
-    v8f a3 = splat(0.0f);
-    for (int j = 0; j < ntaps; ++j) {
-      const float t = taps[j];
-      const float* r = rows[j] + x;
-      a0 += t * load8(r);
-      a1 += t * load8(r + 8);
-      a2 += t * load8(r + 16);
-      a3 += t * load8(r + 24);
-    }
-    store8(out + x, a0);
-    store8(out + x + 8, a1);
-    store8(out + x + 16, a2);
-    store8(out + x + 24, a3);
-  }
-  for (; x + 8 <= n; x += 8) {
-    v8f a0 = splat(0.0f);
-    for (int j = 0; j < ntaps; ++j) a0 += taps[j] * load8(rows[j] + x);
-    store8(out + x, a0);
-  }
-  for (; x < n; ++x) {
-    float acc = 0.0f;
-    for (int j = 0; j < ntaps; ++j) acc += taps[j] * rows[j][x];
-    out[x] = acc;
-  }
-}
 
 __attribute__((target_clones("avx2", "default"))) void subtractRows(float* d, const float* b,
                                                                     const float* a, size_t n) {
@@ -234,94 +138,6 @@ __attribute__((target("avx2"))) void scanRowAvx2(const float* below, const float
 }
 
 }  // namespace
-
-template <class F>
-void SIFTppCore::parallel(int parts, int n, F&& f, int chunk) {
-  sift_internal::WorkerPool* pool = pool_.get();
-  if (workspace_ && parts > 1) {
-    // The workspace's pool serves as long as it has the workers this core needs.
-    if (!workspace_->pool || workspace_->poolWorkers != threads_ - 1) {
-      workspace_->pool.reset();
-      workspace_->pool = std::make_unique<sift_internal::WorkerPool>(threads_ - 1);
-      workspace_->poolWorkers = threads_ - 1;
-    }
-    pool = workspace_->pool.get();
-  } else if (parts > 1 && !pool) {
-    pool_ = std::make_unique<sift_internal::WorkerPool>(threads_ - 1);
-    pool = pool_.get();
-  }
-  sift_internal::parallelFor(pool, std::min(parts, threads_), n, f, chunk);
-}
-
-void SIFTppCore::upsampleFast(float* dst, const float* src, int w, int h) {
-  const int W = 2 * w;
-  // Row 2y takes source row y widened; row 2y + 1 the mean of that and source row y + 1 widened
-  // (the last row repeats): the values of the plain path's two transposed passes, row by row.
-  auto widen = [&](float* out, const float* a) {
-    for (int x = 0; x + 1 < w; ++x) {
-      out[2 * x] = a[x];
-      out[2 * x + 1] = (a[x] + a[x + 1]) / 2.0f;
-    }
-    out[W - 2] = a[w - 1];
-    out[W - 1] = a[w - 1];
-  };
-  const int parts = planeFloats(W, 2 * h) >= kParallelSamples ? threads_ : 1;
-  if (static_cast<int>(work_.size()) < parts) work_.resize(parts);
-  for (int t = 0; t < parts; ++t) {
-    if (work_[t].size() < static_cast<size_t>(W)) work_[t].resize(W);
-  }
-  parallel(parts, h, [&](int part, int y0, int y1) {
-    float* next = work_[part].data();
-    for (int y = y0; y < y1; ++y) {
-      float* even = dst + static_cast<size_t>(2 * y) * W;
-      float* odd = even + W;
-      widen(even, src + static_cast<size_t>(y) * w);
-      if (y + 1 < h) {
-        widen(next, src + static_cast<size_t>(y + 1) * w);
-        for (int x = 0; x < W; ++x) odd[x] = (even[x] + next[x]) / 2.0f;
-      } else {
-        for (int x = 0; x < W; ++x) odd[x] = even[x];
-      }
-    }
-  });
-}
-
-void SIFTppCore::smoothFast(float* dst, float* scratch, const float* src, int width, int height,
-                            float /*sigma*/, int W) {
-  const float* taps = taps_.data();
-  const int ntaps = 2 * W + 1;
-  const int parts = planeFloats(width, height) >= kParallelSamples ? threads_ : 1;
-  if (static_cast<int>(work_.size()) < parts) work_.resize(parts);
-  if (static_cast<int>(rowPtrs_.size()) < parts) rowPtrs_.resize(parts);
-  for (int t = 0; t < parts; ++t) {
-    // Padded row for the horizontal pass, row pointers for the vertical one.
-    const size_t need = static_cast<size_t>(width + 2 * W);
-    if (work_[t].size() < need) work_[t].resize(need);
-    if (rowPtrs_[t].size() < static_cast<size_t>(ntaps)) rowPtrs_[t].resize(ntaps);
-  }
-  // Rows with edge replication into the scratch plane (not transposed: the vertical pass below
-  // walks rows too, which gives the same sums as convolving the transposed plane).
-  parallel(parts, height, [&](int part, int y0, int y1) {
-    float* pad = work_[part].data();
-    for (int y = y0; y < y1; ++y) {
-      const float* row = src + static_cast<size_t>(y) * width;
-      for (int i = 0; i < W; ++i) pad[i] = row[0];
-      memcpy(pad + W, row, static_cast<size_t>(width) * sizeof(float));
-      for (int i = 0; i < W; ++i) pad[W + width + i] = row[width - 1];
-      convolveRow(scratch + static_cast<size_t>(y) * width, pad, width, taps, ntaps);
-    }
-  });
-  parallel(parts, height, [&](int part, int y0, int y1) {
-    const float** rows = rowPtrs_[part].data();
-    for (int y = y0; y < y1; ++y) {
-      for (int j = 0; j < ntaps; ++j) {
-        const int yy = std::min(std::max(y - W + j, 0), height - 1);
-        rows[j] = scratch + static_cast<size_t>(yy) * width;
-      }
-      convolveColumns(dst + static_cast<size_t>(y) * width, rows, width, taps, ntaps);
-    }
-  });
-}
 
 void SIFTppCore::detectOctaveFast(int o, float threshold, float edgeThreshold) {
   const int w = octaveWidth(o);
@@ -995,11 +811,6 @@ void orientationHistogramFast(const float* grad, int w, int h, float x, float y,
   } else {
     orientationHistogram(grad, w, h, x, y, sigma, xi, yi, hist);
   }
-}
-
-bool setAvx2Kernels(bool on) {
-  useAvx2 = on && kHaveAvx2;
-  return useAvx2;
 }
 
 void gradientKernelFast(const float* L, float* g, int w, int y0, int y1, int x0, int x1) {

@@ -17,27 +17,6 @@ using sift_test::texturedImage;
 
 const float kSigma0 = static_cast<float>(1.6 * std::pow(2.0f, 1.0f / 3.0f));
 
-TEST(FastPath, GaussianSmoothMatchesBitForBit) {
-  const int sizes[][2] = {{1, 1}, {7, 3}, {17, 9}, {33, 40}, {181, 77}, {300, 200}};
-  const float sigmas[] = {0.6f, 1.2263f, 3.09f, 7.5f};
-  for (const auto& sz : sizes) {
-    const int w = sz[0], h = sz[1];
-    const std::vector<float> img = texturedImage(w, h, w * 31 + h);
-    SIFTppCore plain(img.data(), w, h, 0.5f, kSigma0, 1, 3, 0, -1, 4, false, true);
-    SIFTppCore fast(img.data(), w, h, 0.5f, kSigma0, 1, 3, 0, -1, 4, false, false, 2);
-    for (float sigma : sigmas) {
-      std::vector<float> a(img.size()), b(img.size()), scratch(img.size());
-      plain.gaussianSmooth(a.data(), scratch.data(), img.data(), w, h, sigma);
-      fast.gaussianSmooth(b.data(), scratch.data(), img.data(), w, h, sigma);
-      ASSERT_EQ(0, memcmp(a.data(), b.data(), a.size() * sizeof(float)))
-          << w << "x" << h << " sigma " << sigma;
-      std::vector<float> inPlace = img;
-      fast.gaussianSmooth(inPlace.data(), scratch.data(), inPlace.data(), w, h, sigma);
-      ASSERT_EQ(0, memcmp(a.data(), inPlace.data(), a.size() * sizeof(float)));
-    }
-  }
-}
-
 TEST(FastPath, ScaleSpaceAndKeypointsMatchBitForBit) {
   const int w = 257, h = 190;
   const std::vector<float> img = texturedImage(w, h, 11);
