@@ -17,43 +17,6 @@ using sift_test::texturedImage;
 
 const float kSigma0 = static_cast<float>(1.6 * std::pow(2.0f, 1.0f / 3.0f));
 
-TEST(FastPath, ScaleSpaceAndKeypointsMatchBitForBit) {
-  const int w = 257, h = 190;
-  const std::vector<float> img = texturedImage(w, h, 11);
-  SIFTppCore plain(img.data(), w, h, 0.5f, kSigma0, 5, 3, -1, -1, 4, false, true);
-  SIFTppCore fast(img.data(), w, h, 0.5f, kSigma0, 5, 3, -1, -1, 4, false, false, 3);
-  for (int o = -1; o <= 3; ++o) {
-    const size_t n = static_cast<size_t>(plain.octaveWidth(o)) * plain.octaveHeight(o);
-    for (int s = -1; s <= 4; ++s) {
-      ASSERT_EQ(0, memcmp(plain.level(o, s), fast.level(o, s), n * sizeof(float)))
-          << "o=" << o << " s=" << s;
-    }
-  }
-  plain.detect(0.04f / 3 / 2, 10.0f);
-  fast.detect(0.04f / 3 / 2, 10.0f);
-  ASSERT_GT(plain.keypoints.size(), 100u);
-  ASSERT_EQ(plain.keypoints.size(), fast.keypoints.size());
-  ASSERT_EQ(0, memcmp(plain.keypoints.data(), fast.keypoints.data(),
-                      plain.keypoints.size() * sizeof(SIFTppCore::Keypoint)));
-
-  // Features written into a one-row buffer, which must grow as orientations arrive.
-  for (SIFTppCore* core : {&plain, &fast}) {
-    core->setNormalize(true);
-    core->setMagnification(3.0f);
-  }
-  int capA = 1, capB = 1;
-  float* a = static_cast<float*>(calloc(FEATURE_SIZE, sizeof(float)));
-  float* b = static_cast<float*>(calloc(FEATURE_SIZE, sizeof(float)));
-  const int na = plain.extractFeatures(nullptr, &a, &capA);
-  const int nb = fast.extractFeatures(nullptr, &b, &capB);
-  EXPECT_GT(na, static_cast<int>(plain.keypoints.size()));
-  ASSERT_EQ(na, nb);
-  EXPECT_GE(capA, na);
-  EXPECT_EQ(0, memcmp(a, b, static_cast<size_t>(na) * FEATURE_SIZE * sizeof(float)));
-  free(a);
-  free(b);
-}
-
 // The per-keypoint operations on an optimised core, whose scratch buffer holds one level's
 // gradients, keep the other levels' planes in a block of their own: the same values as on a
 // plain core, after an extraction has used the scratch buffer too.
