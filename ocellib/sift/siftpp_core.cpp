@@ -130,53 +130,7 @@ bool SIFTppCore::outOfBounds(const Keypoint& k, int* xi, int* yi) const {
          *yi > octaveHeight(k.octave) - 1 || k.is < smin_ + 1 || k.is > smax_ - 2;
 }
 
-namespace {
-
-// Modulus and angle of the gradient at columns x0 ... x1 - 1 of rows y0 ... y1 - 1 of level L.
-__attribute__((target_clones("avx2", "default"))) void gradientKernel(const float* L, float* g,
-                                                                      int w, int y0, int y1, int x0,
-                                                                      int x1) {
-  for (int y = y0; y < y1; ++y) {
-    const float* row = L + static_cast<size_t>(y) * w;
-    float* out = g + 2 * static_cast<size_t>(y) * w;
-    for (int x = x0; x < x1; ++x) {
-      const float gx = 0.5f * (row[x + 1] - row[x - 1]);
-      const float gy = 0.5f * (row[x + w] - row[x - w]);
-      out[2 * x] = std::sqrt(gx * gx + gy * gy);
-      out[2 * x + 1] = wrap2pi(std::atan2(gy, gx) + kTwoPi);
-    }
-  }
-}
-
-}  // namespace
-
-float* SIFTppCore::gradientPlane(int o, int s) {
-  const size_t plane = planeFloats(octaveWidth(o), octaveHeight(o));
-  const size_t all = 2 * plane * static_cast<size_t>(std::max(smax_ - smin_ - 2, 0));
-  const size_t offset = 2 * plane * static_cast<size_t>(s - smin_ - 1);
-  if (all <= scratchSize_) return scratch_ + offset;
-  if (ownGradients_.size() < all) ownGradients_.resize(all);
-  return ownGradients_.data() + offset;
-}
-
-void SIFTppCore::gradientRows(int o, int s, int y0, int y1, int x0, int x1) {
-  const int w = octaveWidth(o);
-  float* g = gradientPlane(o, s);
-  if (straightforward_) {
-    gradientKernel(level(o, s), g, w, y0, y1, x0, x1);
-  } else {
-    sift_internal::gradientKernelFast(level(o, s), g, w, y0, y1, x0, x1);
-  }
-}
-
-void SIFTppCore::gradientPlanes(int o) {
-  if (hasGradients_ && gradientOctave_ == o) return;
-  const int w = octaveWidth(o);
-  const int h = octaveHeight(o);
-  for (int s = smin_ + 1; s <= smax_ - 2; ++s) gradientRows(o, s, 1, h - 1, 1, w - 1);
-  hasGradients_ = true;
-  gradientOctave_ = o;
-}
+namespace {}  // namespace
 
 int SIFTppCore::orientations(Keypoint k, float angles[4]) {
   int xi = 0;

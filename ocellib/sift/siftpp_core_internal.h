@@ -2,6 +2,8 @@
 // of kernels, the worker pool and the core's parallel loop. Internal to ocellib/sift.
 #pragma once
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -49,7 +51,8 @@ void normalizeDescriptor(float* d);
 // With `normalize`: unit length, values clipped at 0.2, unit length again.
 void finishDescriptor(float* d, bool normalize);
 // Modulus and angle pairs of columns x0 ... x1 - 1 of rows y0 ... y1 - 1 of a level plane L
-// (w wide) into g, as the straightforward gradient planes hold them.
+// (w wide) into g: the plain kernel, and the optimised one with the same values.
+void gradientKernel(const float* L, float* g, int w, int y0, int y1, int x0, int x1);
 void gradientKernelFast(const float* L, float* g, int w, int y0, int y1, int x0, int x1);
 
 // Range [*lo, *hi] of column offsets dxi (from xi) in row offset dyi whose samples can reach a
@@ -161,6 +164,14 @@ inline v8f load8(const float* p) {
 inline void store8(float* p, v8f v) { memcpy(p, &v, sizeof(v)); }
 inline v8f splat(float a) { return v8f{} + a; }
 #pragma GCC diagnostic pop
+
+// Fetches floats [p, p + n) into the cache ahead of use.
+inline void prefetchSpan(const float* p, int n) {
+  const char* a = reinterpret_cast<const char*>(p);
+  const char* end = reinterpret_cast<const char*>(p + n);
+  for (; a < end; a += 64) _mm_prefetch(a, _MM_HINT_T0);
+  _mm_prefetch(end - 1, _MM_HINT_T0);
+}
 
 // Default chunk size of parallelFor: about sixteen chunks per thread.
 inline int defaultChunk(int threads, int n) { return std::max(1, n / (16 * std::max(threads, 1))); }
