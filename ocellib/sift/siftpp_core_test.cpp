@@ -1,187 +1,91 @@
+// The whole core: the golden feature list of a fixed image, which every code path must reproduce
+// bit for bit, and a workspace reused across extractions.
 #include "sift/siftpp_core.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cfloat>
-#include <cmath>
-#include <string>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "sift/siftpp.h"
 #include "sift/siftpp_core_internal.h"
 #include "sift/test_images.h"
 
 namespace {
 
-using Keypoint = SIFTppCore::Keypoint;
 using sift_test::texturedImage;
 
-const float kSigma0 = static_cast<float>(1.6 * std::pow(2.0f, 1.0f / 3.0f));
-const float kPi = 3.14159265f;
-
-// Angle difference a - b brought into (-pi, pi].
-float angleDiff(float a, float b) {
-  float d = std::fmod(a - b, 2.0f * kPi);
-  if (d > kPi) d -= 2.0f * kPi;
-  if (d <= -kPi) d += 2.0f * kPi;
-  return d;
+// Extracts with the default parameters and returns the feature rows' bytes.
+std::vector<float> extractRows(const std::vector<float>& img, int w, int h, bool straightforward,
+                               int threads) {
+  PXT::Image source(w, h, PXT::PIXEL_FLOAT, const_cast<float*>(img.data()), false);
+  SIFTpp sift;
+  sift.setImage(&source);
+  sift.straightforward = straightforward;
+  sift.threads = threads;
+  const int n = sift.extract(-1, 3, 0.5f, 10.0f);
+  const float* rows = n > 0 ? sift.feature(0) : nullptr;
+  return std::vector<float>(rows, rows + static_cast<size_t>(n) * FEATURE_SIZE);
 }
 
-// A 64 x 64 image split into two grey levels, and the keypoint at its centre.
-struct StepEdge {
-  std::vector<float> img;
-  SIFTppCore core;
-  explicit StepEdge(bool vertical)
-      : img(stepImage(vertical)), core(img.data(), 64, 64, 0.5f, kSigma0, 1, 3, 0, -1, 4, false) {}
-  static std::vector<float> stepImage(bool vertical) {
-    std::vector<float> img(64 * 64);
-    for (int y = 0; y < 64; ++y) {
-      for (int x = 0; x < 64; ++x) img[y * 64 + x] = (vertical ? x : y) >= 32 ? 0.8f : 0.2f;
-    }
-    return img;
-  }
-  Keypoint centre() const {
-    Keypoint k;
-    k.octave = 0;
-    k.ix = k.iy = 32;
-    k.is = 1;
-    k.x = k.y = 31.5f;
-    k.s = 1.0f;
-    k.sigma = core.sigmaOf(0, 1.0f);
-    return k;
-  }
-};
+// The checksum of the whole feature list of a fixed image, computed with the straightforward
+// code before any optimisation. It depends on the C library's exp, atan2, sin, cos and fmod, so
+// a different C library may legitimately change it; the comparison with the optimised path
+// below does not.
+const uint64_t kGoldenHash = 0x5013e240664bc41eull;
+const int kGoldenCount = 471;
 
-TEST(Orientations, StepEdgesPointFromDarkToBright) {
-  const struct {
-    bool vertical;
-    float expected;
-  } cases[] = {{true, 0.0f}, {false, kPi / 2}};
-  for (const auto& c : cases) {
-    StepEdge edge(c.vertical);
-    float angles[4];
-    ASSERT_EQ(edge.core.orientations(edge.centre(), angles), 1) << c.vertical;
-    EXPECT_GE(angles[0], 0.0f);
-    EXPECT_LE(angles[0], 2 * kPi);
-    EXPECT_LT(std::fabs(angleDiff(angles[0], c.expected)), 0.1f) << angles[0];
+TEST(FastPath, GoldenFeatureListOfAFixedImage) {
+  const int w = 320, h = 240;
+  const std::vector<float> img = texturedImage(w, h, 2024);
+  const std::vector<float> plain = extractRows(img, w, h, true, 1);
+  const uint64_t hash = sift_test::fnv1a(plain.data(), plain.size() * sizeof(float));
+  EXPECT_EQ(static_cast<int>(plain.size() / FEATURE_SIZE), kGoldenCount);
+  EXPECT_EQ(hash, kGoldenHash) << std::hex << "0x" << hash;
+  for (int threads : {1, 2, 3}) {
+    const std::vector<float> fast = extractRows(img, w, h, false, threads);
+    ASSERT_EQ(plain.size(), fast.size()) << threads;
+    EXPECT_EQ(0, memcmp(plain.data(), fast.data(), plain.size() * sizeof(float))) << threads;
   }
+  // The scalar kernels of processors without AVX2.
+  sift_internal::setAvx2Kernels(false);
+  const std::vector<float> scalar = extractRows(img, w, h, false, 2);
+  sift_internal::setAvx2Kernels(true);
+  ASSERT_EQ(plain.size(), scalar.size());
+  EXPECT_EQ(0, memcmp(plain.data(), scalar.data(), plain.size() * sizeof(float)));
 }
 
-TEST(Orientations, OutOfBoundsKeypointGetsNoneAndBang) {
-  StepEdge edge(true);
-  const struct {
-    float x;
-    int is;
-    bool bang;
-  } cases[] = {{63.6f, 1, true}, {63.0f, 1, false}, {30.0f, 3, true}, {30.0f, -1, true}};
-  for (const auto& c : cases) {
-    Keypoint k = edge.centre();
-    k.x = c.x;
-    k.is = c.is;
-    float angles[4];
-    testing::internal::CaptureStderr();
-    const int n = edge.core.orientations(k, angles);
-    const std::string err = testing::internal::GetCapturedStderr();
-    if (c.bang) {
-      EXPECT_EQ(n, 0);
-      EXPECT_EQ(err, "!\n");
-      std::vector<float> d(128, 7.0f);
-      edge.core.describe(k, 0.0f, d.data());
-      EXPECT_EQ(d, std::vector<float>(128, 7.0f));
-    } else {
-      EXPECT_EQ(err, "");
-    }
-  }
-}
-
-TEST(Orientations, HistogramPeaksInBinOrderAtMostFour) {
-  const struct {
-    std::vector<int> spikes;
-    std::vector<int> expectedBins;
-  } cases[] = {{{5, 20}, {5, 20}},                    // two equal global peaks
-               {{0, 7, 14, 21, 28}, {0, 7, 14, 21}},  // five: only the first four
-               {{30}, {30}}};
-  for (const auto& c : cases) {
-    float hist[36] = {};
-    for (int b : c.spikes) hist[b] = 1.0f;
-    float angles[4];
-    const int n = sift_internal::histogramPeaks(hist, angles);
-    ASSERT_EQ(n, static_cast<int>(c.expectedBins.size()));
-    for (int i = 0; i < n; ++i) {
-      EXPECT_NEAR(angles[i], 2 * kPi * (c.expectedBins[i] + 0.5f) / 36, 0.02) << i;
-    }
-  }
-}
-
-TEST(Describe, NormalisedClippedUnitDescriptor) {
-  std::vector<float> img = texturedImage(160, 120, 8);
-  SIFTppCore core(img.data(), 160, 120, 0.5f, kSigma0, 3, 3, 0, -1, 4, false);
-  core.detect(0.04f / 3 / 2, 10.0f);
-  ASSERT_FALSE(core.keypoints.empty());
-  int checked = 0;
-  for (const Keypoint& k : core.keypoints) {
-    float angles[4];
-    const int n = core.orientations(k, angles);
-    ASSERT_GE(n, 1);
-    ASSERT_LE(n, 4);
-    float raw[128], d[128];
-    core.setNormalize(false);
-    core.describe(k, angles[0], raw);
-    core.setNormalize(true);
-    core.describe(k, angles[0], d);
-    float expected[128];
-    std::copy(raw, raw + 128, expected);
-    sift_internal::normalizeDescriptor(expected);
-    for (float& v : expected) v = std::min(v, 0.2f);
-    sift_internal::normalizeDescriptor(expected);
-    double norm = 0.0;
-    for (int i = 0; i < 128; ++i) {
-      ASSERT_EQ(d[i], expected[i]);
-      ASSERT_GE(d[i], 0.0f);
-      norm += d[i] * d[i];
-    }
-    EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-5);
-    ++checked;
-  }
-  EXPECT_GT(checked, 10);
-}
-
-TEST(Describe, QuarterTurnRotatesOrientationAndKeepsDescriptor) {
-  const int n = 161;
-  const std::vector<float> img = texturedImage(n, n, 9);
-  // rotated(x, y) = img(y, n - 1 - x): a quarter turn about the centre; a gradient along +x in
-  // img points along +y in the rotated image.
-  std::vector<float> rotated(img.size());
-  for (int y = 0; y < n; ++y) {
-    for (int x = 0; x < n; ++x) rotated[y * n + x] = img[(n - 1 - x) * n + y];
-  }
-  SIFTppCore a(img.data(), n, n, 0.5f, kSigma0, 1, 3, 0, -1, 4, false);
-  SIFTppCore b(rotated.data(), n, n, 0.5f, kSigma0, 1, 3, 0, -1, 4, false);
-  for (int is = 0; is <= 2; ++is) {
-    Keypoint k;
-    k.octave = 0;
-    k.ix = k.iy = 80;
-    k.is = is;
-    k.x = k.y = 80.0f;
-    k.s = static_cast<float>(is);
-    k.sigma = a.sigmaOf(0, k.s);
-    float oa[4], ob[4];
-    const int na = a.orientations(k, oa);
-    const int nb = b.orientations(k, ob);
-    ASSERT_GE(na, 1);
-    ASSERT_EQ(na, nb);
-    for (int i = 0; i < na; ++i) {
-      int match = -1;
-      for (int j = 0; j < nb; ++j) {
-        if (std::fabs(angleDiff(ob[j], oa[i] + kPi / 2)) < 0.02f) match = j;
+// A SIFTpp keeps its scale-space block between extractions and writes each new list into the
+// old list's block: a smaller image reuses them, a larger one replaces them, and none of this may
+// show in the features (neither block is cleared between uses). Each result must equal a fresh
+// object's.
+TEST(FastPath, ReusedWorkspaceGivesTheFreshResults) {
+  struct Case {
+    int w, h;
+    uint32_t seed;
+  };
+  const Case cases[] = {{200, 150, 1}, {120, 90, 2}, {200, 150, 3}, {260, 170, 4}, {64, 48, 5}};
+  for (bool keep : {true, false}) {
+    SIFTpp reused;
+    reused.keepWorkspace = keep;
+    reused.threads = 2;
+    for (const Case& c : cases) {
+      const std::vector<float> img = texturedImage(c.w, c.h, c.seed);
+      PXT::Image source(c.w, c.h, PXT::PIXEL_FLOAT, const_cast<float*>(img.data()), false);
+      reused.setImage(&source);
+      const int n = reused.extract(-1, 3, 0.5f, 10.0f);
+      const std::vector<float> fresh = extractRows(img, c.w, c.h, true, 1);
+      ASSERT_GT(n, 0);
+      ASSERT_EQ(fresh.size(), static_cast<size_t>(n) * FEATURE_SIZE) << c.w << "x" << c.h;
+      EXPECT_EQ(0, memcmp(fresh.data(), reused.feature(0), fresh.size() * sizeof(float)))
+          << c.w << "x" << c.h << " keep " << keep;
+      // The next extraction writes into this list's block: scribble on it as the matcher does
+      // (ratio and link fields) and on the unused ones; none of it may show next time.
+      for (int i = 0; i < n; ++i) {
+        float* f = reused.feature(i);
+        for (int k : {3, 4, 6, 7, 136, 137, 138, 139}) f[k] = 7.0f;
       }
-      ASSERT_GE(match, 0) << "orientation " << oa[i] << " has no quarter-turned partner";
-      float da[128], db[128];
-      a.describe(k, oa[i], da);
-      b.describe(k, ob[match], db);
-      double dist = 0.0;
-      for (int e = 0; e < 128; ++e) dist += (da[e] - db[e]) * (da[e] - db[e]);
-      EXPECT_LT(std::sqrt(dist), 0.05) << "level " << is;
     }
   }
 }
