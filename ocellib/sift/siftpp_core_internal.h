@@ -152,7 +152,8 @@ void freeArena(void* p, size_t bytes);
 
 #pragma GCC diagnostic push
 // The 8-float vector helpers are only ever inlined into their callers, so the ABI note about
-// passing AVX-sized vectors without AVX enabled does not concern them.
+// passing AVX-sized vectors without AVX enabled does not concern them (the files that call them
+// switch it off too).
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef float v8f __attribute__((vector_size(32)));
 
