@@ -29,7 +29,9 @@ void nearestAll(const SIFTpp* ref, const SIFTpp* scene, bool plain, int threads,
 // side by side. Every sum is summed in index order as in SIFTMatcher::distance(); a partial sum
 // never decreases, so once all four exceed the acceptance bound kGuidedBound their remaining
 // terms cannot bring them back and the partial sums (above the bound) are reported instead.
-inline void guidedDistances(const float* r, const float* const* candidates, int n, double* out) {
+__attribute__((always_inline)) inline void guidedDistances(const float* r,
+                                                           const float* const* candidates, int n,
+                                                           double* out) {
   const float* rd = r + FEATURE_DESCRIPTOR;
   int c = 0;
   for (; c + 4 <= n; c += 4) {

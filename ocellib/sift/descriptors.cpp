@@ -25,6 +25,23 @@ using sift_internal::wrap2pi;
 
 namespace sift_internal {
 
+namespace {
+
+// The moduli and the angles of eight samples of a gradient row, whose (modulus, angle) pairs
+// start at g.
+__attribute__((target("avx2"), always_inline)) inline void loadGradients8(const float* g,
+                                                                          __m256* mod,
+                                                                          __m256* ang) {
+  const __m256 p0 = _mm256_loadu_ps(g);
+  const __m256 p1 = _mm256_loadu_ps(g + 8);
+  *mod = _mm256_castpd_ps(
+      _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0x88)), 0xD8));
+  *ang = _mm256_castpd_ps(
+      _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0xDD)), 0xD8));
+}
+
+}  // namespace
+
 void orientationHistogram(const float* grad, int w, int h, float x, float y, float sigma, int xi,
                           int yi, float hist[36]) {
   const float sigmaw = 1.5f * sigma;
@@ -99,13 +116,8 @@ __attribute__((target("avx2,fma"))) void orientationHistogramAvx2(const float* g
       }
       // Modulus and angle of the eight samples, the bins and the terms g[0] * weight lane by
       // lane as the scalar code computes them; only the additions stay scalar, in lane order.
-      const float* g = grow + 2 * (xi + xs);
-      const __m256 p0 = _mm256_loadu_ps(g);
-      const __m256 p1 = _mm256_loadu_ps(g + 8);
-      const __m256 mod = _mm256_castpd_ps(
-          _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0x88)), 0xD8));
-      const __m256 ang = _mm256_castpd_ps(
-          _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0xDD)), 0xD8));
+      __m256 mod, ang;
+      loadGradients8(grow + 2 * (xi + xs), &mod, &ang);
       __m256i bin =
           _mm256_cvttps_epi32(_mm256_floor_ps(_mm256_div_ps(_mm256_mul_ps(v36, ang), vtwopi)));
       bin = _mm256_sub_epi32(bin, _mm256_and_si256(_mm256_cmpgt_epi32(bin, v35), v36i));
@@ -358,14 +370,9 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
           _mm256_and_ps(_mm256_cmp_ps(by, vlo, _CMP_GE_OQ), _mm256_cmp_ps(by, vhi, _CMP_LE_OQ)));
       int mask = _mm256_movemask_ps(inside) & valid;
       if (!mask) continue;
-      // Modulus and angle of the eight samples (pairs in memory).
-      const float* g = grow + 2 * (xi + dxi);
-      const __m256 p0 = _mm256_loadu_ps(g);
-      const __m256 p1 = _mm256_loadu_ps(g + 8);
-      const __m256 mod = _mm256_castpd_ps(
-          _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0x88)), 0xD8));
-      const __m256 ang = _mm256_castpd_ps(
-          _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0xDD)), 0xD8));
+      // Modulus and angle of the eight samples.
+      __m256 mod, ang;
+      loadGradients8(grow + 2 * (xi + dxi), &mod, &ang);
       // wrap2pi(angle - a): fmod returns its argument unchanged when that is smaller than 2*pi in
       // magnitude, so only lanes at a full turn or beyond need the call.
       const __m256 v = _mm256_sub_ps(vangle, ang);
