@@ -16,7 +16,48 @@ void setIdentityFrame(double* f) {
   f[0] = f[4] = f[8] = 1.0;
 }
 
+std::string formatValue(double v) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+std::string badValue(const char* name, double v, const char* rule) {
+  return std::string(name) + " = " + formatValue(v) + " (" + rule + ")";
+}
+
 }  // namespace
+
+std::string checkCameraParameters(int width, int height, const double* fc, double skew,
+                                  const double* cc, const double* distortion, int nDistortion) {
+  if (width <= 0) return badValue("image width", width, "must be > 0");
+  if (height <= 0) return badValue("image height", height, "must be > 0");
+  static const char* const kFocal[2] = {"focal length fx", "focal length fy"};
+  for (int k = 0; k < 2; ++k) {
+    if (!std::isfinite(fc[k]) || !(fc[k] > 0.0))
+      return badValue(kFocal[k], fc[k], "must be finite and > 0");
+  }
+  if (!std::isfinite(skew)) return badValue("skew", skew, "must be finite");
+  if (!std::isfinite(cc[0]) || cc[0] < 0.0 || cc[0] > width)
+    return badValue("principal point cx", cc[0],
+                    ("must be finite and within 0.." + std::to_string(width)).c_str());
+  if (!std::isfinite(cc[1]) || cc[1] < 0.0 || cc[1] > height)
+    return badValue("principal point cy", cc[1],
+                    ("must be finite and within 0.." + std::to_string(height)).c_str());
+  static const char* const kDistortion[5] = {"distortion k1", "distortion k2", "distortion p1",
+                                             "distortion p2", "distortion k3"};
+  for (int k = 0; k < nDistortion && k < 5; ++k) {
+    if (!std::isfinite(distortion[k]))
+      return badValue(kDistortion[k], distortion[k], "must be finite");
+  }
+  return std::string();
+}
+
+std::string checkBaseline(double baseline) {
+  if (!std::isfinite(baseline) || baseline == 0.0)
+    return badValue("baseline", baseline, "must be finite and non-zero");
+  return std::string();
+}
 
 Camera::Camera() {
   clear(false);

@@ -6,6 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+// Empty when a camera's parameters can be used; otherwise one phrase naming the first bad value,
+// e.g. "focal length fx = nan (must be finite and > 0)". Checks: width, height > 0; fx, fy finite
+// and > 0; skew finite; principal point finite and inside the image (0 <= cx <= width,
+// 0 <= cy <= height); the first nDistortion distortion values finite.
+std::string checkCameraParameters(int width, int height, const double* fc, double skew,
+                                  const double* cc, const double* distortion, int nDistortion);
+// Empty when usable; otherwise e.g. "baseline = 0 (must be finite and non-zero)".
+std::string checkBaseline(double baseline);
 
 class Camera {
  public:

@@ -143,6 +143,47 @@ TEST(Camera, UnprojectAndUndistortRefuseBadInput) {
   EXPECT_EQ(out[1], -1.0);
 }
 
+// Each bad value is named in one phrase; a usable set gives an empty text.
+TEST(Camera, ParameterChecksNameTheFirstBadValue) {
+  const double nan = std::nan(""), inf = INFINITY;
+  struct Case {
+    int width, height;
+    double fx, fy, skew, cx, cy, k1, k3;
+    const char* phrase;  // empty: accepted
+  };
+  const Case cases[] = {
+      {640, 480, 500, 500, 0, 320, 240, -0.1, 0, ""},
+      {640, 480, 500, 500, 0.5, 0, 480, 0, 0, ""},  // principal point on the image border
+      {0, 480, 500, 500, 0, 320, 240, 0, 0, "image width = 0 (must be > 0)"},
+      {640, -5, 500, 500, 0, 320, 240, 0, 0, "image height = -5 (must be > 0)"},
+      {640, 480, nan, 500, 0, 320, 240, 0, 0, "focal length fx = nan (must be finite and > 0)"},
+      {640, 480, inf, 500, 0, 320, 240, 0, 0, "focal length fx = inf (must be finite and > 0)"},
+      {640, 480, 0, 500, 0, 320, 240, 0, 0, "focal length fx = 0 (must be finite and > 0)"},
+      {640, 480, 500, -500, 0, 320, 240, 0, 0, "focal length fy = -500 (must be finite and > 0)"},
+      {640, 480, 500, 500, -inf, 320, 240, 0, 0, "skew = -inf (must be finite)"},
+      {640, 480, 500, 500, 0, 641, 240, 0, 0,
+       "principal point cx = 641 (must be finite and within 0..640)"},
+      {640, 480, 500, 500, 0, 320, nan, 0, 0,
+       "principal point cy = nan (must be finite and within 0..480)"},
+      {640, 480, 500, 500, 0, 320, -1, 0, 0,
+       "principal point cy = -1 (must be finite and within 0..480)"},
+      {640, 480, 500, 500, 0, 320, 240, nan, 0, "distortion k1 = nan (must be finite)"},
+      {640, 480, 500, 500, 0, 320, 240, 0, inf, "distortion k3 = inf (must be finite)"},
+  };
+  for (const Case& c : cases) {
+    const double fc[2] = {c.fx, c.fy}, cc[2] = {c.cx, c.cy}, d[5] = {c.k1, 0, 0, 0, c.k3};
+    EXPECT_EQ(checkCameraParameters(c.width, c.height, fc, c.skew, cc, d, 5), c.phrase);
+  }
+  // Only the distortion values the caller has are looked at.
+  const double fc[2] = {500, 500}, cc[2] = {320, 240}, d[5] = {0.1, nan, nan, nan, nan};
+  EXPECT_EQ(checkCameraParameters(640, 480, fc, 0, cc, d, 1), "");
+
+  EXPECT_EQ(checkBaseline(-120.5), "");
+  EXPECT_EQ(checkBaseline(0), "baseline = 0 (must be finite and non-zero)");
+  EXPECT_EQ(checkBaseline(nan), "baseline = nan (must be finite and non-zero)");
+  EXPECT_EQ(checkBaseline(-inf), "baseline = -inf (must be finite and non-zero)");
+}
+
 TEST(Camera, FramesAndPosition) {
   Camera cam;
   EXPECT_EQ(cam.frameCount, 1);
