@@ -148,11 +148,40 @@ TEST_F(VistrelFind, BatchGoesOnPastBadFrames) {
   EXPECT_FALSE(cv::imread(outDir + "/carton_00_L_result.png").empty());
 }
 
+// A copy of the configuration with KEY of [SECTION] set to VALUE, written as NAME.
+std::string withValue(const std::string& cfg, const std::string& name, const std::string& section,
+                      const std::string& key, const std::string& value) {
+  std::string text = readAll(cfg);
+  const size_t at = text.find("\n" + key + "=", text.find("[" + section + "]"));
+  if (at != std::string::npos) {
+    const size_t from = at + key.size() + 2;
+    text.replace(from, text.find('\n', from) - from, value);
+  }
+  const std::string path = scene::scratchDir() + "vf/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
 TEST_F(VistrelFind, UsageAndConfigurationErrorsExitWithTwo) {
   const std::string cfg = seq_.config, img = seq_.frames[0].left;
   const std::string broken = dir_ + "/broken.cfg";
   std::ofstream(broken) << readAll(cfg).replace(readAll(cfg).find("RefImgFile="), 11,
                                                 "RefImgFile=/nonexistent/");
+  // Calibration values the engine cannot use (NaN and infinite focal lengths once hung it).
+  const std::string fxNan =
+      withValue(cfg, "fx_nan.cfg", "StereoCameraLeft", "CameraIntrinsic0", "nan 0 320");
+  const std::string fxZero =
+      withValue(cfg, "fx_zero.cfg", "StereoCameraLeft", "CameraIntrinsic0", "0 0 320");
+  const std::string fxInfRight =
+      withValue(cfg, "fx_inf.cfg", "StereoCameraRight", "CameraIntrinsic0", "inf 0 320");
+  const std::string fyNegative =
+      withValue(cfg, "fy_neg.cfg", "StereoCameraLeft", "CameraIntrinsic1", "0 -700 240");
+  const std::string ccOutside =
+      withValue(cfg, "cc_out.cfg", "StereoCameraLeft", "CameraIntrinsic0", "700 0 900");
+  const std::string baseZero =
+      withValue(cfg, "base_zero.cfg", "StereoCamera", "CameraStereoBaseline", "0");
+  const std::string baseNan =
+      withValue(cfg, "base_nan.cfg", "StereoCamera", "CameraStereoBaseline", "nan");
   const struct {
     std::string args, message;
   } cases[] = {
@@ -169,6 +198,27 @@ TEST_F(VistrelFind, UsageAndConfigurationErrorsExitWithTwo) {
       {"--config " + broken + " " + img, ": cannot load the reference image of object 'carton'"},
       {"--config " + cfg + " --list /nonexistent/list.txt",
        "/nonexistent/list.txt: cannot read the frame list"},
+      {"--config " + fxNan + " " + img,
+       fxNan + ": [StereoCameraLeft] CameraIntrinsic0: focal length fx = nan (must be finite and "
+               "> 0)\n"},
+      {"--config " + fxZero + " " + img,
+       fxZero + ": [StereoCameraLeft] CameraIntrinsic0: focal length fx = 0 (must be finite and "
+                "> 0)\n"},
+      {"--config " + fxInfRight + " " + img,
+       fxInfRight + ": [StereoCameraRight] CameraIntrinsic0: focal length fx = inf (must be "
+                    "finite and > 0)\n"},
+      {"--config " + fyNegative + " " + img,
+       fyNegative + ": [StereoCameraLeft] CameraIntrinsic1: focal length fy = -700 (must be "
+                    "finite and > 0)\n"},
+      {"--config " + ccOutside + " " + img,
+       ccOutside + ": [StereoCameraLeft] CameraIntrinsic0: principal point cx = 900 (must be "
+                   "finite and within 0..640)\n"},
+      {"--config " + baseZero + " " + img,
+       baseZero + ": [StereoCamera] CameraStereoBaseline: baseline = 0 (must be finite and "
+                  "non-zero)\n"},
+      {"--config " + baseNan + " " + img,
+       baseNan + ": [StereoCamera] CameraStereoBaseline: baseline = nan (must be finite and "
+                 "non-zero)\n"},
   };
   for (const auto& c : cases) {
     const ToolRun r = vistrelFind(c.args);

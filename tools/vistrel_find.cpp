@@ -242,13 +242,25 @@ class Runner {
       s->sigma = o.sigma;
       s->ethreshold = o.edge;
     }
-    if (!finder.loadLeftCameraIntrinsics(path)) {
-      fprintf(stderr, "%s: no left camera calibration (CameraIntrinsic0 in [StereoCameraLeft])\n",
-              path);
+    // A calibration value the engine cannot use is named and ends the run; a right camera
+    // without any calibration only rules out stereo frames.
+    std::string bad;
+    if (!finder.loadLeftCameraIntrinsics(path, &bad)) {
+      if (bad.empty()) {
+        fprintf(stderr, "%s: no left camera calibration (CameraIntrinsic0 in [StereoCameraLeft])\n",
+                path);
+      } else {
+        fprintf(stderr, "%s\n", bad.c_str());
+      }
       return 2;
     }
-    rightCalibrated = finder.loadRightCameraIntrinsics(path);
-    finder.loadBaseline(path);
+    rightCalibrated = finder.loadRightCameraIntrinsics(path, &bad);
+    if (bad.empty() && !finder.loadBaseline(path, &bad) && bad.empty())
+      bad = o.config + ": cannot read the stereo baseline";
+    if (!bad.empty()) {
+      fprintf(stderr, "%s\n", bad.c_str());
+      return 2;
+    }
     if (!checkObject(o, objectName)) return 2;
     if (!finder.loadPatterns(path, objectName.c_str(), rightCalibrated ? 'B' : 'L')) {
       fprintf(stderr, "%s: cannot load object '%s' (no SIFT features in its reference region?)\n",
