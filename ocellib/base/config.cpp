@@ -1,7 +1,5 @@
 #include "base/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "base/regular_file.h"
 
 namespace {
 
@@ -234,27 +234,12 @@ void Config::store(ConfigVariable& var, const char* value) {
 }
 
 std::string Config::checkFile(const char* path, int* fd) {
-  if (fd != nullptr) *fd = -1;
-  if (path == nullptr) return "no file name";
-  // Non-blocking, so that a FIFO without a writer cannot hold the caller in open().
-  const int f = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (f < 0) return std::strerror(errno);
-  struct stat info;
-  std::string problem;
-  if (fstat(f, &info) != 0) {
-    problem = std::strerror(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    problem = S_ISDIR(info.st_mode) ? "a directory, not a regular file" : "not a regular file";
-  } else if (info.st_size > kMaxFileBytes) {
-    problem = std::to_string(static_cast<long long>(info.st_size)) + " bytes, more than the " +
-              std::to_string(kMaxFileBytes) + " a configuration file may have";
-  }
-  if (problem.empty() && fd != nullptr) {
-    fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK);
+  int f = -1;
+  const std::string problem = openRegularFile(path, kMaxFileBytes, "a configuration file", &f);
+  if (fd != nullptr)
     *fd = f;
-  } else {
+  else if (f >= 0)
     close(f);
-  }
   return problem;
 }
 
