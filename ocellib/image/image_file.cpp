@@ -341,14 +341,12 @@ Image* loadImage(const char* name, Image* dst, PixelType type, std::string* erro
     setError(error, "no file name");
     return nullptr;
   }
-  std::string text;
-  const std::string problem = readRegularFile(name, kMaxImageFileBytes, "an image file", &text);
+  Bytes bytes;
+  const std::string problem = readRegularFile(name, kMaxImageFileBytes, "an image file", &bytes);
   if (!problem.empty()) {
     setError(error, problem);
     return nullptr;
   }
-  Bytes bytes(text.begin(), text.end());
-  text = std::string();
   if (!checkImage(&bytes, error)) return nullptr;
 
   cv::Mat bitmap;
