@@ -144,9 +144,12 @@ void Engine::setRig(const RigCalibration& rig) {
 bool Engine::setObject(const ObjectModel& model, std::string* error) {
   hasObject_ = false;
   PXT::Image picture;
-  if (PXT::loadImage(model.imageFile.c_str(), &picture, PXT::PIXEL_FLOAT) == nullptr) {
+  std::string reason;
+  if (PXT::loadImage(model.imageFile.c_str(), &picture, PXT::PIXEL_FLOAT, &reason) == nullptr) {
     if (error != nullptr) {
-      *error = model.imageFile + ": cannot load the reference image of object '" + model.name + "'";
+      *error = model.imageFile + ": cannot load the reference image of object '" + model.name +
+               "'" + (model.configFile.empty() ? "" : " (RefImgFile in " + model.configFile + ")") +
+               ": " + reason;
     }
     return false;
   }

@@ -87,6 +87,7 @@ struct RigCalibration {
 
 // An object section (and [Default]) of the configuration.
 struct ObjectModel {
+  std::string configFile;  // the file it was read from (named in messages)
   std::string name;
   std::string imageFile;  // side-by-side reference picture (RefImgFile, opened as written)
   int32_t region[4] = {0, 0, 0, 0};   // RefImgRegion: the left camera's box (x, y, w, h)

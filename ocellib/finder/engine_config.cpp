@@ -1,8 +1,6 @@
 // The engine's options records and the records read from the configuration file.
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #include "base/config.h"
 #include "camera/camera.h"
@@ -20,15 +18,12 @@ std::string bad(const char* field, double value, const char* rule) {
   return std::string(field) + " = " + number(value) + " (" + rule + ")";
 }
 
-// The file must open for reading; the reason otherwise.
+// The file must be one the configuration reader reads; the reason otherwise.
 bool readable(const std::string& path, std::string* error) {
-  FILE* f = fopen(path.c_str(), "r");
-  if (f == nullptr) {
-    *error = path + ": cannot read the configuration file: " + strerror(errno);
-    return false;
-  }
-  fclose(f);
-  return true;
+  const std::string problem = Config::checkFile(path.c_str());
+  if (problem.empty()) return true;
+  *error = path + ": cannot read the configuration file: " + problem;
+  return false;
 }
 
 void fromCamera(const Camera& c, CameraCalibration* out) {
@@ -86,26 +81,37 @@ bool loadRigCalibration(const std::string& path, RigCalibration* rig, std::strin
   if (!readable(path, error)) return false;
   RigCalibration r;
   Camera left, right;
-  if (!left.readCameraConfigFile(path.c_str(), "StereoCameraLeft", true, false, false)) {
-    *error = path + ": no left camera calibration (CameraIntrinsic0 in [StereoCameraLeft])";
+  // A value the camera cannot use is named with its section and key; a missing section is not
+  // a value.
+  std::string bad;
+  if (!left.readCameraConfigFile(path.c_str(), "StereoCameraLeft", true, false, false, &bad)) {
+    *error = !bad.empty()
+                 ? bad
+                 : path + ": no left camera calibration (CameraIntrinsic0 in [StereoCameraLeft])";
     return false;
   }
   fromCamera(left, &r.left);
-  r.hasRight = right.readCameraConfigFile(path.c_str(), "StereoCameraRight", true, false, false);
+  r.hasRight =
+      right.readCameraConfigFile(path.c_str(), "StereoCameraRight", true, false, false, &bad);
+  if (!bad.empty()) {
+    *error = bad;
+    return false;
+  }
   if (r.hasRight) fromCamera(right, &r.right);
   Config cfg;
   double baseline = 0.0;
   cfg.addVariable("StereoCamera", "CameraStereoBaseline", Config::Double, &baseline);
   cfg.process(path.c_str(), "StereoCamera", false, false);
   if (cfg.isSet("StereoCamera", "CameraStereoBaseline")) {
+    bad = checkBaseline(baseline);
+    if (!bad.empty()) {
+      *error = path + ": [StereoCamera] CameraStereoBaseline: " + bad;
+      return false;
+    }
     r.baseline = baseline;
   } else if (r.hasRight) {
     // Without it the right camera's pose would land in the wrong place.
     *error = path + ": no stereo baseline (CameraStereoBaseline in [StereoCamera])";
-    return false;
-  }
-  if (!std::isfinite(r.baseline)) {
-    *error = path + ": [StereoCamera] CameraStereoBaseline is not a number";
     return false;
   }
   *rig = r;
@@ -116,6 +122,7 @@ bool loadObjectModel(const std::string& path, const std::string& name, ObjectMod
                      std::string* error) {
   if (!readable(path, error)) return false;
   ObjectModel m;
+  m.configFile = path;
   m.name = name;
   if (m.name.empty()) {
     char def[520] = {};

@@ -251,7 +251,9 @@ TEST_F(DemoEngine, ReferencesFollowTheSiftOptions) {
   ObjectModel missing = model_;
   missing.imageFile = "/nonexistent/box_ref.jpg";
   EXPECT_FALSE(engine.setObject(missing, &error));
-  EXPECT_EQ(error, "/nonexistent/box_ref.jpg: cannot load the reference image of object 'box'");
+  EXPECT_EQ(error,
+            "/nonexistent/box_ref.jpg: cannot load the reference image of object 'box' (RefImgFile "
+            "in " VISTREL_SOURCE_DIR "/data/demo/box.cfg): No such file or directory");
   EXPECT_FALSE(engine.hasObject());
   EXPECT_FALSE(run(engine, 4, true).found);
 }
