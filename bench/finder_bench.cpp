@@ -1,17 +1,18 @@
-// finder_bench: the recognition engine's estimators against the pipeline a user would assemble
-// from OpenCV (cv::SIFT, 2-NN ratio 0.75, findHomography RANSAC 3 px, solvePnP IPPE per camera
-// on the reference features back-projected onto the pattern plane, the two cameras fused), on
-// the same inputs:
+// finder_bench: the recognition engine's estimators, classic and robust, against the pipeline a
+// user would assemble from OpenCV (cv::SIFT, 2-NN ratio 0.75, findHomography RANSAC 3 px, solvePnP
+// IPPE per camera on the reference features back-projected onto the pattern plane, the two
+// cameras fused), on the same inputs:
 //  - rendered stereo sets with known poses (the scene renderer of tests/): several textures,
 //    wide ranges of tilt, yaw, roll and distance, a distorted lens, and object-absent frames
 //    (background alone, or another object) on which any pose is a false positive;
 //  - real photograph sequences with true homographies (../shared/data: Oxford boat, HPatches
 //    v_wormhole and v_churchill): a central region of image 1 found in images 2..6, judged by
-//    the mean distance of its four corners from where the true homography puts them.
+//    the mean distance of its four corners from where the true homography puts them;
+//  - with --range, the working range: frames correct per distance and per tilt.
 // Frames are taken in turn by every method, so that all see the same machine load.
 //
 //   finder_bench [--frames N] [--absent N] [--seed S] [--sets NAME,NAME,...] [--octaves N]
-//                [--no-real] [--real-only] [--list] [-v]
+//                [--methods classic,robust] [--no-real] [--real-only] [--range] [--list] [-v]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -385,6 +386,7 @@ struct Options {
   bool real = true;
   bool rendered = true;
   bool verbose = false;
+  bool range = false;
   std::vector<std::string> sets;
   std::vector<std::string> methods;  // empty: all
 };
@@ -534,6 +536,84 @@ void runSet(const SetSpec& spec, const Options& o, std::vector<std::unique_ptr<M
            static_cast<unsigned long long>(tally[m].digest.h));
   }
   fflush(stdout);
+  std::remove(seq.config.c_str());
+  std::remove(seq.reference.c_str());
+  std::remove((std::string(dir) + "/truth.txt").c_str());
+  rmdir(dir);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Working range: frames correct per distance and per tilt.
+
+void runRange(const Options& o, std::vector<std::unique_ptr<Method>>& methods) {
+  const cv::Mat texture = loadTexture(Texture::Box);
+  const double W = 0.20, H = W * texture.rows / texture.cols;
+  const scene::Rig rig;
+  scene::SceneRenderer renderer(rig, texture, W, H);
+  SetUp s;
+  s.rig = rig;
+  s.refPose = scene::frontalPose(0, 0.07, 0.7);
+  char dirTemplate[] = "/tmp/finder_bench_XXXXXX";
+  const char* dir = mkdtemp(dirTemplate);
+  if (dir == nullptr) return;
+  const auto seq = renderer.writeSequence(dir, "range", s.refPose, {}, o.seed);
+  s.config = seq.config;
+  s.reference = seq.reference;
+  s.regionL = renderer.region(s.refPose, false);
+  s.regionR = renderer.region(s.refPose, true);
+  for (auto& m : methods) {
+    if (!m->load(s)) return;
+  }
+  struct Bin {
+    const char* what;
+    double value;
+    scene::PoseRange range;
+  };
+  std::vector<Bin> bins;
+  for (double z : {0.25, 0.3, 0.4, 0.6, 0.9, 1.3, 1.8, 2.4, 3.0, 3.6}) {
+    bins.push_back({"distance [m]", z, poseRange(15, 35, 25, -15, 15, z, z)});
+  }
+  for (double tilt : {2.0, 5.0, 10.0, 20.0, 30.0, 40.0, 50.0, 55.0, 60.0, 65.0, 70.0, 75.0}) {
+    bins.push_back({"tilt [deg]", tilt, poseRange(tilt, tilt, 10, -15, 15, 0.5, 0.8)});
+  }
+  printf(
+      "\nworking range: box 0.20 m (reference 200 px wide at 0.7 m), %d frames per row;\n"
+      "distance rows: tilt 15-35, yaw +-25, roll +-15; tilt rows: 0.5-0.8 m, yaw +-10\n",
+      o.frames);
+  printf("  %-13s %6s %9s", "", "value", "width px");
+  for (auto& m : methods) printf(" %9s", m->name());
+  printf("\n");
+  const char* last = "";
+  for (size_t b = 0; b < bins.size(); ++b) {
+    const Bin& bin = bins[b];
+    const std::vector<scene::Pose> poses =
+        scene::samplePoses(o.frames, o.seed + 977u * static_cast<uint32_t>(b + 1), bin.range);
+    std::vector<int> correct(methods.size(), 0);
+    std::vector<double> widths;
+    for (int i = 0; i < o.frames; ++i) {
+      const uint32_t fs = o.seed + 31u * static_cast<uint32_t>(b * 100 + i + 1);
+      cv::Mat l = renderer.renderView(poses[i], false, fs);
+      cv::Mat r = renderer.renderView(poses[i], true, fs);
+      cv::cvtColor(grey(l), l, cv::COLOR_GRAY2BGR);
+      cv::cvtColor(grey(r), r, cv::COLOR_GRAY2BGR);
+      const auto c = renderer.projectCorners(poses[i], false);
+      widths.push_back(0.5 * (cv::norm(c[1] - c[0]) + cv::norm(c[2] - c[3])));
+      for (size_t m = 0; m < methods.size(); ++m) {
+        const Estimate e = methods[m]->run(l, r);
+        if (e.pose && scene::rotationErrorDeg(e.R, poses[i].R) <= 2.0 &&
+            scene::translationErrorRel(e.T, poses[i].T) <= 0.02) {
+          ++correct[m];
+        }
+      }
+      fprintf(stderr, "\r%s %g %d/%d", bin.what, bin.value, i + 1, o.frames);
+    }
+    fprintf(stderr, "\r%*s\r", 40, "");
+    printf("  %-13s %6g %9.0f", strcmp(last, bin.what) ? bin.what : "", bin.value, median(widths));
+    for (size_t m = 0; m < methods.size(); ++m) printf(" %6d/%-2d", correct[m], o.frames);
+    printf("\n");
+    fflush(stdout);
+    last = bin.what;
+  }
   std::remove(seq.config.c_str());
   std::remove(seq.reference.c_str());
   std::remove((std::string(dir) + "/truth.txt").c_str());
@@ -765,7 +845,8 @@ void runReal(const RealSequence& seqSpec, std::vector<std::unique_ptr<Homography
 void usage() {
   fprintf(stderr,
           "usage: finder_bench [--frames N] [--absent N] [--seed S] [--sets NAME,...] "
-          "[--octaves N] [--methods classic,robust] [--no-real] [--real-only] [--list] [-v]\n");
+          "[--octaves N] [--methods classic,robust] [--no-real] [--real-only] [--range] [--list] "
+          "[-v]\n");
 }
 
 }  // namespace
@@ -793,6 +874,8 @@ int main(int argc, char** argv) {
       o.sets = splitList(next());
     } else if (a == "--methods") {
       o.methods = splitList(next());
+    } else if (a == "--range") {
+      o.range = true;
     } else if (a == "--no-real") {
       o.real = false;
     } else if (a == "--real-only") {
@@ -835,8 +918,12 @@ int main(int argc, char** argv) {
       methods.push_back(std::make_unique<EngineMethod>(Estimator::Robust, o.octaves));
     // The pipeline always runs: the ratios are taken to it.
     methods.push_back(std::make_unique<Pipeline>());
-    for (const SetSpec& s : allSets()) {
-      if (wanted(s.name)) runSet(s, o, methods);
+    if (o.range) {
+      runRange(o, methods);
+    } else {
+      for (const SetSpec& s : allSets()) {
+        if (wanted(s.name)) runSet(s, o, methods);
+      }
     }
   }
   if (o.real) {

@@ -59,8 +59,8 @@ struct EngineOptions {
   // first pass found at least enoughInliers, the first pass's features stay. Without a find in
   // the first pass it extracts the whole image as configured.
   bool twoPass = true;
-  double cropShare = 0.5;
-  int enoughInliers = 60;
+  double cropShare = 0.3;
+  int enoughInliers = 150;
 
   // Empty when usable; otherwise the first bad field with its camera, e.g.
   // "right SIFT sigma = -1 (must be finite and within 0..10)".
