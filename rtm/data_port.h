@@ -56,9 +56,10 @@ class InPortBase {
   // Takes one sample from a connected out-port (ORB request threads). False for a sample of
   // another type or one larger than the whole byte budget.
   virtual bool put(const CORBA::Any& sample) = 0;
-  // The most bytes the buffered samples may hold (0: no budget); beyond it the oldest go.
-  virtual void setMaxBufferBytes(size_t bytes) = 0;
-  virtual size_t maxBufferBytes() = 0;
+  // The most bytes the buffered samples may hold (0: no budget); beyond it the oldest go. An
+  // in-port that keeps no samples has no budget.
+  virtual void setMaxBufferBytes(size_t bytes) { (void)bytes; }
+  virtual size_t maxBufferBytes() { return 0; }
 
  private:
   std::string name_;

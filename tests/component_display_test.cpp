@@ -117,35 +117,44 @@ TEST(VistrelDisplay, WindowShowsResultUnderXvfb) {
   XCloseDisplay(display);
 }
 
+// Rows: no display named, or one that names no X server: the demo says once that the window
+// is disabled and runs as it would with one.
 TEST(VistrelDisplay, HeadlessRunCarriesOnWithoutWindow) {
-  TempDir dir;
-  ScopedEnv displayEnv("DISPLAY", nullptr);
-  ScopedEnv waylandEnv("WAYLAND_DISPLAY", nullptr);
-  ChildProcess demo;
-  ASSERT_TRUE(demo.start(demoArgs(dir), dir.path(), dir.file("demo.out"), dir.file("demo.err")));
-  int status = -1;
-  ASSERT_TRUE(demo.wait(300, &status));
-  const std::string out = readFile(dir.file("demo.out"));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  EXPECT_EQ(countOf(out,
-                    "no display (DISPLAY/WAYLAND_DISPLAY not set): the result window is "
-                    "disabled\n"),
-            1u);
-  EXPECT_EQ(countOf(out, "box is found."), 12u);
-  EXPECT_NE(out.find("[demo] 12 of 12 frames played, 12 poses published (12 within 2 deg / 2 % "
-                     "of the truth)"),
-            std::string::npos)
-      << out;
-  // Result images are still composed and published, and the timing log has its lines.
-  size_t images = 0, logLines = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.file("out"))) {
-    const std::string file = entry.path().filename().string();
-    if (file.rfind("result_", 0) == 0) ++images;
-    if (file.find("_log.txt") != std::string::npos)
-      logLines = countOf(readFile(entry.path().string()), "\n");
+  const struct {
+    const char* display;
+    const char* line;
+  } cases[] = {
+      {nullptr, "no display (DISPLAY/WAYLAND_DISPLAY not set): the result window is disabled\n"},
+      {":999", "no display (DISPLAY ':999' cannot be opened): the result window is disabled\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    ScopedEnv displayEnv("DISPLAY", c.display);
+    ScopedEnv waylandEnv("WAYLAND_DISPLAY", nullptr);
+    ChildProcess demo;
+    ASSERT_TRUE(demo.start(demoArgs(dir), dir.path(), dir.file("demo.out"), dir.file("demo.err")));
+    int status = -1;
+    ASSERT_TRUE(demo.wait(300, &status));
+    const std::string out = readFile(dir.file("demo.out"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(countOf(out, c.line), 1u) << out;
+    EXPECT_EQ(countOf(out, "box is found."), 12u);
+    EXPECT_NE(out.find("[demo] 12 of 12 frames played, 12 poses published (12 within 2 deg / 2 % "
+                       "of the truth)"),
+              std::string::npos)
+        << out;
+    // Result images are still composed and published, and the timing log has its lines.
+    size_t images = 0, logLines = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("out"))) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind("result_", 0) == 0) ++images;
+      if (file.find("_log.txt") != std::string::npos)
+        logLines = countOf(readFile(entry.path().string()), "\n");
+    }
+    EXPECT_EQ(images, 12u);
+    EXPECT_EQ(logLines, 13u);
   }
-  EXPECT_EQ(images, 12u);
-  EXPECT_EQ(logLines, 13u);
 }
 
 }  // namespace
