@@ -75,9 +75,12 @@ class Camera {
   void undistortUV(const double* uvDistorted, double* uvOut) const;
 
   // Reads the camera keys of one section of a configuration file. Values a line does not supply
-  // keep what the camera had. Messages (with verbose) go to stdout.
+  // keep what the camera had. Messages of a missing file or key (with verbose) go to stdout.
+  // Intrinsics that checkCameraParameters refuses leave the camera as it was and give false with
+  // one line "PATH: [SECTION] KEY: phrase" in `error`, or, without `error`, on stderr after
+  // "Error (Camera::readCameraConfigFile): ". `error` is written only for such a bad value.
   bool readCameraConfigFile(const char* path, const char* section, bool readIntrinsic,
-                            bool readExtrinsic, bool verbose);
+                            bool readExtrinsic, bool verbose, std::string* error = nullptr);
 
   // Report on stdout.
   void printInfo(const char* name, bool withRotations) const;

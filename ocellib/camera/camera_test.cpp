@@ -308,13 +308,16 @@ TEST_F(CalibrationFile, ExtrinsicRowsAndMissingKeys) {
       "CameraExtrinsic2 = 0 0 1 30\n"
       "[NoExtrinsic]\n"
       "CameraIntrinsic0 = 500 0 320\n"
+      "CameraIntrinsic1 = 0 500 240\n"
       "[Empty]\n");
   Camera cam;
-  cam.width = 11;
+  cam.width = 700;
+  cam.height = 500;
   testing::internal::CaptureStdout();
   ASSERT_TRUE(cam.readCameraConfigFile(path, "Cam", true, true, true));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(cam.width, 11);  // no CameraResolution: unchanged
+  EXPECT_EQ(cam.width, 700);  // no CameraResolution: unchanged
+  EXPECT_EQ(cam.height, 500);
   EXPECT_EQ(cam.R[1], -1.0);
   EXPECT_EQ(cam.R[3], 1.0);
   EXPECT_EQ(cam.T[2], 30.0);
@@ -335,6 +338,8 @@ TEST_F(CalibrationFile, ExtrinsicRowsAndMissingKeys) {
   };
   for (const Case& c : cases) {
     Camera other;
+    other.width = 640;
+    other.height = 480;
     testing::internal::CaptureStdout();
     EXPECT_EQ(other.readCameraConfigFile(path, c.section, c.intrinsic, c.extrinsic, true), c.ok);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message) << c.section;
@@ -351,6 +356,69 @@ TEST_F(CalibrationFile, ExtrinsicRowsAndMissingKeys) {
             "Error (Config::process): cannot open '" + missing + "'\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error (Camera::readCameraConfigFile): cannot read camera parameters\n");
+}
+
+// A calibration value the geometry cannot use is named with its file, section and key; the
+// camera keeps what it had. Each row once hung the pose solvers or gave a pose from nothing.
+TEST_F(CalibrationFile, UnusableIntrinsicsAreRefusedByName) {
+  struct Case {
+    const char* lines;
+    const char* message;  // after "PATH: [Cam] "
+  };
+  const Case cases[] = {
+      {"CameraIntrinsic0 = nan 0 320\n",
+       "CameraIntrinsic0: focal length fx = nan (must be finite "
+       "and > 0)"},
+      {"CameraIntrinsic0 = inf 0 320\n",
+       "CameraIntrinsic0: focal length fx = inf (must be finite "
+       "and > 0)"},
+      {"CameraIntrinsic0 = 0 0 320\n",
+       "CameraIntrinsic0: focal length fx = 0 (must be finite "
+       "and > 0)"},
+      {"CameraIntrinsic0 = -700 0 320\n",
+       "CameraIntrinsic0: focal length fx = -700 (must be "
+       "finite and > 0)"},
+      {"CameraIntrinsic0 = 700 0 320\nCameraIntrinsic1 = 0 -inf 240\n",
+       "CameraIntrinsic1: focal length fy = -inf (must be finite and > 0)"},
+      {"CameraIntrinsic0 = 700 0 320\nCameraIntrinsic1 = 0 0 240\n",
+       "CameraIntrinsic1: focal length fy = 0 (must be finite and > 0)"},
+      {"CameraIntrinsic0 = 700 nan 320\n", "CameraIntrinsic0: skew = nan (must be finite)"},
+      {"CameraIntrinsic0 = 700 0 -1\n",
+       "CameraIntrinsic0: principal point cx = -1 (must be "
+       "finite and within 0..640)"},
+      {"CameraIntrinsic0 = 700 0 320\nCameraIntrinsic1 = 0 700 481\n",
+       "CameraIntrinsic1: principal point cy = 481 (must be finite and within 0..480)"},
+      {"CameraIntrinsic0 = 700 0 320\nCameraDistortion = 0.1 nan\n",
+       "CameraDistortion: distortion k2 = nan (must be finite)"},
+      {"CameraIntrinsic0 = 700 0 320\nCameraResolution = -5 x 480\n",
+       "CameraResolution: image width = -5 (must be > 0)"},
+      {"CameraIntrinsic0 = 700 0 320\nCameraResolution = 640 x 0\n",
+       "CameraResolution: image height = 0 (must be > 0)"},
+  };
+  for (const Case& c : cases) {
+    const char* path = write(std::string("[Cam]\nCameraResolution = 640 x 480\n") +
+                             "CameraIntrinsic1 = 0 700 240\n" + c.lines);
+    Camera cam;
+    cam.setIntrinsic(320, 240, 400, 410, 0, 160, 120, 0, 0, 0, 0, 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(cam.readCameraConfigFile(path, "Cam", true, false, false));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("Error (Camera::readCameraConfigFile): ") + path + ": [Cam] " +
+                  c.message + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(cam.width, 320) << c.lines;
+    EXPECT_EQ(cam.fc[0], 400) << c.lines;
+    EXPECT_EQ(cam.fc[1], 410) << c.lines;
+    EXPECT_EQ(cam.cc[1], 120) << c.lines;
+    EXPECT_EQ(cam.modelType, ' ') << c.lines;
+    // With an error text the line goes there instead.
+    std::string error;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(cam.readCameraConfigFile(path, "Cam", true, false, false, &error));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(error, std::string(path) + ": [Cam] " + c.message);
+  }
 }
 
 TEST(Camera, PrintInfo) {
