@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -207,9 +206,10 @@ bool checkObject(const Options& o, std::string& name) {
     return false;
   }
   PXT::Image ref;
-  if (PXT::loadImage(file, &ref) == nullptr) {
-    fprintf(stderr, "%s: cannot load the reference image of object '%s' (RefImgFile in %s)\n", file,
-            name.c_str(), path);
+  std::string reason;
+  if (PXT::loadImage(file, &ref, PXT::PIXEL_UNKNOWN, &reason) == nullptr) {
+    fprintf(stderr, "%s: cannot load the reference image of object '%s' (RefImgFile in %s): %s\n",
+            file, name.c_str(), path, reason.c_str());
     return false;
   }
   Camera pose;
