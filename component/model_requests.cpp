@@ -4,11 +4,10 @@
 
 ModelRequests::Ticket ModelRequests::enqueue(const std::string& name,
                                              const std::function<bool()>& atOnce,
-                                             bool* behindOthers) {
+                                             const std::function<void(bool)>& onQueued) {
   Ticket ticket;
   std::lock_guard<std::mutex> lock(mutex_);
   const bool others = current_ != nullptr || !queue_.empty();
-  if (behindOthers != nullptr) *behindOthers = others;
   if (!open_) {
     ticket.immediate = Answer::NotServing;
     return ticket;
@@ -20,6 +19,7 @@ ModelRequests::Ticket ModelRequests::enqueue(const std::string& name,
   ticket.request = std::make_shared<Request>();
   ticket.request->name = name;
   ticket.answer = ticket.request->answer.get_future();
+  if (onQueued) onQueued(others);
   queue_.push_back(ticket.request);
   return ticket;
 }

@@ -40,10 +40,12 @@ class ModelRequests {
 
   // Caller side. Queues `name` unless the requests are closed (answered NotServing at once) or
   // `atOnce` carries it out: `atOnce` is called, under the queue's lock, only when no request
-  // is queued or being served, and answers Done at once by returning true. `behindOthers`
-  // (optional) tells whether other requests were queued or being served.
+  // is queued or being served, and answers Done at once by returning true. `onQueued`
+  // (optional) is called, under the lock, just before the request joins the queue, with
+  // whether other requests are queued or being served: what it prints comes before anything
+  // the execution thread prints about the request.
   Ticket enqueue(const std::string& name, const std::function<bool()>& atOnce,
-                 bool* behindOthers = nullptr);
+                 const std::function<void(bool behindOthers)>& onQueued = nullptr);
   // Waits for the ticket's answer, at most `timeout`. A request still queued when the time is
   // up is withdrawn and never served; one being served is served to its end, unheard.
   Answer wait(Ticket& ticket, std::chrono::milliseconds timeout);

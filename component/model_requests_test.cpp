@@ -14,10 +14,14 @@ using std::chrono::milliseconds;
 TEST(ModelRequests, ServedOneAtATimeInArrivalOrder) {
   ModelRequests requests;
   requests.open();
-  bool behind = true;
   std::vector<ModelRequests::Ticket> tickets;
   for (const char* name : {"a", "b", "c"}) {
-    tickets.push_back(requests.enqueue(name, nullptr, &behind));
+    bool queued = false, behind = true;
+    tickets.push_back(requests.enqueue(name, nullptr, [&](bool others) {
+      queued = true;
+      behind = others;
+    }));
+    EXPECT_TRUE(queued) << name;
     EXPECT_EQ(behind, tickets.size() > 1) << name;
   }
   std::vector<std::future<Answer>> callers;

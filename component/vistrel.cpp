@@ -558,7 +558,6 @@ std::chrono::milliseconds Vistrel::modelRequestTimeout() {
 }
 
 bool Vistrel::invokeEvent(const std::string& name) {
-  bool behindOthers = false;
   // The loaded name and "None" need no detection: with nothing queued they are carried out at
   // once, in this thread (the execution thread changes the name only while it serves a
   // request, and then this is not called).
@@ -572,13 +571,13 @@ bool Vistrel::invokeEvent(const std::string& name) {
               << std::endl;
     return true;
   };
-  ModelRequests::Ticket ticket = modelRequests.enqueue(name, atOnce, &behindOthers);
-  if (ticket.request != nullptr) {
+  auto onQueued = [](bool behindOthers) {
     std::cout << "invokeEvent is called." << std::endl;
     std::cout << (behindOthers ? "findObj() is used in onExecute."
                                : "findObj() is not used in onExecute.")
               << std::endl;
-  }
+  };
+  ModelRequests::Ticket ticket = modelRequests.enqueue(name, atOnce, onQueued);
   const std::chrono::milliseconds timeout = modelRequestTimeout();
   switch (modelRequests.wait(ticket, timeout)) {
     case ModelRequests::Answer::Done:
