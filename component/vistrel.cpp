@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/config.h"
 #include "base/timer.h"
 #include "camera/camera.h"
 #include "component/micro_time.h"
@@ -88,8 +89,7 @@ const RTC::ParamCheck<std::string> kDisplayCheck = [](const std::string& v) {
   return v == "on" || v == "off" ? std::string() : std::string("must be on or off");
 };
 
-void bindSiftParameters(RTC::DataFlowComponentBase& component, const char* side,
-                        SIFTPatternFinder& f) {
+void bindSiftParameters(RTC::DataFlowComponentBase& component, const char* side, SiftOptions& f) {
   const std::string prefix = side;
   component.bindParameter((prefix + "_nOctaves").c_str(), f.nOctaves, "-1", between(-1, 16));
   component.bindParameter((prefix + "_nLevels").c_str(), f.nLevels, "3", between(1, 8));
@@ -191,7 +191,7 @@ RTC::ReturnCode_t Vistrel::onInitialize() {
 
   finder.verbose = true;
 
-  bindSiftParameters(*this, "RightSIFT", finder.right);
+  bindSiftParameters(*this, "RightSIFT", engineOptions.right);
 
   modelServant.addListener(this);
 
@@ -199,17 +199,17 @@ RTC::ReturnCode_t Vistrel::onInitialize() {
   std::cout << "setting initial SIFT parameter" << std::endl;
 
   finder.left.useGPU = false;
-  bindSiftParameters(*this, "LeftSIFT", finder.left);
+  bindSiftParameters(*this, "LeftSIFT", engineOptions.left);
   finder.right.useGPU = false;
 
-  std::cout << "  -LeftSIFT_nOctaves : " << finder.left.nOctaves << std::endl;
-  std::cout << "  -LeftSIFT_nLevels : " << finder.left.nLevels << std::endl;
-  std::cout << "  -LeftSIFT_Sigma : " << finder.left.sigma << std::endl;
-  std::cout << "  -LeftSIFT_Ethreshold : " << finder.left.ethreshold << std::endl;
-  std::cout << "  -RightSIFT_nOctaves : " << finder.right.nOctaves << std::endl;
-  std::cout << "  -RightSIFT_nLevels : " << finder.right.nLevels << std::endl;
-  std::cout << "  -RightSIFT_Sigma : " << finder.right.sigma << std::endl;
-  std::cout << "  -RightSIFT_Ethreshold : " << finder.right.ethreshold << std::endl;
+  std::cout << "  -LeftSIFT_nOctaves : " << engineOptions.left.nOctaves << std::endl;
+  std::cout << "  -LeftSIFT_nLevels : " << engineOptions.left.nLevels << std::endl;
+  std::cout << "  -LeftSIFT_Sigma : " << engineOptions.left.sigma << std::endl;
+  std::cout << "  -LeftSIFT_Ethreshold : " << engineOptions.left.ethreshold << std::endl;
+  std::cout << "  -RightSIFT_nOctaves : " << engineOptions.right.nOctaves << std::endl;
+  std::cout << "  -RightSIFT_nLevels : " << engineOptions.right.nLevels << std::endl;
+  std::cout << "  -RightSIFT_Sigma : " << engineOptions.right.sigma << std::endl;
+  std::cout << "  -RightSIFT_Ethreshold : " << engineOptions.right.ethreshold << std::endl;
 
   poseSample.data.length(14);
   for (CORBA::ULong i = 0; i < 14; ++i) poseSample.data[i] = 0.0;
@@ -461,6 +461,24 @@ RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
   // The reports are printed with stdio: out with them now, not with some later line.
   std::fflush(stdout);
 
+  // The engine takes the cameras and the baseline as they were set up, and the estimator from
+  // the configuration file (classic when it names none).
+  RigCalibration rig;
+  calibrationOf(finder.left.camera, &rig.left);
+  calibrationOf(finder.right.camera, &rig.right);
+  rig.hasRight = true;
+  rig.baseline = finder.baseline;
+  engine.setRig(rig);
+  engineOptions.estimator = Estimator::Classic;
+  if (Config::checkFile(CfgName.c_str()).empty()) {
+    std::string error;
+    if (!loadEstimator(CfgName, &engineOptions.estimator, &error)) {
+      std::cout << error << std::endl;
+      return RTC::RTC_ERROR;
+    }
+  }
+  std::cout << "estimator : " << estimatorName(engineOptions.estimator) << std::endl;
+
   window.setName("Result:Vistrel");
   if (rightIn.isNew()) {
     window.setSize(leftImage.width + rightImage.width,
@@ -493,9 +511,15 @@ RTC::ReturnCode_t Vistrel::onDeactivated(RTC::UniqueId) {
 }
 
 bool Vistrel::loadModel(const std::string& name) {
-  // Whatever the finder held is gone or mixed with parts of the new model when a load fails.
+  // Whatever the engine held is gone when a load fails.
   loadedModel.clear();
-  if (!finder.loadPatterns(CfgName.c_str(), name.c_str(), 'B')) return false;
+  ObjectModel model;
+  std::string error;
+  if (!engine.setOptions(engineOptions, &error) ||
+      !loadObjectModel(CfgName, name, &model, &error) || !engine.setObject(model, &error)) {
+    std::cout << error << std::endl;
+    return false;
+  }
   loadedModel = name;
   return true;
 }
@@ -654,25 +678,36 @@ bool Vistrel::findObj() {
     }
     stage[1] = timer.check();
 
-    // A working image that never received a frame has a size but no pixels.
-    finder.left.setSceneImage(leftImage.data != nullptr ? &leftImage : nullptr);
-    finder.right.setSceneImage(rightImage.data != nullptr ? &rightImage : nullptr);
-    finder.extractFeatures(which);
-    stage[2] = timer.check();
+    // The bound SIFT parameters as they stand (a change re-extracts the references), then the
+    // frame; a working image that never received a frame has a size but no pixels.
+    std::string error;
+    if (!engine.setOptions(engineOptions, &error)) {
+      std::cout << "SIFT parameters refused: " << error << std::endl;
+      return false;
+    }
+    const FrameResult result =
+        engine.find(leftImage.data != nullptr ? &leftImage : nullptr,
+                    which == 'B' && rightImage.data != nullptr ? &rightImage : nullptr);
+    const double recognition = timer.check();
+    stage[2] = result.extractSeconds;
+    stage[3] = std::max(0.0, recognition - result.extractSeconds);
 
     double R[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
     double T[3] = {0, 0, 0};
-    detected = finder.find(which, nullptr, nullptr);
-    posed = finder.computePose(which, R, T);
-    stage[3] = timer.check();
+    detected = result.found;
+    posed = result.pose;
+    if (posed) {
+      for (int i = 0; i < 9; ++i) R[i] = result.R[i];
+      for (int i = 0; i < 3; ++i) T[i] = result.T[i];
+    }
 
     if (display == "on") {
-      PXT::Image result;
-      finder.composeResultImage(which, &result, false, true, true);
+      PXT::Image picture;
+      engine.composeResultImage(result, &picture);
       const size_t available = resultSample.data.length();
-      const size_t bytes = std::min(result.byteCount(), available);
-      if (bytes > 0 && result.data != nullptr)
-        std::memcpy(resultSample.data.get_buffer(), result.data, bytes);
+      const size_t bytes = std::min(picture.byteCount(), available);
+      if (bytes > 0 && picture.data != nullptr)
+        std::memcpy(resultSample.data.get_buffer(), picture.data, bytes);
       // Stamped like the pose, so that a client can pair the two.
       resultSample.tm = leftSample.tm;
       resultOut.write();
@@ -684,11 +719,11 @@ bool Vistrel::findObj() {
       }
       // The window reads width x height pixels from the composed block: never more than it has.
       if (static_cast<int64_t>(window.width) * window.height * 3 >
-          static_cast<int64_t>(result.byteCount()))
-        window.setSize(result.width, result.height);
+          static_cast<int64_t>(picture.byteCount()))
+        window.setSize(picture.width, picture.height);
       window.setPixelType(PXT::PIXEL_RGB);
       window.open();
-      window.show(result.data, 10);
+      window.show(picture.data, 10);
     } else if (display == "off") {
       window.close();
     }

@@ -22,6 +22,7 @@
 #include "component/image_info_service_svc_impl.h"
 #include "component/image_window.h"
 #include "component/model_requests.h"
+#include "finder/engine.h"
 #include "finder/stereo_pattern_finder.h"
 #include "idl/camera_info_service.hh"
 #include "idl/image_info_service.hh"
@@ -117,7 +118,13 @@ class Vistrel : public RTC::DataFlowComponentBase, public EventListener<std::str
   RTC::CorbaConsumer<ImageInfoService> imageInfo2;
   RTC::CorbaConsumer<StereoCameraInfoService> stereoInfo;
 
-  StereoPatternFinder finder;
+  // The recognition engine; its estimator comes from Estimator in [Default] of the configuration
+  // file. The cameras, baseline and references live in its stereo finder.
+  Engine engine;
+  StereoPatternFinder& finder = engine.finder();
+  // What the SIFT parameters are bound to; handed to the engine before each frame and each model
+  // load (a change re-extracts the references).
+  EngineOptions engineOptions;
   PXT::Image leftImage;
   PXT::Image rightImage;
   int32_t leftSourceType = PXT::PIXEL_RGB;
@@ -144,7 +151,7 @@ class Vistrel : public RTC::DataFlowComponentBase, public EventListener<std::str
   // The execute cycle's part of a model change: serves the next model request (at most one
   // model load per period); true when a detection is owed to the request being served.
   bool serveModelRequest();
-  // Loads `name` ('B'); true on success (the finder then holds it).
+  // Loads `name` for both cameras; true on success (the engine then holds it).
   bool loadModel(const std::string& name);
 
   // Execution thread only: the model the finder holds, and the detections run with it for the

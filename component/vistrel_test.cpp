@@ -281,8 +281,8 @@ TEST_F(VistrelCycle, ParameterUpdatesOutsideTheirRangesAreRefused) {
     SCOPED_TRACE(std::string(c.name) + " " + c.value.substr(0, 20));
     std::string before, after;
     ASSERT_TRUE(vistrel_->getParameter(c.name, before));
-    const float sigma = vistrel_->finder.right.sigma;
-    const int levels = vistrel_->finder.left.nLevels;
+    const float sigma = vistrel_->engineOptions.right.sigma;
+    const int levels = vistrel_->engineOptions.left.nLevels;
     testing::internal::CaptureStderr();
     EXPECT_EQ(vistrel_->setParameter(c.name, c.value), c.accepted);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -291,12 +291,12 @@ TEST_F(VistrelCycle, ParameterUpdatesOutsideTheirRangesAreRefused) {
     if (!c.accepted) {
       EXPECT_EQ(err.rfind(std::string("RTC::ConfigAdmin: ") + c.name + ": '", 0), 0u) << err;
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-      EXPECT_EQ(vistrel_->finder.right.sigma, sigma);
-      EXPECT_EQ(vistrel_->finder.left.nLevels, levels);
+      EXPECT_EQ(vistrel_->engineOptions.right.sigma, sigma);
+      EXPECT_EQ(vistrel_->engineOptions.left.nLevels, levels);
     }
   }
-  EXPECT_EQ(vistrel_->finder.right.sigma, 1.2f);
-  EXPECT_EQ(vistrel_->finder.left.nLevels, 8);
+  EXPECT_EQ(vistrel_->engineOptions.right.sigma, 1.2f);
+  EXPECT_EQ(vistrel_->engineOptions.left.nLevels, 8);
   EXPECT_EQ(vistrel_->ImgResWidth, 1280);
   EXPECT_EQ(vistrel_->display, "off");
 }

@@ -1,7 +1,9 @@
 #include "finder/engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <opencv2/core.hpp>
 #include <thread>
@@ -146,6 +148,10 @@ bool Engine::setObject(const ObjectModel& model, std::string* error) {
   PXT::Image picture;
   std::string reason;
   if (PXT::loadImage(model.imageFile.c_str(), &picture, PXT::PIXEL_FLOAT, &reason) == nullptr) {
+    if (finder_.verbose) {
+      printf("[sift] Error (SIFTpp::loadFeatures): cannot open the image file '%s'\n",
+             model.imageFile.c_str());
+    }
     if (error != nullptr) {
       *error = model.imageFile + ": cannot load the reference image of object '" + model.name +
                "'" + (model.configFile.empty() ? "" : " (RefImgFile in " + model.configFile + ")") +
@@ -166,7 +172,12 @@ bool Engine::setObject(const ObjectModel& model, std::string* error) {
   finder_.right.Tcf[0] = model.T[0] + (-b / 2);
   finder_.right.Tcf[1] = model.T[1];
   finder_.right.Tcf[2] = model.T[2];
-  return extractReferences(error);
+  const bool ok = extractReferences(error);
+  if (ok && finder_.verbose) {
+    printf("[sift] loaded images of the ref pattern '%s' for stereo\n", model.name.c_str());
+    printf("[sift] loaded pose   of the ref pattern '%s' for stereo\n", model.name.c_str());
+  }
+  return ok;
 }
 
 bool Engine::extractReferences(std::string* error) {
@@ -189,8 +200,20 @@ bool Engine::extractReferences(std::string* error) {
     PXT::Image part(w, picture_.height, PXT::PIXEL_FLOAT, false);
     picture_.copyRegion(k == 0 ? 0 : w, 0, w, picture_.height, &part, 0, 0);
     PXT::swap(f.reference.image, part);
+    if (finder_.verbose) {
+      printf("[sift] Loading SIFT reference image from configuration file '%s' [%s]\n",
+             model_.configFile.c_str(), model_.name.c_str());
+    }
     f.reference.verbose = f.siftVerbose;
-    f.reference.extract(f.nOctaves, f.nLevels, f.sigma, f.ethreshold, f.useGPU);
+    const int n = f.reference.extract(f.nOctaves, f.nLevels, f.sigma, f.ethreshold, f.useGPU);
+    if (finder_.verbose) {
+      if (n < 1) {
+        printf("[sift] Error (SIFTpp::loadFeatures): cannot extract SIFT feature at all\n");
+      } else {
+        printf("[sift] loading ref. pattern '%s' .. done (with 3D pose, %d features)\n",
+               model_.name.c_str(), n);
+      }
+    }
   }
   extractedWith_[0] = options_.left;
   extractedWith_[1] = options_.right;
@@ -223,6 +246,9 @@ FrameResult Engine::find(const PXT::Image* left, const PXT::Image* right) {
 
 FrameResult Engine::findClassic(char which) {
   FrameResult r;
+  const auto t0 = std::chrono::steady_clock::now();
+  finder_.extractFeatures(which);
+  r.extractSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.found = finder_.find(which);
   double R[9], T[3];
   r.pose = finder_.computePose(which, R, T);
@@ -272,6 +298,7 @@ FrameResult Engine::findRobust(char which) {
     v.threads = parallel ? 1 : 0;
   }
   const SIFTpp* sceneList[2] = {&finders[0]->scene, &finders[1]->scene};
+  extractSeconds_[0] = extractSeconds_[1] = 0.0;
   bool twoPass[2] = {false, false};
   for (int k = 0; k < n; ++k) {
     SIFTPatternFinder& f = *finders[k];
@@ -306,7 +333,7 @@ FrameResult Engine::findRobust(char which) {
   both([&](int k) {
     SIFTPatternFinder& f = *finders[k];
     if (!twoPass[k] || !searchable(k)) return;
-    f.scene.extract(0, f.nLevels, f.sigma, f.ethreshold, f.useGPU);
+    timedExtract(k, [&] { f.scene.extract(0, f.nLevels, f.sigma, f.ethreshold, f.useGPU); });
     RobustView first = views[k];
     first.similarity = nullptr;
     if (f.scene.featureCount() > 0) cameras[k] = estimateCamera(first, coarse);
@@ -353,11 +380,13 @@ FrameResult Engine::findRobust(char which) {
     } else if (havePrediction[k]) {
       full.hint = predicted[k];
     }
-    f.scene.extract(f.nOctaves, f.nLevels, f.sigma, f.ethreshold, f.useGPU);
+    timedExtract(k,
+                 [&] { f.scene.extract(f.nOctaves, f.nLevels, f.sigma, f.ethreshold, f.useGPU); });
     cameras[k] = RobustCamera();
     if (f.scene.featureCount() > 0) cameras[k] = estimateCamera(full, options_.robust);
   });
 
+  r.extractSeconds = std::max(extractSeconds_[0], extractSeconds_[1]);
   const RobustView* vp[2] = {&views[0], &views[1]};
   const RobustCamera* cp[2] = {&cameras[0], n == 2 ? &cameras[1] : nullptr};
   const RobustFusion fusion = fuseCameras(vp, cp, n);
@@ -472,7 +501,10 @@ bool Engine::secondPass(int k, const RobustView& view, const double* H, RobustCa
   image.copyRegion(cx0, cy0, cw, ch, &part, 0, 0);
   crop.setImage(&part);
   crop.clearFeatures();
-  if (crop.extract(f.nOctaves, f.nLevels, f.sigma, f.ethreshold, f.useGPU) < 4) return false;
+  int count = 0;
+  timedExtract(
+      k, [&] { count = crop.extract(f.nOctaves, f.nLevels, f.sigma, f.ethreshold, f.useGPU); });
+  if (count < 4) return false;
   for (int32_t i = 0; i < crop.featureCount(); ++i) {
     float* row = crop.feature(i);
     row[FEATURE_X] += static_cast<float>(cx0);
@@ -491,6 +523,13 @@ bool Engine::secondPass(int k, const RobustView& view, const double* H, RobustCa
   *camera = std::move(fine);
   *list = &crop;
   return true;
+}
+
+void Engine::timedExtract(int k, const std::function<void()>& extract) {
+  const auto t0 = std::chrono::steady_clock::now();
+  extract();
+  extractSeconds_[k] +=
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 bool Engine::composeResultImage(const FrameResult& result, PXT::Image* out) {

@@ -16,8 +16,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "camera/camera.h"
 #include "finder/stereo_pattern_finder.h"
 #include "image/image.h"
 #include "match/robust_matcher.h"
@@ -37,7 +39,7 @@ struct SiftOptions {
   float ethreshold = 10.0f;
 
   // Empty when usable; otherwise one phrase naming the first bad field, e.g.
-  // "nLevels = 0 (must be within 1..16)".
+  // "nLevels = 0 (must be within 1..8)".
   std::string validate() const;
   bool operator==(const SiftOptions& o) const {
     return nOctaves == o.nOctaves && nLevels == o.nLevels && sigma == o.sigma &&
@@ -63,7 +65,7 @@ struct EngineOptions {
   int enoughInliers = 150;
 
   // Empty when usable; otherwise the first bad field with its camera, e.g.
-  // "right SIFT sigma = -1 (must be finite and within 0..10)".
+  // "right SIFT sigma = -1 (must be above 0 and at most 5)".
   std::string validate() const;
 };
 
@@ -97,6 +99,9 @@ struct ObjectModel {
   double T[3] = {0, 0, 0};
 };
 
+// A camera's calibration as it stands.
+void calibrationOf(const Camera& camera, CameraCalibration* out);
+
 // Each returns false with one line naming the file and the problem in *error.
 bool loadRigCalibration(const std::string& path, RigCalibration* rig, std::string* error);
 // An empty name takes DefaultSIFTPattern of [Default].
@@ -128,6 +133,9 @@ struct FrameResult {
   CameraResult left, right;
   // Angle between the two cameras' own poses, degrees; NaN unless both have one.
   double cameraAngle = NAN;
+  // Wall-clock seconds of the frame spent extracting features (the slower camera's, when the
+  // cameras ran side by side).
+  double extractSeconds = 0.0;
 };
 
 class Engine {
@@ -171,6 +179,8 @@ class Engine {
   // (the scene features it rests on) then replaced.
   bool secondPass(int k, const struct RobustView& view, const double* H,
                   struct RobustCamera* camera, const SIFTpp** list);
+  // Runs an extraction of camera k and adds its wall-clock time to extractSeconds_[k].
+  void timedExtract(int k, const std::function<void()>& extract);
 
   EngineOptions options_;
   RigCalibration rig_;
@@ -181,4 +191,5 @@ class Engine {
   StereoPatternFinder finder_;
   SIFTMatcher similarity_[2];  // fallback hypotheses of the robust estimator
   SIFTpp crop_[2];             // the robust estimator's second pass: features of the pattern's box
+  double extractSeconds_[2] = {0.0, 0.0};  // of the frame in progress
 };

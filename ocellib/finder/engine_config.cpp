@@ -26,7 +26,9 @@ bool readable(const std::string& path, std::string* error) {
   return false;
 }
 
-void fromCamera(const Camera& c, CameraCalibration* out) {
+}  // namespace
+
+void calibrationOf(const Camera& c, CameraCalibration* out) {
   out->width = c.width;
   out->height = c.height;
   out->fc[0] = c.fc[0];
@@ -37,8 +39,6 @@ void fromCamera(const Camera& c, CameraCalibration* out) {
   for (int k = 0; k < 5; ++k) out->distortion[k] = c.distortion[k];
   out->modelType = c.modelType;
 }
-
-}  // namespace
 
 const char* estimatorName(Estimator estimator) {
   return estimator == Estimator::Robust ? "robust" : "classic";
@@ -56,14 +56,14 @@ bool parseEstimator(const std::string& text, Estimator* out) {
 }
 
 std::string SiftOptions::validate() const {
-  // An octave count beyond what any image can halve into, or more levels than the scale space
-  // is built for, only costs memory and time.
+  // The component's parameter ranges: an octave count beyond what any image halves into, more
+  // levels than the scale space is built for, or a smoothing or edge ratio outside these, only
+  // cost memory and time or leave no features.
   if (nOctaves < -1 || nOctaves > 16) return bad("nOctaves", nOctaves, "must be within -1..16");
-  if (nLevels < 1 || nLevels > 16) return bad("nLevels", nLevels, "must be within 1..16");
-  if (!std::isfinite(sigma) || !(sigma > 0.0f) || sigma > 10.0f)
-    return bad("sigma", sigma, "must be finite and within 0..10, above 0");
-  if (!std::isfinite(ethreshold) || !(ethreshold > 0.0f))
-    return bad("ethreshold", ethreshold, "must be finite and above 0");
+  if (nLevels < 1 || nLevels > 8) return bad("nLevels", nLevels, "must be within 1..8");
+  if (!(sigma > 0.0f && sigma <= 5.0f)) return bad("sigma", sigma, "must be above 0 and at most 5");
+  if (!(ethreshold >= 1.0f && ethreshold <= 100.0f))
+    return bad("ethreshold", ethreshold, "must be within 1..100");
   return std::string();
 }
 
@@ -90,14 +90,14 @@ bool loadRigCalibration(const std::string& path, RigCalibration* rig, std::strin
                  : path + ": no left camera calibration (CameraIntrinsic0 in [StereoCameraLeft])";
     return false;
   }
-  fromCamera(left, &r.left);
+  calibrationOf(left, &r.left);
   r.hasRight =
       right.readCameraConfigFile(path.c_str(), "StereoCameraRight", true, false, false, &bad);
   if (!bad.empty()) {
     *error = bad;
     return false;
   }
-  if (r.hasRight) fromCamera(right, &r.right);
+  if (r.hasRight) calibrationOf(right, &r.right);
   Config cfg;
   double baseline = 0.0;
   cfg.addVariable("StereoCamera", "CameraStereoBaseline", Config::Double, &baseline);
