@@ -58,11 +58,12 @@ struct EngineOptions {
   // The robust estimator with a doubled first octave (nOctaves < 0) looks for the pattern in the
   // features of the undoubled scale space first and extracts the doubled one only in the box
   // where it found the pattern. When that box covers more than cropShare of the image and the
-  // first pass found at least enoughInliers, the first pass's features stay. Without a find in
-  // the first pass it extracts the whole image as configured.
+  // first pass found at least enoughInliers, the first pass's features stay (a large, well
+  // matched pattern gains little from the finest scales). Without a find in the first pass it
+  // extracts the whole image as configured.
   bool twoPass = true;
-  double cropShare = 0.3;
-  int enoughInliers = 150;
+  double cropShare = 0.4;
+  int enoughInliers = 250;
 
   // Empty when usable; otherwise the first bad field with its camera, e.g.
   // "right SIFT sigma = -1 (must be above 0 and at most 5)".
