@@ -52,7 +52,7 @@ bool DataFlowComponentBase::registerPort(PortBase& port) {
       return false;
     }
   }
-  if (!CORBA::is_nil(ref_)) port.setOwner(ref_);
+  if (!CORBA::is_nil(ref_)) port.setOwner(ref_, instanceName_);
   ports_.push_back(&port);
   return true;
 }
@@ -92,6 +92,22 @@ bool DataFlowComponentBase::setParameter(const std::string& name, const std::str
   return true;
 }
 
+bool DataFlowComponentBase::setParameters(
+    const std::vector<std::pair<std::string, std::string>>& values, std::string* refused) {
+  std::vector<std::pair<std::string, std::string>> previous;
+  for (const auto& v : values) {
+    std::string old;
+    if (!getParameter(v.first, old) || !setParameter(v.first, v.second)) {
+      for (auto it = previous.rbegin(); it != previous.rend(); ++it)
+        setParameter(it->first, it->second);
+      if (refused != nullptr) *refused = v.first;
+      return false;
+    }
+    previous.emplace_back(v.first, old);
+  }
+  return true;
+}
+
 bool DataFlowComponentBase::getParameter(const std::string& name, std::string& value) const {
   return config_.get(name, value);
 }
@@ -125,18 +141,32 @@ bool DataFlowComponentBase::initialize(const std::string& instanceName,
   if (onInitialize() != RTC_OK) return false;
   initialized_ = true;
 
-  servant_ = std::make_unique<RTObjectServant>(*this);
-  PortableServer::ObjectId_var id = poa_->activate_object(servant_.get());
-  CORBA::Object_var obj = poa_->id_to_reference(id);
-  ref_ = ::RTC::RTObject::_narrow(obj);
-  {
-    std::lock_guard<std::mutex> lock(portsMutex_);
-    for (PortBase* p : ports_) p->setOwner(ref_);
-  }
-
   double rate =
       std::strtod(properties_.getProperty("exec_cxt.periodic.rate", "1.0").c_str(), nullptr);
   ec_ = std::make_unique<PeriodicExecutionContext>(*this, rate);
+
+  char* end = nullptr;
+  const std::string timeoutText = properties_.getProperty("exec_cxt.transition_timeout", "5.0");
+  double transitionTimeout = std::strtod(timeoutText.c_str(), &end);
+  if (*end != '\0' || !(transitionTimeout > 0 && transitionTimeout <= 3600))
+    transitionTimeout = 5.0;
+  servant_ = std::make_unique<RTObjectServant>(*this);
+  ecServant_ = std::make_unique<ExecutionContextServant>(*this, transitionTimeout);
+  configServant_ = std::make_unique<ConfigurationServant>(*this);
+  PortableServer::ObjectId_var id = poa_->activate_object(servant_.get());
+  CORBA::Object_var obj = poa_->id_to_reference(id);
+  ref_ = ::RTC::RTObject::_narrow(obj);
+  id = poa_->activate_object(ecServant_.get());
+  obj = poa_->id_to_reference(id);
+  ecRef_ = ExecutionContextService::_narrow(obj);
+  id = poa_->activate_object(configServant_.get());
+  obj = poa_->id_to_reference(id);
+  configRef_ = SDOPackage::Configuration::_narrow(obj);
+  {
+    std::lock_guard<std::mutex> lock(portsMutex_);
+    for (PortBase* p : ports_) p->setOwner(ref_, instanceName_);
+  }
+
   // Updates made during onInitialize are already in the variables; none are pending.
   config_.applyPending();
   ec_->start();
