@@ -12,7 +12,8 @@ int32_t PortConnectionCheck::check(RTC::PortBase* port) const {
   if (port == nullptr) return -1;
   RTC::ConnectorProfileList_var profiles;
   try {
-    profiles = port->get_connector_profiles();
+    // The connections as they stand; a provider that died shows when it is called.
+    profiles = port->localConnectorProfiles();
   } catch (const CORBA::Exception&) {
     return -1;
   }

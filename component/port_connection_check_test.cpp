@@ -11,7 +11,7 @@ RTC::ConnectorProfileList profiles(const std::vector<std::vector<std::string>>& 
     list[c].properties.length(static_cast<CORBA::ULong>(names[c].size()));
     for (CORBA::ULong p = 0; p < names[c].size(); ++p) {
       list[c].properties[p].name = names[c][p].c_str();
-      list[c].properties[p].value = "IOR:...";
+      list[c].properties[p].value <<= "IOR:...";
     }
   }
   return list;

@@ -89,10 +89,8 @@ class CallbackInPort : public RTC::InPort<T> {
  public:
   CallbackInPort(const char* name, T& value, std::function<void(const T&)> callback)
       : RTC::InPort<T>(name, value), callback_(std::move(callback)) {}
-  bool put(const CORBA::Any& sample) override {
-    const T* data = nullptr;
-    if (!(sample >>= data) || data == nullptr) return false;
-    callback_(*data);
+  bool receive(const T& sample) override {
+    callback_(sample);
     return true;
   }
 
@@ -350,8 +348,12 @@ int main(int argc, char* argv[]) {
     return true;
   };
   camera->onFrameSent = [&](size_t index, const RTC::Time& stamp) {
-    std::lock_guard<std::mutex> lock(sink->mutex);
-    sink->frameOfStamp[{stamp.sec, stamp.nsec}] = index;
+    {
+      std::lock_guard<std::mutex> lock(sink->mutex);
+      sink->frameOfStamp[{stamp.sec, stamp.nsec}] = index;
+    }
+    // Delivered before the gate looks at Vistrel's in-ports again.
+    camera->leftOut.waitDelivered(10);
   };
 
   if (ok) ok = vistrel->activate() == RTC::RTC_OK && vistrel->getState() == RTC::ACTIVE_STATE;
@@ -393,6 +395,9 @@ int main(int argc, char* argv[]) {
   if (modelCall.valid() && modelCall.get() != 0) ++modelFailures;
   camera->deactivate();
   vistrel->deactivate();
+  // Poses and result images go out from threads of their own; the last ones are let arrive.
+  vistrel->poseOut.waitDelivered(10);
+  vistrel->resultOut.waitDelivered(10);
 
   const int frames = camera->framesSent;
   const size_t total = camera->frameCount();

@@ -128,6 +128,9 @@ class OutPortBase {
   void addConnection(const std::string& connectorId, std::unique_ptr<Publisher> publisher);
   void removeConnection(const std::string& connectorId);
   size_t targetCount();
+  // Waits (at most `seconds`) until every sample written so far has been delivered or dropped;
+  // true when none is left.
+  bool waitDelivered(double seconds);
 
  protected:
   // Hands an encoded sample to every connection, encoding it once per byte order in use. True

@@ -266,6 +266,10 @@ PortProfile* PortBase::get_port_profile() {
 
 ConnectorProfileList* PortBase::get_connector_profiles() {
   dropDeadConnections();
+  return localConnectorProfiles();
+}
+
+ConnectorProfileList* PortBase::localConnectorProfiles() {
   std::lock_guard<std::mutex> lock(mutex_);
   ConnectorProfileList_var list = new ConnectorProfileList;
   list->length(static_cast<CORBA::ULong>(connectors_.size()));
@@ -640,6 +644,22 @@ void OutPortBase::removeConnection(const std::string& connectorId) {
     connections_.erase(it);
   }
   gone->stop();
+}
+
+bool OutPortBase::waitDelivered(double seconds) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(seconds));
+  for (;;) {
+    bool idle = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& c : connections_) idle = idle && c.second->idle();
+    }
+    if (idle) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 size_t OutPortBase::targetCount() {

@@ -69,8 +69,10 @@ class PortBase : public virtual POA_RTC::PortService {
   ReturnCode_t notify_connect(ConnectorProfile& connector_profile) override;
   ReturnCode_t notify_disconnect(const char* connector_id) override;
 
-  // The profile as stored, without asking the partners whether they are still there.
+  // The profile and the connections as stored, without asking the partners whether they are
+  // still there (the caller owns the result).
   PortProfile* localProfile();
+  ConnectorProfileList* localConnectorProfiles();
 
   // Activates the port (and the objects it serves) in `poa`; the port keeps the POA.
   void activate(PortableServer::POA_ptr poa);

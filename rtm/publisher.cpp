@@ -28,6 +28,7 @@ struct Publisher::State {
   std::condition_variable wake;
   std::deque<std::shared_ptr<const OpenRTM::CdrData>> queue;
   bool stopped = false;
+  bool sending = false;
   bool healthy = true;
   unsigned long delivered = 0;
 };
@@ -64,6 +65,11 @@ void Publisher::push(std::shared_ptr<const OpenRTM::CdrData> data) {
 bool Publisher::healthy() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->healthy;
+}
+
+bool Publisher::idle() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->stopped || (state_->queue.empty() && !state_->sending);
 }
 
 unsigned long Publisher::delivered() const {
@@ -110,6 +116,7 @@ void Publisher::run(std::shared_ptr<State> state) {
       }
       data = std::move(state->queue.front());
       state->queue.pop_front();
+      state->sending = true;
     }
 
     std::string failure;
@@ -127,6 +134,7 @@ void Publisher::run(std::shared_ptr<State> state) {
     DropHandler onDrop;
     {
       std::lock_guard<std::mutex> lock(state->mutex);
+      state->sending = false;
       state->healthy = ok;
       if (failure.empty()) ++state->delivered;
       if (failures >= kMaxFailures && !state->stopped) {

@@ -55,6 +55,8 @@ class Publisher {
   bool healthy() const;
   // Deliveries made so far (answered by the sink, whatever the answer).
   unsigned long delivered() const;
+  // Nothing waiting and no delivery under way (also once stopped).
+  bool idle() const;
   // Ends the thread without waiting for a delivery in progress, which finishes on its own within
   // the ORB's call time-out; the drop handler is not called after this. Idempotent.
   void stop();

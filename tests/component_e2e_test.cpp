@@ -29,11 +29,9 @@ template <typename T>
 class RecordingInPort : public RTC::InPort<T> {
  public:
   RecordingInPort(const char* name, T& value) : RTC::InPort<T>(name, value) {}
-  bool put(const CORBA::Any& sample) override {
-    const T* data = nullptr;
-    if (!(sample >>= data) || data == nullptr) return false;
+  bool receive(const T& sample) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    samples_.push_back(*data);
+    samples_.push_back(sample);
     return true;
   }
   std::vector<T> samples() {
@@ -97,7 +95,7 @@ class VistrelE2E : public e2e::ProbeFixture<Probe> {
     for (const char* port : {"ImageData", "ImageData2", "CamInfo", "CamInfo2", "StereoInfo"}) {
       int rc = -1;
       std::string o = ctl(
-          {"connect", std::string("StereoCamera0:") + port, std::string("Vistrel0:") + port}, &rc);
+          {"connect", std::string("StereoCamera0.") + port, std::string("Vistrel0.") + port}, &rc);
       ASSERT_EQ(rc, 0) << o;
     }
   }

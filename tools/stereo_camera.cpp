@@ -340,10 +340,13 @@ RTC::ReturnCode_t StereoCamera::onExecute(RTC::UniqueId) {
   const Frame& frame = *frames_[index];
   const RTC::Time stamp = wallClock();
   // The right frame first: a reader that sees the new left frame finds its partner waiting.
+  // Each connection delivers from a thread of its own, so the left frame waits for the right
+  // one's delivery (half a period at most, so that a stalled reader does not slow the camera).
   // A line without a right image sends the left one alone.
   if (frame.right.data != nullptr) {
     fillSample(rightSample, frame.right, stamp);
     rightOut.write();
+    rightOut.waitDelivered(0.5 / getExecutionContext()->getRate());
   }
   fillSample(leftSample, frame.left, stamp);
   leftOut.write();
