@@ -1,6 +1,7 @@
 #include "rtm/data_flow_component_base.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "rtm/manager.h"
 #include "rtm/rt_object.h"
@@ -177,12 +178,22 @@ void DataFlowComponentBase::finalize() {
   if (finalized_) return;
   finalized_ = true;
   if (ec_) ec_->stop();
+  // Every connection is taken down at the same time, so that partners that do not answer cost
+  // one partner time-out, not one each.
+  std::vector<std::thread> disconnects;
   for (PortBase* p : getPorts()) {
-    try {
-      p->disconnect_all();
-    } catch (const CORBA::Exception&) {
+    ConnectorProfileList_var list = p->localConnectorProfiles();
+    for (CORBA::ULong i = 0; i < list->length(); ++i) {
+      std::string id = list[i].connector_id.in();
+      disconnects.emplace_back([p, id] {
+        try {
+          p->disconnect(id.c_str());
+        } catch (const CORBA::Exception&) {
+        }
+      });
     }
   }
+  for (auto& t : disconnects) t.join();
   // onFinalize pairs with a successful onInitialize.
   if (initialized_) onFinalize();
   try {

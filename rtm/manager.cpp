@@ -113,10 +113,15 @@ bool Manager::setUp(int argc, char** argv) {
   std::string maxThreads = configCount(config_, "corba.max_server_threads", "32");
   if (maxThreads == "0") maxThreads = "1";
   std::string idle = configCount(config_, "corba.idle_connection_timeout", "60");
-  const char* options[][2] = {
-      {"endPoint", endpoint.c_str()},     {"giopMaxMsgSize", maxMsg.c_str()},
-      {"threadPerConnectionPolicy", "0"}, {"maxServerThreadPoolSize", maxThreads.c_str()},
-      {"inConScanPeriod", idle.c_str()},  {nullptr, nullptr}};
+  const char* options[][2] = {{"endPoint", endpoint.c_str()},
+                              {"giopMaxMsgSize", maxMsg.c_str()},
+                              {"threadPerConnectionPolicy", "0"},
+                              {"maxServerThreadPoolSize", maxThreads.c_str()},
+                              {"inConScanPeriod", idle.c_str()},
+                              // No extra round trip before the first call on a reference: it would
+                              // not keep to the reference's own call time-out.
+                              {"verifyObjectExistsAndType", "0"},
+                              {nullptr, nullptr}};
   std::vector<char*> orbArgv;
   for (auto& a : orbArgs) orbArgv.push_back(&a[0]);
   int orbArgc = static_cast<int>(orbArgv.size());
@@ -364,7 +369,8 @@ void Manager::unpublish(RtcBase* comp) {
     pub = it->second;
     published_.erase(it);
   }
-  const unsigned long timeout = configMs(config_, "corba.connect_timeout", 5000);
+  // Leaving is not held up long by a naming service that stopped answering.
+  const unsigned long timeout = std::min(configMs(config_, "corba.connect_timeout", 5000), 2000UL);
   for (const auto& ns : pub.nameservers) {
     try {
       CosNaming::NamingContext_var ctx = resolveNameService(orb_, ns, timeout);
@@ -592,9 +598,11 @@ void Manager::doShutdown() {
     }
     destroyComponent(comp);
   }
-  // Deliveries still under way end within the call time-out; the shutdown limit applies.
-  Publisher::waitForAll(
-      std::strtod(config_.getProperty("manager.shutdown_timeout", "10").c_str(), nullptr));
+  // Deliveries under way end within their time-out; one that takes longer than a part of the
+  // shutdown limit is cut off with the ORB.
+  const double limit =
+      std::strtod(config_.getProperty("manager.shutdown_timeout", "10").c_str(), nullptr);
+  Publisher::waitForAll(limit > 0 ? 0.3 * limit : 10.0);
   try {
     orb_->destroy();
   } catch (const CORBA::Exception&) {

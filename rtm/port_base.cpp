@@ -1,5 +1,7 @@
 #include "rtm/port_base.h"
 
+#include <omniORB4/omniORB.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -409,8 +411,28 @@ ReturnCode_t PortBase::notify_connect(ConnectorProfile& cp) {
     if (forwarded) forwardDisconnect(cp, self + 1);
     return rc;
   }
+  // A partner that stops answering holds up a liveness check or a disconnect only briefly.
+  ConnectorProfile stored = cp;
+  const unsigned long callTimeout = std::strtoul(
+      Manager::instance().getConfig().getProperty("corba.call_timeout", "60000").c_str(), nullptr,
+      10);
+  const unsigned long partnerTimeout =
+      callTimeout > 0 ? std::min(callTimeout, kPartnerTimeoutMs) : kPartnerTimeoutMs;
+  for (CORBA::ULong i = 0; i < stored.ports.length(); ++i) {
+    if (i == self || CORBA::is_nil(stored.ports[i])) continue;
+    try {
+      // A reference of its own, so that the time-out is not the caller's.
+      CORBA::ORB_var orb = Manager::instance().getORB();
+      CORBA::String_var ior = orb->object_to_string(stored.ports[i]);
+      CORBA::Object_var obj = orb->string_to_object(ior);
+      PortService_var bounded = ::RTC::PortService::_unchecked_narrow(obj);
+      omniORB::setClientCallTimeout(bounded, partnerTimeout);
+      stored.ports[i] = bounded._retn();
+    } catch (const CORBA::Exception&) {
+    }
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  connectors_.push_back(cp);
+  connectors_.push_back(stored);
   return RTC_OK;
 }
 
@@ -594,6 +616,11 @@ ReturnCode_t DataOutPort::subscribeInterfaces(const ConnectorProfile& cp) {
   }
   if (CORBA::is_nil(obj)) return BAD_PARAMETER;
   OpenRTM::InPortCdr_var sink = OpenRTM::InPortCdr::_unchecked_narrow(obj);
+  // A delivery gives up after 5 s (the ORB's call time-out when that is shorter).
+  const unsigned long callTimeout = std::strtoul(
+      Manager::instance().getConfig().getProperty("corba.call_timeout", "60000").c_str(), nullptr,
+      10);
+  conn.publisher.timeoutMs = callTimeout > 0 ? std::min(callTimeout, 5000UL) : 5000UL;
   const std::string id = cp.connector_id.in();
   PortService_var self = getPortRef();
   auto publisher = std::make_unique<Publisher>(getProfileName() + " connection " + id, sink,

@@ -47,6 +47,9 @@ class PortBase : public virtual POA_RTC::PortService {
  public:
   // Connections one port takes at most; more are refused with RTC_ERROR.
   static constexpr size_t kMaxConnections = 64;
+  // Calls on the partner ports of a stored connection (liveness checks, notify_disconnect) give
+  // up after this long (or the ORB's call time-out when that is shorter).
+  static constexpr unsigned long kPartnerTimeoutMs = 2000;
 
   explicit PortBase(const char* name);
   ~PortBase() override;

@@ -1,5 +1,7 @@
 #include "rtm/publisher.h"
 
+#include <omniORB4/omniORB.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -38,6 +40,8 @@ Publisher::Publisher(const std::string& label, OpenRTM::InPortCdr_ptr sink,
     : state_(std::make_shared<State>()), littleEndian_(options.littleEndian) {
   state_->label = label;
   state_->sink = OpenRTM::InPortCdr::_duplicate(sink);
+  if (options.timeoutMs > 0 && !CORBA::is_nil(sink))
+    omniORB::setClientCallTimeout(state_->sink, options.timeoutMs);
   state_->options = options;
   if (!(std::isfinite(state_->options.pushRate) && state_->options.pushRate > 0))
     state_->options.pushRate = 100.0;

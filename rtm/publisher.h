@@ -24,8 +24,9 @@ enum class PushPolicy {
 
 struct PublisherOptions {
   PushPolicy policy = PushPolicy::Flush;
-  bool littleEndian = true;  // byte order the connection asked for
-  double pushRate = 100.0;   // Periodic only, deliveries per second (positive, finite)
+  bool littleEndian = true;        // byte order the connection asked for
+  double pushRate = 100.0;         // Periodic only, deliveries per second (positive, finite)
+  unsigned long timeoutMs = 5000;  // one delivery fails after this long (0: the ORB's default)
 };
 
 class Publisher {
