@@ -268,7 +268,7 @@ bool Manager::nameTaken(const std::string& instance, const Properties& profile) 
       CosNaming::NamingContext_var root = resolveNameService(orb_, ns, timeout);
       for (const auto& name : namesOf(p)) {
         CORBA::Object_var obj = resolveOrNil(root, toName(name));
-        if (objectAlive(obj)) return true;
+        if (objectAlive(obj, timeout)) return true;
       }
     } catch (const CORBA::Exception&) {
       // Not reachable (publish() reports it) or no such context: nothing taken there.
@@ -279,7 +279,7 @@ bool Manager::nameTaken(const std::string& instance, const Properties& profile) 
   if (file >> ior && ior.rfind("IOR:", 0) == 0) {
     try {
       CORBA::Object_var obj = orb_->string_to_object(ior.c_str());
-      if (objectAlive(obj)) return true;
+      if (objectAlive(obj, configMs(config_, "corba.connect_timeout", 5000))) return true;
     } catch (const CORBA::Exception&) {
     }
   }

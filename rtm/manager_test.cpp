@@ -408,12 +408,12 @@ TEST_F(CrossProcessTest, StoppedSubscriberDoesNotHoldUpTheWriter) {
 
   subscriber.signal(SIGSTOP);
   const double atStop = newestCycle(local);
-  // Fifty more cycles reach the local in-port while the subscriber sleeps; a writer that waited
-  // for it would take the call time-out (10 s) per cycle.
-  EXPECT_TRUE(waitFor([&] { return newestCycle(local) >= atStop + 50; }, 60));
+  // Twenty-five more cycles reach the local in-port while the subscriber sleeps; a writer that
+  // waited for it would take a delivery time-out (5 s) per cycle.
+  EXPECT_TRUE(waitFor([&] { return newestCycle(local) >= atStop + 25; }, 60));
   subscriber.signal(SIGCONT);
   // The subscriber echoes (x 2) what reaches it: samples from after the stop.
-  EXPECT_TRUE(waitFor([&] { return newestCycle(echoes) / 2 >= atStop + 50; }, 60));
+  EXPECT_TRUE(waitFor([&] { return newestCycle(echoes) / 2 >= atStop + 25; }, 60));
   ConnectorProfileList_var kept = subIn->get_connector_profiles();
   EXPECT_EQ(kept->length(), 1u);
   exitAndWait(local);

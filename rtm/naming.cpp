@@ -126,9 +126,10 @@ std::string toString(const CosNaming::Name& name) {
   return out;
 }
 
-bool objectAlive(CORBA::Object_ptr obj) {
+bool objectAlive(CORBA::Object_ptr obj, unsigned long timeoutMs) {
   if (CORBA::is_nil(obj)) return false;
   try {
+    if (timeoutMs > 0) omniORB::setClientCallTimeout(obj, timeoutMs);
     return !obj->_non_existent();
   } catch (const CORBA::Exception&) {
     return false;
@@ -173,7 +174,7 @@ BindResult bindObject(CosNaming::NamingContext_ptr root, const CosNaming::Name& 
   CORBA::Object_var existing = resolveOrNil(ctx, last);
   if (!CORBA::is_nil(existing)) {
     if (existing->_is_equivalent(obj)) return BindResult::Bound;
-    if (objectAlive(existing)) return BindResult::TakenByLiveObject;
+    if (objectAlive(existing, timeoutMs)) return BindResult::TakenByLiveObject;
   }
   ctx->rebind(last, obj);
   return BindResult::Bound;

@@ -37,8 +37,9 @@ std::string formatName(const std::string& format, const Properties& profile);
 CosNaming::Name toName(const std::string& path);
 std::string toString(const CosNaming::Name& name);
 
-// Whether the object answers and says it exists.
-bool objectAlive(CORBA::Object_ptr obj);
+// Whether the object answers and says it exists. With `timeoutMs` (not 0) the question gives up
+// after that long; the time-out stays on the reference, so pass one of the caller's own.
+bool objectAlive(CORBA::Object_ptr obj, unsigned long timeoutMs = 0);
 // The object bound under `name`, or nil when nothing is; raises on other failures.
 CORBA::Object_ptr resolveOrNil(CosNaming::NamingContext_ptr root, const CosNaming::Name& name);
 
@@ -46,9 +47,9 @@ enum class BindResult {
   Bound,             // `obj` is bound under the name (now, or it was already)
   TakenByLiveObject  // another object that answers is bound there; it was left alone
 };
-// Binds `obj` under `name`, creating the naming contexts on the way (calls on them time out after
-// `timeoutMs`, 0: the ORB's default); a binding of an object that is gone is replaced. Raises on
-// naming-service failures.
+// Binds `obj` under `name`, creating the naming contexts on the way (calls on them, and the
+// question whether an object bound there still exists, time out after `timeoutMs`, 0: the ORB's
+// default); a binding of an object that is gone is replaced. Raises on naming-service failures.
 BindResult bindObject(CosNaming::NamingContext_ptr root, const CosNaming::Name& name,
                       CORBA::Object_ptr obj, unsigned long timeoutMs = 0);
 
