@@ -13,10 +13,17 @@ namespace RTC {
 
 namespace {
 
-// Publisher threads still running, detached ones included.
-std::mutex g_liveMutex;
-std::condition_variable g_liveCv;
-int g_live = 0;
+// Publisher threads still running, detached ones included. Never destroyed: a detached thread
+// may still be on its way out when the process exits.
+struct Live {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int count = 0;
+};
+Live& live() {
+  static Live* const instance = new Live;
+  return *instance;
+}
 
 }  // namespace
 
@@ -47,8 +54,8 @@ Publisher::Publisher(const std::string& label, OpenRTM::InPortCdr_ptr sink,
     state_->options.pushRate = 100.0;
   state_->onDrop = std::move(onDrop);
   {
-    std::lock_guard<std::mutex> lock(g_liveMutex);
-    ++g_live;
+    std::lock_guard<std::mutex> lock(live().mutex);
+    ++live().count;
   }
   thread_ = std::thread(&Publisher::run, state_);
 }
@@ -94,9 +101,9 @@ void Publisher::stop() {
 }
 
 bool Publisher::waitForAll(double seconds) {
-  std::unique_lock<std::mutex> lock(g_liveMutex);
-  return g_liveCv.wait_for(lock, std::chrono::duration<double>(seconds),
-                           [] { return g_live == 0; });
+  std::unique_lock<std::mutex> lock(live().mutex);
+  return live().cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                            [] { return live().count == 0; });
 }
 
 void Publisher::run(std::shared_ptr<State> state) {
@@ -160,11 +167,9 @@ void Publisher::run(std::shared_ptr<State> state) {
     state->sink = OpenRTM::InPortCdr::_nil();
   }
   state.reset();
-  {
-    std::lock_guard<std::mutex> lock(g_liveMutex);
-    --g_live;
-  }
-  g_liveCv.notify_all();
+  std::lock_guard<std::mutex> lock(live().mutex);
+  --live().count;
+  live().cv.notify_all();
 }
 
 }  // namespace RTC
