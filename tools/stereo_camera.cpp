@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "base/config.h"
 #include "camera/camera.h"
 #include "image/image_file.h"
+#include "tools/frame_list.h"
 
 namespace stereocam {
 
@@ -172,28 +172,12 @@ bool readSequence(const std::string& path, std::vector<FramePair>& pairs, std::s
     if (pairs.empty()) error = "no left/right image pairs in '" + path + "'";
     return !pairs.empty();
   }
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot open '" + path + "'";
-    return false;
-  }
+  std::vector<framelist::FramePaths> frames;
+  if (!framelist::readFrameList(path, frames, error)) return false;
   const std::string dir = directoryOf(path);
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    std::istringstream words(line);
-    std::string left, right, extra;
-    if (!(words >> left) || left[0] == '#') continue;
-    words >> right;
-    if (words >> extra) {
-      error = path + ":" + std::to_string(number) + ": a frame line holds LEFT [RIGHT], not more";
-      return false;
-    }
-    pairs.push_back({resolve(dir, left), right.empty() ? right : resolve(dir, right)});
-  }
-  if (pairs.empty()) error = "no frame pairs in '" + path + "'";
-  return !pairs.empty();
+  for (const framelist::FramePaths& f : frames)
+    pairs.push_back({resolve(dir, f.left), f.right.empty() ? f.right : resolve(dir, f.right)});
+  return true;
 }
 
 bool readCalibration(const std::string& path, Calibration& calibration, std::string& error) {
@@ -201,8 +185,11 @@ bool readCalibration(const std::string& path, Calibration& calibration, std::str
   const char* const sections[2] = {"StereoCameraLeft", "StereoCameraRight"};
   for (int i = 0; i < 2; ++i) {
     Camera camera;
-    if (!camera.readCameraConfigFile(path.c_str(), sections[i], true, false, false)) {
-      error = "cannot read section " + std::string(sections[i]) + " of '" + path + "'";
+    std::string bad;
+    if (!camera.readCameraConfigFile(path.c_str(), sections[i], true, false, false, &bad)) {
+      error = !bad.empty()
+                  ? bad
+                  : "cannot read section " + std::string(sections[i]) + " of '" + path + "'";
       return false;
     }
     calibration.width[i] = camera.width;
@@ -218,10 +205,95 @@ bool readCalibration(const std::string& path, Calibration& calibration, std::str
   config.addVariable("StereoCamera", "CameraStereoBaseline", Config::Double, &baseline);
   if (config.process(path.c_str(), "StereoCamera", false, false) &&
       config.isSet("StereoCamera", "CameraStereoBaseline")) {
+    const std::string bad = checkBaseline(baseline);
+    if (!bad.empty()) {
+      error = path + ": [StereoCamera] CameraStereoBaseline: " + bad;
+      return false;
+    }
     calibration.baseline = baseline;
     calibration.hasBaseline = true;
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+FileSequenceSource::~FileSequenceSource() {
+  if (ahead_.valid()) ahead_.wait();
+}
+
+FileSequenceSource::Loaded FileSequenceSource::load(const FramePair& pair, size_t index) {
+  Loaded loaded;
+  loaded.frame = std::make_unique<StereoFrame>();
+  loaded.frame->index = index;
+  std::string reason;
+  if (PXT::loadImage(pair.left.c_str(), &loaded.frame->left, PXT::PIXEL_UNKNOWN, &reason) ==
+      nullptr) {
+    loaded.error = pair.left + ": " + reason;
+  } else if (!pair.right.empty() && PXT::loadImage(pair.right.c_str(), &loaded.frame->right,
+                                                   PXT::PIXEL_UNKNOWN, &reason) == nullptr) {
+    loaded.error = pair.right + ": " + reason;
+  }
+  if (!loaded.error.empty()) loaded.frame.reset();
+  return loaded;
+}
+
+void FileSequenceSource::readAhead() {
+  if (next_ < pairs_.size())
+    ahead_ = std::async(std::launch::async, &FileSequenceSource::load, pairs_[next_], next_);
+}
+
+bool FileSequenceSource::open(std::string& error) {
+  if (ahead_.valid()) ahead_.wait();
+  if (!readSequence(path_, pairs_, error)) return false;
+  // The first pair that reads sets the format the services announce.
+  for (size_t i = 0; i < pairs_.size(); ++i) {
+    Loaded first = load(pairs_[i], i);
+    if (!first.frame) {
+      std::cout << "[camera] cannot read " << first.error << ", skipped" << std::endl;
+      continue;
+    }
+    leftWidth_ = first.frame->left.width;
+    leftHeight_ = first.frame->left.height;
+    stereo_ = first.frame->right.data != nullptr;
+    const PXT::Image& right = stereo_ ? first.frame->right : first.frame->left;
+    rightWidth_ = right.width;
+    rightHeight_ = right.height;
+    restart();
+    return true;
+  }
+  error = "no readable frames in " + path_;
+  return false;
+}
+
+void FileSequenceSource::restart() {
+  if (ahead_.valid()) ahead_.wait();
+  next_ = 0;
+  readAhead();
+}
+
+FrameSource::Next FileSequenceSource::next(StereoFrame& frame, std::string& error) {
+  if (!ahead_.valid()) return Next::End;
+  Loaded loaded = ahead_.get();
+  ++next_;
+  readAhead();
+  if (!loaded.frame) {
+    error = "cannot read " + loaded.error;
+    return Next::Skipped;
+  }
+  // Every pair must have the format the services announce: that of the first pair.
+  const StereoFrame& f = *loaded.frame;
+  const bool stereo = f.right.data != nullptr;
+  const PXT::Image& right = stereo ? f.right : f.left;
+  if (f.left.width != leftWidth_ || f.left.height != leftHeight_ ||
+      (stereo && (right.width != rightWidth_ || right.height != rightHeight_))) {
+    error = pairs_[f.index].left + " differs in size from the first pair";
+    return Next::Skipped;
+  }
+  PXT::swap(frame.left, loaded.frame->left);
+  PXT::swap(frame.right, loaded.frame->right);
+  frame.index = f.index;
+  return Next::Frame;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -276,68 +348,60 @@ bool StereoCamera::load() {
                 << std::endl;
     }
   }
-  if (loaded_ && sequence == loadedSequence_) return !frames_.empty();
+  if (loaded_ && sequence == loadedSequence_) return sourceOpen_;
   loaded_ = true;
   loadedSequence_ = sequence;
-  frames_.clear();
-  next_ = 0;
-  std::vector<FramePair> pairs;
+  sourceOpen_ = false;
+  source_ = std::make_unique<FileSequenceSource>(sequence);
   std::string error;
-  if (!readSequence(sequence, pairs, error)) {
+  if (!source_->open(error)) {
     std::cout << "[camera] " << error << std::endl;
     return false;
   }
-  for (const FramePair& pair : pairs) {
-    auto frame = std::make_unique<Frame>();
-    if (PXT::loadImage(pair.left.c_str(), &frame->left) == nullptr ||
-        (!pair.right.empty() && PXT::loadImage(pair.right.c_str(), &frame->right) == nullptr)) {
-      std::cout << "[camera] cannot read " << pair.left << " / " << pair.right << ", skipped"
-                << std::endl;
-      continue;
-    }
-    // Every pair must have the format the services announce: that of the first pair.
-    if (!frames_.empty() && (frame->left.width != frames_[0]->left.width ||
-                             frame->left.height != frames_[0]->left.height ||
-                             frame->right.width != frames_[0]->right.width ||
-                             frame->right.height != frames_[0]->right.height)) {
-      std::cout << "[camera] " << pair.left << " differs in size from the first pair, skipped"
-                << std::endl;
-      continue;
-    }
-    frames_.push_back(std::move(frame));
-  }
-  if (frames_.empty()) {
-    std::cout << "[camera] no readable frames in " << sequence << std::endl;
-    return false;
-  }
-  leftImageInfo.set(frames_[0]->left.width, frames_[0]->left.height, PXT::PIXEL_RGB);
-  const PXT::Image& right =
-      frames_[0]->right.data != nullptr ? frames_[0]->right : frames_[0]->left;
-  rightImageInfo.set(right.width, right.height, PXT::PIXEL_RGB);
-  std::cout << "[camera] " << frames_.size() << " frame pairs of " << frames_[0]->left.width << "x"
-            << frames_[0]->left.height << " from " << sequence << std::endl;
+  sourceOpen_ = true;
+  leftImageInfo.set(source_->width(false), source_->height(false), PXT::PIXEL_RGB);
+  rightImageInfo.set(source_->width(true), source_->height(true), PXT::PIXEL_RGB);
+  std::cout << "[camera] " << source_->length() << " frame pairs of " << source_->width(false)
+            << "x" << source_->height(false) << " from " << sequence << std::endl;
   return true;
 }
 
 RTC::ReturnCode_t StereoCamera::onActivated(RTC::UniqueId) {
   if (!load()) return RTC::RTC_ERROR;
-  next_ = 0;
+  source_->restart();
   finished = false;
   return RTC::RTC_OK;
 }
 
 RTC::ReturnCode_t StereoCamera::onExecute(RTC::UniqueId) {
-  if (frames_.empty() || finished) return RTC::RTC_OK;
+  if (!sourceOpen_ || finished) return RTC::RTC_OK;
   if (gate && !gate()) return RTC::RTC_OK;
-  if (next_ >= frames_.size()) {
-    if (loop != "on") {
-      finished = true;
-      return RTC::RTC_OK;
+  // Unreadable pairs are passed over; a whole pass of them ends the play.
+  StereoFrame frame;
+  bool sent = false;
+  bool restarted = false;
+  for (size_t tries = 0; !sent && tries <= source_->length(); ++tries) {
+    std::string error;
+    const FrameSource::Next next = source_->next(frame, error);
+    if (next == FrameSource::Next::Skipped) {
+      std::cout << "[camera] " << error << ", skipped" << std::endl;
+      continue;
     }
-    next_ = 0;
+    if (next == FrameSource::Next::End) {
+      if (loop != "on" || restarted) {
+        finished = true;
+        return RTC::RTC_OK;
+      }
+      source_->restart();
+      restarted = true;
+      continue;
+    }
+    sent = true;
   }
-  const size_t index = next_++;
-  const Frame& frame = *frames_[index];
+  if (!sent) {
+    finished = true;
+    return RTC::RTC_OK;
+  }
   const RTC::Time stamp = wallClock();
   // The right frame first: a reader that sees the new left frame finds its partner waiting.
   // Each connection delivers from a thread of its own, so the left frame waits for the right
@@ -351,8 +415,8 @@ RTC::ReturnCode_t StereoCamera::onExecute(RTC::UniqueId) {
   fillSample(leftSample, frame.left, stamp);
   leftOut.write();
   ++framesSent;
-  if (onFrameSent) onFrameSent(index, stamp);
-  if (next_ >= frames_.size() && loop != "on") finished = true;
+  if (onFrameSent) onFrameSent(frame.index, stamp);
+  if (frame.index + 1 >= source_->length() && loop != "on") finished = true;
   return RTC::RTC_OK;
 }
 

@@ -5,12 +5,15 @@
 //
 // Sequence ("sequence" parameter): a frame list as vistrel-find reads it, one frame per line
 // "LEFT [RIGHT]" (paths relative to the working directory, else to the list file; lines starting
-// with '#' and blank lines skipped; a line without RIGHT sends the left frame alone), or a
-// directory whose image files pair up by name, "...left..." with "...right..." or "..._L.ext"
-// with "..._R.ext", in name order.
-// Frames go out as PIXEL_RGB blocks of width x height x 3 bytes in the image files' byte order,
-// both stamped with the same wall-clock time, one pair per execution period; at the end the
-// sequence starts again ("loop" on) or stops ("loop" off).
+// with '#' and blank lines skipped; a line without RIGHT sends the left frame alone; paths with
+// blanks quoted or tab-separated), or a directory whose image files pair up by name,
+// "...left..." with "...right..." or "..._L.ext" with "..._R.ext", in name order.
+// Frames are read from disk as they are played, the next pair ahead of time on a thread of its
+// own: whatever the length of the sequence, at most two pairs are held. They go out as
+// PIXEL_RGB blocks of width x height x 3 bytes in the image files' byte order, both stamped with
+// the same wall-clock time, one pair per execution period; at the end the sequence starts again
+// ("loop" on) or stops ("loop" off). A pair that cannot be read, or differs in size from the
+// first, is named on the console and skipped.
 //
 // Calibration ("calibration" parameter): a configuration file with the sections
 // "StereoCameraLeft" and "StereoCameraRight" (CameraResolution, CameraIntrinsic0/1,
@@ -26,6 +29,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,6 +94,63 @@ struct FramePair {
 // Frame pairs of a list file or a directory (see above); false with a message in `error`.
 bool readSequence(const std::string& path, std::vector<FramePair>& pairs, std::string& error);
 
+// One stereo pair; right has no pixels for a left-only frame.
+struct StereoFrame {
+  PXT::Image left;
+  PXT::Image right;
+  size_t index = 0;  // position in the source's sequence
+};
+
+// Where the camera's frames come from: files on disk here, a live camera elsewhere. The camera
+// calls it on its execution thread only; a source may work ahead on threads of its own.
+class FrameSource {
+ public:
+  enum class Next { Frame, Skipped, End };
+
+  virtual ~FrameSource() = default;
+  // Gets ready to deliver the first pair and learns the frame format; false with the reason.
+  virtual bool open(std::string& error) = 0;
+  // Size of the left or right frames (the left size again for left-only sources), after open.
+  virtual int width(bool right) const = 0;
+  virtual int height(bool right) const = 0;
+  // Pairs in one pass; 0 for a source without end.
+  virtual size_t length() const = 0;
+  // The next pair: Frame; Skipped with the reason in `error` (a pair that could not be had; the
+  // one after it comes next); End after the last pair of a pass.
+  virtual Next next(StereoFrame& frame, std::string& error) = 0;
+  // Back to the first pair.
+  virtual void restart() = 0;
+};
+
+// Image files of a sequence (readSequence), each pair read as it is due and the next one read
+// ahead. Pairs whose size differs from the first readable pair are skipped.
+class FileSequenceSource : public FrameSource {
+ public:
+  explicit FileSequenceSource(std::string path) : path_(std::move(path)) {}
+  ~FileSequenceSource() override;
+  bool open(std::string& error) override;
+  int width(bool right) const override { return right ? rightWidth_ : leftWidth_; }
+  int height(bool right) const override { return right ? rightHeight_ : leftHeight_; }
+  size_t length() const override { return pairs_.size(); }
+  Next next(StereoFrame& frame, std::string& error) override;
+  void restart() override;
+
+ private:
+  struct Loaded {
+    std::unique_ptr<StereoFrame> frame;
+    std::string error;
+  };
+  static Loaded load(const FramePair& pair, size_t index);
+  void readAhead();
+
+  std::string path_;
+  std::vector<FramePair> pairs_;
+  size_t next_ = 0;  // index of the pair being read ahead
+  std::future<Loaded> ahead_;
+  int leftWidth_ = 0, leftHeight_ = 0, rightWidth_ = 0, rightHeight_ = 0;
+  bool stereo_ = false;  // the first pair has a right frame
+};
+
 struct Calibration {
   int width[2] = {0, 0};
   int height[2] = {0, 0};
@@ -128,7 +189,8 @@ class StereoCamera : public RTC::DataFlowComponentBase {
   // Frame pairs written so far, and whether a sequence played without "loop" has ended.
   std::atomic<int> framesSent{0};
   std::atomic<bool> finished{false};
-  size_t frameCount() const { return frames_.size(); }
+  // Pairs in one pass of the sequence (0 before one was opened).
+  size_t frameCount() const { return source_ ? source_->length() : 0; }
 
   RTC::TimedOctetSeq leftSample;
   RTC::OutPort<RTC::TimedOctetSeq> leftOut;
@@ -144,16 +206,12 @@ class StereoCamera : public RTC::DataFlowComponentBase {
   StereoInfoSVC stereoInfo;
 
  private:
-  // Loads the frames and the calibration named by the parameters (when they changed) and
-  // updates the services. False when there is no usable frame.
+  // Opens the sequence and loads the calibration named by the parameters (when they changed)
+  // and updates the services. False when there is no usable frame.
   bool load();
 
-  struct Frame {
-    PXT::Image left;
-    PXT::Image right;
-  };
-  std::vector<std::unique_ptr<Frame>> frames_;
-  size_t next_ = 0;
+  std::unique_ptr<FrameSource> source_;
+  bool sourceOpen_ = false;
   std::string loadedSequence_;
   std::string loadedCalibration_;
   bool loaded_ = false;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "camera/camera.h"
 #include "image/image.h"
@@ -39,13 +40,18 @@ class SIFTPatternFinder {
   // The per-frame hand-over: converts image to the scene's PIXEL_FLOAT image, drops the scene's
   // region and features and resets the matcher. Returns true (false for a null image).
   bool setSceneImage(const PXT::Image* image);
+  // Extracts the scene features when there are none yet (an image set, none extracted since);
+  // returns how many the scene has.
+  int extractSceneFeatures();
   // Extracts the scene features when there are none yet and matches them against the
   // reference; with R or T given also computes the 3D pose (its validity is then the result).
   bool findSIFTPattern(double* R = nullptr, double* T = nullptr);
   // Reference pattern from one section of the object-model file: half < 0 the left half of the
   // reference image, 0 the whole image, > 0 the right half (region from RefImgRegion2).
   bool loadFeatures(const char* path, const char* section, int half);
-  bool loadCameraIntrinsics(const char* path, const char* section);
+  // The camera's intrinsics from a calibration section (Camera::readCameraConfigFile): a value
+  // the camera refuses gives false with its line in `error` (on stderr without `error`).
+  bool loadCameraIntrinsics(const char* path, const char* section, std::string* error = nullptr);
 
   // 3D pose from the matcher's homography into Rco/Tco (and R, T when given); true when the
   // pose is plausible. T receives zeros first.
