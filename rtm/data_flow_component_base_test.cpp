@@ -52,7 +52,7 @@ TEST(DataFlowComponentBaseTest, ConfigurationSetsReadSetAndActivate) {
   SDOPackage::ConfigurationSetList_var sets = conf->get_configuration_sets();
   ASSERT_EQ(sets->length(), 1u);
   EXPECT_STREQ(sets[0].id, "default");
-  ASSERT_EQ(sets[0].configuration_data.length(), 5u);
+  ASSERT_EQ(sets[0].configuration_data.length(), 6u);
   EXPECT_STREQ(sets[0].configuration_data[0].name, "gain");
   EXPECT_EQ(valueIn(sets[0], "gain"), "2.0");
 

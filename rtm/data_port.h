@@ -5,7 +5,9 @@
 #ifndef RTM_DATA_PORT_H
 #define RTM_DATA_PORT_H
 
+#include <atomic>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,8 +30,27 @@ std::string dataTypeName() {
   return tc->id();
 }
 
+// Large samples come and go on several threads, and the allocator keeps what they leave in its
+// per-thread arenas: after a burst has been let go of, the free pages go back to the system.
+void releaseFreeMemory();
+
+// Bytes a sample holds, for the in-ports' byte budget: the payload of the sequence types,
+// the size of the record for any other type.
+inline size_t sampleBytes(const TimedOctetSeq& s) { return s.data.length(); }
+inline size_t sampleBytes(const TimedDoubleSeq& s) { return s.data.length() * sizeof(double); }
+template <typename T>
+size_t sampleBytes(const T&) {
+  return sizeof(T);
+}
+
 class InPortBase {
  public:
+  // Default byte budget of every in-port: four 4096 x 4096 RGB frames (48 MiB each), the
+  // largest camera frames the components here take.
+  static constexpr size_t kDefaultMaxBufferBytes = 192u << 20;
+  // A read that lets go of at least this much hands the free memory back to the system.
+  static constexpr size_t kTrimBytes = 16u << 20;
+
   InPortBase(const char* name, const std::string& dataType) : name_(name), dataType_(dataType) {}
   virtual ~InPortBase() = default;
   InPortBase(const InPortBase&) = delete;
@@ -38,9 +59,14 @@ class InPortBase {
   const std::string& name() const { return name_; }
   const std::string& dataType() const { return dataType_; }
   // Takes one sample in plain CDR from a connection (ORB request threads); `littleEndian` is the
-  // byte order the connection asked for. False when the octets are not one sample of the port's
-  // type.
-  virtual bool putCdr(const CORBA::Octet* data, CORBA::ULong length, bool littleEndian) = 0;
+  // byte order the connection asked for. PORT_ERROR when the octets are not one sample of the
+  // port's type, BUFFER_FULL when the sample is larger than the whole byte budget.
+  virtual OpenRTM::PortStatus putCdr(const CORBA::Octet* data, CORBA::ULong length,
+                                     bool littleEndian) = 0;
+  // The most bytes the buffered samples may hold (0: no budget); beyond it the oldest go. An
+  // in-port that keeps no samples has no budget.
+  virtual void setMaxBufferBytes(size_t bytes) { (void)bytes; }
+  virtual size_t maxBufferBytes() { return 0; }
 
  private:
   std::string name_;
@@ -57,7 +83,7 @@ class InPort : public InPortBase {
          bool write_block = false, int read_timeout = 0, int write_timeout = 0)
       : InPortBase(name, dataTypeName<T>()),
         value_(value),
-        buffer_(bufsize > 0 ? static_cast<size_t>(bufsize) : 1) {
+        buffer_(bufsize > 0 ? static_cast<size_t>(bufsize) : 1, kDefaultMaxBufferBytes) {
     (void)read_block;
     (void)write_block;
     (void)read_timeout;
@@ -70,30 +96,58 @@ class InPort : public InPortBase {
     return buffer_.isNew();
   }
 
-  // Copies the newest sample into the bound variable and marks the buffer read.
-  // False, leaving the variable as it was, when no sample ever arrived.
+  // Copies the newest sample into the bound variable, marks the buffer read and lets go of the
+  // older samples. False, leaving the variable as it was, when no sample ever arrived.
   bool read() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return buffer_.readNewest(value_);
+    size_t released = 0;
+    bool ok = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const size_t before = buffer_.bytes();
+      ok = buffer_.readNewest(value_);
+      released = before - buffer_.bytes();
+    }
+    if (released >= kTrimBytes) releaseFreeMemory();
+    return ok;
   }
 
-  // Stores a sample as if a connected out-port had sent it.
-  void write(const T& sample) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    buffer_.put(sample);
+  // Stores a sample as if a connected out-port had sent it. False (nothing stored, one line on
+  // standard error the first time) when the sample alone exceeds the byte budget.
+  bool write(const T& sample) {
+    const size_t bytes = sampleBytes(sample);
+    size_t budget = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (buffer_.put(sample, bytes)) return true;
+      budget = buffer_.maxBytes();
+    }
+    if (!oversizeReported_.exchange(true)) {
+      std::cerr << "RTC::InPort " << name() << ": a sample of " << bytes
+                << " bytes is larger than the port's buffer budget of " << budget
+                << " bytes (inport.buffer.max_bytes); such samples are dropped" << std::endl;
+    }
+    return false;
   }
 
-  bool putCdr(const CORBA::Octet* data, CORBA::ULong length, bool littleEndian) override {
+  OpenRTM::PortStatus putCdr(const CORBA::Octet* data, CORBA::ULong length,
+                             bool littleEndian) override {
     T sample;
-    if (!decodeCdr(data, length, littleEndian, sample)) return false;
-    return receive(sample);
+    if (!decodeCdr(data, length, littleEndian, sample)) return OpenRTM::PORT_ERROR;
+    return receive(sample) ? OpenRTM::PORT_OK : OpenRTM::BUFFER_FULL;
   }
 
-  // Called with every sample that arrives (ORB request threads); stores it in the ring. A port
-  // that must see every sample, not only the newest, overrides it.
-  virtual bool receive(const T& sample) {
-    write(sample);
-    return true;
+  // Called with every sample that arrives (ORB request threads); stores it in the ring (false
+  // when the byte budget refused it). A port that must see every sample, not only the newest,
+  // overrides it.
+  virtual bool receive(const T& sample) { return write(sample); }
+
+  void setMaxBufferBytes(size_t bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    buffer_.setMaxBytes(bytes);
+  }
+  size_t maxBufferBytes() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return buffer_.maxBytes();
   }
 
   size_t getBufferLength() const { return buffer_.capacity(); }
@@ -106,11 +160,17 @@ class InPort : public InPortBase {
     std::lock_guard<std::mutex> lock(mutex_);
     return buffer_.unread();
   }
+  // Bytes the buffered samples hold.
+  size_t bufferedBytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return buffer_.bytes();
+  }
 
  private:
   T& value_;
   std::mutex mutex_;
   RingBuffer<T> buffer_;
+  std::atomic<bool> oversizeReported_{false};
 };
 
 class OutPortBase {

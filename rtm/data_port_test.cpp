@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace RTC {
 namespace {
 
@@ -36,6 +38,53 @@ TEST(InPortTest, ReadsNewestSampleFromRingOf64) {
   EXPECT_EQ(value.data[0], 99);
 }
 
+// Rows: samples of the given sizes written to an in-port with a byte budget, then one read.
+TEST(InPortTest, ByteBudgetDropsTheOldestAndAReadLetsGoOfTheRest) {
+  struct Case {
+    const char* what;
+    size_t budget;
+    std::vector<size_t> sizes;
+    bool lastStored;
+    size_t heldBytes;      // before the read
+    size_t newestLength;   // what the read hands out
+    size_t heldAfterRead;  // the newest stays for a read without a new sample
+  };
+  const std::vector<size_t> burst(70, 300);
+  const Case cases[] = {
+      {"within the budget", 1000, {100, 200, 300}, true, 600, 300, 300},
+      {"past the budget the oldest go", 1000, {400, 400, 400}, true, 800, 400, 400},
+      {"a burst of large samples holds the budget at most", 1000, burst, true, 900, 300, 300},
+      {"a sample larger than the whole budget is not stored",
+       1000,
+       {100, 5000},
+       false,
+       100,
+       100,
+       100},
+      {"the count still bounds a budget that is not reached", 1 << 20, burst, true, 64 * 300, 300,
+       300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimedOctetSeq value;
+    InPort<TimedOctetSeq> in("img", value);
+    in.setMaxBufferBytes(c.budget);
+    EXPECT_EQ(in.maxBufferBytes(), c.budget);
+    bool stored = false;
+    for (size_t n : c.sizes) {
+      TimedOctetSeq s;
+      s.data.length(static_cast<CORBA::ULong>(n));
+      stored = in.write(s);
+    }
+    EXPECT_EQ(stored, c.lastStored);
+    EXPECT_EQ(in.bufferedBytes(), c.heldBytes);
+    ASSERT_TRUE(in.read());
+    EXPECT_EQ(value.data.length(), c.newestLength);
+    EXPECT_EQ(in.bufferedBytes(), c.heldAfterRead);
+    EXPECT_EQ(in.bufferedCount(), 1u);
+  }
+}
+
 TEST(InPortTest, TakesOnlyWholeSamplesOfItsOwnType) {
   TimedDoubleSeq value;
   InPort<TimedDoubleSeq> in("in", value, 4);
@@ -44,12 +93,16 @@ TEST(InPortTest, TakesOnlyWholeSamplesOfItsOwnType) {
   TimedOctetSeq octets;
   octets.data.length(3);
   auto wrong = encodeCdr(octets, true);
-  EXPECT_FALSE(in.putCdr(wrong->get_buffer(), wrong->length(), true));
-  EXPECT_FALSE(in.putCdr(good->get_buffer(), good->length() - 1, true));  // cut short
+  EXPECT_EQ(in.putCdr(wrong->get_buffer(), wrong->length(), true), OpenRTM::PORT_ERROR);
+  EXPECT_EQ(in.putCdr(good->get_buffer(), good->length() - 1, true),  // cut short
+            OpenRTM::PORT_ERROR);
   EXPECT_FALSE(in.isNew());
-  EXPECT_TRUE(in.putCdr(good->get_buffer(), good->length(), true));
+  EXPECT_EQ(in.putCdr(good->get_buffer(), good->length(), true), OpenRTM::PORT_OK);
   ASSERT_TRUE(in.read());
   EXPECT_EQ(value.data[0], 5);
+  // A sample larger than the whole byte budget is refused as such.
+  in.setMaxBufferBytes(4);
+  EXPECT_EQ(in.putCdr(good->get_buffer(), good->length(), true), OpenRTM::BUFFER_FULL);
 }
 
 TEST(OutPortTest, KeepsEightSamplesAndSucceedsWithoutConnections) {

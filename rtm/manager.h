@@ -18,10 +18,13 @@
 //   naming.update.enable    "YES" (default) or "NO": bind the names again when a naming
 //                           service lost them, every naming.update.interval seconds (default 10)
 //   <type_name>.instance_name  instance name of the first component of that type
-//   manager.shutdown_timeout  seconds the shutdown may take before the process is ended
-//                           (default 10)
+//   manager.shutdown_timeout  seconds the shutdown, or the exit of one component, may take
+//                           before the process is ended (default 10)
 //   exec_cxt.periodic.rate, exec_cxt.transition_timeout, conf.default.<name>   laid over every
-//                           component's profile
+//                           component's profile; a rate out of [0.001, 1000] Hz is refused with
+//                           a message (the profile's rate, else 1 Hz, is kept)
+//   inport.buffer.max_bytes, inport.<port>.buffer.max_bytes   byte budget of the data in-ports
+//                           (default 192 MiB each)
 //
 // A component's instance name is never one a running component is registered under: when
 // "<type>0" is bound to an object that answers (or "<type>0.ior" holds one), it takes the next
@@ -143,6 +146,9 @@ class Manager {
   std::mutex namingMutex_;
   std::thread namingThread_;
   bool namingStop_ = false;
+  // manager.shutdown_timeout: the longest an exit or the shutdown may take before the process
+  // is ended.
+  double shutdownTimeout_ = 10;
 };
 
 }  // namespace RTC

@@ -1,5 +1,8 @@
 #include "rtm/port_base.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <omniORB4/omniORB.h>
 
 #include <algorithm>
@@ -507,8 +510,7 @@ ReturnCode_t PortBase::disconnect_all() {
 // --- data in-port -------------------------------------------------------------------------
 
 OpenRTM::PortStatus InPortCdrSink::put(const OpenRTM::CdrData& data) {
-  return inport_.putCdr(data.get_buffer(), data.length(), little_) ? OpenRTM::PORT_OK
-                                                                   : OpenRTM::PORT_ERROR;
+  return inport_.putCdr(data.get_buffer(), data.length(), little_);
 }
 
 DataInPort::DataInPort(const char* name, InPortBase& inport) : PortBase(name), inport_(inport) {}
@@ -638,6 +640,12 @@ ReturnCode_t DataOutPort::subscribeInterfaces(const ConnectorProfile& cp) {
 
 void DataOutPort::unsubscribeInterfaces(const std::string& connectorId) {
   outport_.removeConnection(connectorId);
+}
+
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 OutPortBase::~OutPortBase() {

@@ -587,7 +587,8 @@ class EchoInPort : public InPortBase {
  public:
   explicit EchoInPort(const std::string& type) : InPortBase("echo", type) {}
 
-  bool putCdr(const CORBA::Octet* data, CORBA::ULong length, bool littleEndian) override {
+  OpenRTM::PortStatus putCdr(const CORBA::Octet* data, CORBA::ULong length,
+                             bool littleEndian) override {
     std::ostringstream line;
     TimedDoubleSeq d;
     TimedOctetSeq o;
@@ -604,7 +605,7 @@ class EchoInPort : public InPortBase {
     std::cout << line.str() << std::endl;
     ++count_;
     cv_.notify_all();
-    return true;
+    return OpenRTM::PORT_OK;
   }
 
   // Waits until `count` samples arrived (0: without end) or a signal came; every second
