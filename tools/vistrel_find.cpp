@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/config_path.h"
 #include "camera/camera.h"
 #include "finder/stereo_pattern_finder.h"
 #include "image/image.h"
@@ -206,9 +207,10 @@ bool checkObject(const Options& o, std::string& name) {
     return false;
   }
   PXT::Image ref;
-  if (PXT::loadImage(file, &ref) == nullptr) {
-    fprintf(stderr, "%s: cannot load the reference image of object '%s' (RefImgFile in %s)\n", file,
-            name.c_str(), path);
+  const std::string refPath = pathBesideConfig(path, file);
+  if (PXT::loadImage(refPath.c_str(), &ref) == nullptr) {
+    fprintf(stderr, "%s: cannot load the reference image of object '%s' (RefImgFile in %s)\n",
+            refPath.c_str(), name.c_str(), path);
     return false;
   }
   Camera pose;
