@@ -1,10 +1,12 @@
 #include "tools/image_input.h"
 
 #include <cctype>
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "image/image.h"
+#include "image/image_file.h"
 #include "tools/config_edit.h"
 
 namespace tools {
@@ -128,25 +130,24 @@ bool readPicture(const std::string& path, int flags, cv::Mat& picture, std::stri
             " pixels is too large (at most " + std::to_string(limits.maxPixels) + " pixels)";
     return false;
   }
-  const std::vector<uchar> data(bytes.begin(), bytes.end());
   bytes.clear();
-  const auto level = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  try {
-    picture =
-        cv::imdecode(data, limits.exifOrientation ? flags : flags | cv::IMREAD_IGNORE_ORIENTATION);
-  } catch (const cv::Exception&) {
-    picture.release();
-  }
-  cv::utils::logging::setLogLevel(level);
-  if (picture.empty()) {
-    error = path + ": cannot decode the picture (damaged or truncated)";
+  // The recogniser's own reader: it also refuses files cut short, which the codecs would fill
+  // with grey.
+  PXT::Image image;
+  if (PXT::loadImage(path.c_str(), &image) == nullptr) {
+    error = path + ": cannot decode the picture (damaged or cut short)";
     return false;
   }
-  const bool turned = limits.exifOrientation && picture.cols == height && picture.rows == width;
-  if ((picture.cols != width || picture.rows != height) && !turned) {
+  if (image.width != width || image.height != height) {
     error = path + ": the picture's data does not match its header";
-    picture.release();
     return false;
+  }
+  const cv::Mat bgr(image.height, image.width, CV_8UC3, image.data,
+                    static_cast<size_t>(image.rowBytes));
+  if (flags == cv::IMREAD_GRAYSCALE) {
+    cv::cvtColor(bgr, picture, cv::COLOR_BGR2GRAY);
+  } else {
+    picture = bgr.clone();
   }
   return true;
 }

@@ -35,6 +35,9 @@ constexpr int kGoodPairs = 10;
 constexpr size_t kMaxPairs = 1000;
 constexpr size_t kMaxListBytes = size_t{1} << 20;
 constexpr size_t kMaxConfigBytes = size_t{1} << 20;
+// k3 stays zero: with the dozen or so views of a calibration it fits noise, and its r^6 term
+// can fold the picture's corners so that the rectification zooms into a corner.
+constexpr int kCalibrationFlags = cv::CALIB_FIX_K3;
 // Corners are searched on a copy at most this wide or high, then refined on the full frame.
 constexpr int kDetectionSide = 1280;
 
@@ -276,11 +279,11 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 2; ++k) {
       std::vector<cv::Mat> rvecs, tvecs;
       cameraRms[k] = cv::calibrateCamera(objectPoints, k == 0 ? leftPoints : rightPoints, size,
-                                         K[k], D[k], rvecs, tvecs, 0);
+                                         K[k], D[k], rvecs, tvecs, kCalibrationFlags);
     }
     rig.error = cv::stereoCalibrate(
         objectPoints, leftPoints, rightPoints, K[0], D[0], K[1], D[1], size, R, T, E, F, perView,
-        cv::CALIB_USE_INTRINSIC_GUESS,
+        cv::CALIB_USE_INTRINSIC_GUESS | kCalibrationFlags,
         cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-6));
   } catch (const cv::Exception& e) {
     return inputError(std::string("the calibration failed: ") + e.what());
@@ -363,6 +366,12 @@ int main(int argc, char** argv) {
   const cv::Matx33d& Kr = rig.rectified[0];
   printf("rectified cameras: %dx%d, f = %.2f px, principal point (%.2f, %.2f), baseline %.6g\n",
          size.width, size.height, Kr(0, 0), Kr(0, 2), Kr(1, 2), rig.baseline);
+  if (Kr(0, 2) < 0.25 * size.width || Kr(0, 2) > 0.75 * size.width ||
+      Kr(1, 2) < 0.25 * size.height || Kr(1, 2) > 0.75 * size.height) {
+    printf(
+        "warning: the rectified principal point lies far from the picture's centre; the "
+        "recogniser needs it in the middle 60 %% of the width. Calibrate with more pairs\n");
+  }
   if (rig.error > 1.0) {
     printf(
         "warning: the error is above 1 px; check --board and --square, and drop blurred "

@@ -218,10 +218,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  tools::PictureLimits limits;
-  limits.exifOrientation = true;
   cv::Mat picture;
-  if (!tools::readPicture(o.image, cv::IMREAD_COLOR, picture, error, limits)) {
+  if (!tools::readPicture(o.image, cv::IMREAD_COLOR, picture, error)) {
     return inputError(error);
   }
   const double W = o.width;
