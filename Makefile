@@ -8,7 +8,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
 PACKAGES := cmake ninja-build g++ pkg-config \
-	libopencv-dev \
+	libopencv-dev libjpeg-dev zlib1g-dev \
 	libomniorb4-dev libcos4-dev omniidl omniorb-nameserver \
 	libace-dev libtnt-dev libjama-dev libcminpack-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth libx11-dev \

@@ -17,16 +17,20 @@
 // the end.
 //
 // Defaults are the bundled sample (data/demo, paths relative to the repository root, where the
-// demo is meant to run). Exit status 0 when every frame was played and processed.
+// demo is meant to run). The result directory is created when missing (parents included); when
+// it cannot be, the demo stops at once. Exit status 0 when every frame was played and processed
+// and every result image written.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -119,6 +123,8 @@ class DemoSink : public RTC::DataFlowComponentBase {
   std::mutex mutex;
   std::map<std::pair<unsigned long, unsigned long>, size_t> frameOfStamp;
   std::atomic<int> results{0};
+  std::atomic<int> written{0};
+  std::atomic<int> unwritten{0};
   std::atomic<int> poses{0};
   std::atomic<int> accurate{0};
 
@@ -136,8 +142,13 @@ class DemoSink : public RTC::DataFlowComponentBase {
                      const_cast<CORBA::Octet*>(s.data.get_buffer()), false);
     char name[64];
     std::snprintf(name, sizeof(name), "/result_%02d.png", n);
-    if (!PXT::saveImage((resultDir + name).c_str(), &image))
-      std::cout << "[demo] cannot write " << resultDir << name << std::endl;
+    std::string reason;
+    if (PXT::saveImage((resultDir + name).c_str(), &image, &reason)) {
+      ++written;
+    } else {
+      ++unwritten;
+      std::cout << "[demo] cannot write " << resultDir << name << ": " << reason << std::endl;
+    }
   }
 
   void onPose(const RTC::TimedDoubleSeq& s) {
@@ -279,7 +290,20 @@ int main(int argc, char* argv[]) {
   const long rssGrowthKb = std::atol(o.rssGrowthKb.c_str());
   if (loopFrames < 0 || rssEvery < 0 || modelEvery < 0 || (modelEvery > 0 && o.otherObject.empty()))
     return usage();
-  ::mkdir(o.resultDir.c_str(), 0777);
+  // The result directory is made (with its parents) before anything runs, or the run ends here.
+  {
+    std::error_code error;
+    std::filesystem::create_directories(o.resultDir, error);
+    std::string reason = error ? error.message() : "";
+    if (reason.empty() && !std::filesystem::is_directory(o.resultDir)) reason = "not a directory";
+    if (reason.empty() && ::access(o.resultDir.c_str(), W_OK | X_OK) != 0)
+      reason = std::strerror(errno);
+    if (!reason.empty()) {
+      std::cerr << "[demo] cannot put the results in " << o.resultDir << ": " << reason
+                << std::endl;
+      return 1;
+    }
+  }
 
   // Everything reaches the components as configuration defaults of the embedded manager.
   const std::vector<std::string> settings = {
@@ -400,13 +424,21 @@ int main(int argc, char* argv[]) {
   manager->shutdown();
 
   const std::string movedLog = o.resultDir + "/" + log;
-  if (std::rename(log.c_str(), movedLog.c_str()) != 0)
-    std::cout << "[demo] the timing log stays in " << log << std::endl;
+  const bool logMoved = std::rename(log.c_str(), movedLog.c_str()) == 0;
+  if (!logMoved)
+    std::cout << "[demo] the timing log stays in " << log << ": " << std::strerror(errno)
+              << std::endl;
   std::cout << "[demo] " << frames << " of " << total << " frames played, " << sink->poses
             << " poses published";
   if (!sink->truths.empty())
     std::cout << " (" << sink->accurate << " within 2 deg / 2 % of the truth)";
-  std::cout << "; result images and the timing log " << log << " in " << o.resultDir << std::endl;
+  // Only what is there is claimed to be there.
+  const int images = sink->written, unwritten = sink->unwritten;
+  std::cout << "; " << images << " result image" << (images == 1 ? "" : "s")
+            << (logMoved ? " and the timing log " + log : std::string()) << " in " << o.resultDir;
+  if (unwritten > 0) std::cout << "; " << unwritten << " result images could not be written";
+  std::cout << std::endl;
+  ok = ok && unwritten == 0;
   if (loopFrames > 0) {
     // A frame without a pose is a detection that missed (the left and right samples of a pair
     // can land in different cycles under load), not a fault of the component: a few are

@@ -1,11 +1,13 @@
 // The result window: vistrel-demo under a virtual X display (a screenshot of the screen shows
 // the result image) and without any display (one line says the window is disabled, everything
 // else runs as usual).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "rtm/test_support.h"
@@ -57,9 +59,9 @@ class ScopedEnv {
 
 // The demo runs in a directory of its own (its timing log and reference files land there, apart
 // from any other run) that sees the sample data under the same relative paths.
-std::vector<std::string> demoArgs(const TempDir& dir) {
+std::vector<std::string> demoArgs(const TempDir& dir, const std::string& out = "out") {
   std::filesystem::create_directory_symlink(VISTREL_SOURCE_DIR "/data", dir.file("data"));
-  return {VISTREL_DEMO_EXE, "--result-dir", dir.file("out"), "--rate", "10"};
+  return {VISTREL_DEMO_EXE, "--result-dir", dir.file(out), "--rate", "10"};
 }
 
 // Share of the screen's pixels that are not black (the virtual screen starts black).
@@ -122,7 +124,9 @@ TEST(VistrelDisplay, HeadlessRunCarriesOnWithoutWindow) {
   ScopedEnv displayEnv("DISPLAY", nullptr);
   ScopedEnv waylandEnv("WAYLAND_DISPLAY", nullptr);
   ChildProcess demo;
-  ASSERT_TRUE(demo.start(demoArgs(dir), dir.path(), dir.file("demo.out"), dir.file("demo.err")));
+  // A result directory two levels below anything that exists: made for the run.
+  ASSERT_TRUE(
+      demo.start(demoArgs(dir, "new/out"), dir.path(), dir.file("demo.out"), dir.file("demo.err")));
   int status = -1;
   ASSERT_TRUE(demo.wait(300, &status));
   const std::string out = readFile(dir.file("demo.out"));
@@ -133,12 +137,13 @@ TEST(VistrelDisplay, HeadlessRunCarriesOnWithoutWindow) {
             1u);
   EXPECT_EQ(countOf(out, "box is found."), 12u);
   EXPECT_NE(out.find("[demo] 12 of 12 frames played, 12 poses published (12 within 2 deg / 2 % "
-                     "of the truth)"),
+                     "of the truth); 12 result images and the timing log "),
             std::string::npos)
       << out;
+  EXPECT_EQ(out.find("cannot write"), std::string::npos) << out;
   // Result images are still composed and published, and the timing log has its lines.
   size_t images = 0, logLines = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.file("out"))) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file("new/out"))) {
     const std::string file = entry.path().filename().string();
     if (file.rfind("result_", 0) == 0) ++images;
     if (file.find("_log.txt") != std::string::npos)
@@ -146,6 +151,31 @@ TEST(VistrelDisplay, HeadlessRunCarriesOnWithoutWindow) {
   }
   EXPECT_EQ(images, 12u);
   EXPECT_EQ(logLines, 13u);
+}
+
+// A result directory that cannot be made ends the demo before it runs, with the reason.
+TEST(VistrelDisplay, ResultDirectoryThatCannotBeMadeStopsTheDemo) {
+  TempDir dir;
+  std::ofstream(dir.file("file")) << "in the way\n";
+  const struct {
+    std::string out, reason;
+  } cases[] = {
+      {"file/out", "Not a directory"},
+      {"file", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    ChildProcess demo;
+    const std::vector<std::string> args = {VISTREL_DEMO_EXE, "--result-dir", dir.file(c.out)};
+    ASSERT_TRUE(demo.start(args, dir.path(), dir.file("demo.out"), dir.file("demo.err")));
+    int status = -1;
+    ASSERT_TRUE(demo.wait(60, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.out;
+    EXPECT_THAT(readFile(dir.file("demo.err")),
+                testing::HasSubstr("[demo] cannot put the results in " + dir.file(c.out) + ": " +
+                                   c.reason + "\n"))
+        << c.out;
+    EXPECT_EQ(readFile(dir.file("demo.out")), "") << c.out;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
@@ -44,6 +45,12 @@ ToolRun vistrelFind(const std::string& args) {
   return r;
 }
 
+// The file name without directory and extension.
+std::string baseName(const std::string& path) {
+  std::string b = path.substr(path.rfind('/') + 1);
+  return b.substr(0, b.rfind('.'));
+}
+
 std::vector<double> numbers(const std::string& line, const std::string& key) {
   std::vector<double> v;
   const std::regex re("\"" + key + "\": \\[([^\\]]*)\\]");
@@ -69,12 +76,22 @@ class VistrelFind : public testing::Test {
                            977);
     // A frame of the wrong size.
     cv::imwrite(dir_ + "/small.png", cv::Mat(240, 320, CV_8UC3, cv::Scalar(90, 90, 90)));
+    // A camera whose rows are not a multiple of four pixels wide.
+    scene::Rig narrow;
+    narrow.left.width = narrow.right.width = 638;
+    narrow.left.cx = narrow.right.cx = 319;
+    scene::SceneRenderer n(narrow, box, 0.2, 0.2 * box.rows / box.cols);
+    const std::string narrowDir = dir_ + "/narrow";
+    mkdir(narrowDir.c_str(), 0755);
+    narrow_ = n.writeSequence(narrowDir, "carton", scene::frontalPose(0, 0.07, 0.7),
+                              {scene::viewPose(20, 10, 0, 0.0, 0.04, 0.7)}, 31);
   }
   static std::string dir_;
-  static scene::SceneRenderer::Sequence seq_;
+  static scene::SceneRenderer::Sequence seq_, narrow_;
 };
 std::string VistrelFind::dir_;
 scene::SceneRenderer::Sequence VistrelFind::seq_;
+scene::SceneRenderer::Sequence VistrelFind::narrow_;
 
 TEST_F(VistrelFind, JsonLineForAStereoFrame) {
   const auto& f = seq_.frames[0];
@@ -117,35 +134,104 @@ TEST_F(VistrelFind, TextOutputLeftOnlyAndResultImage) {
 
 TEST_F(VistrelFind, BatchGoesOnPastBadFrames) {
   const auto& f = seq_.frames[0];
+  // The first frame again from a directory with blanks in its name: the same left name, so its
+  // result image needs a name of its own.
+  const std::string spaced = dir_ + "/with blank";
+  mkdir(spaced.c_str(), 0755);
+  const std::string spacedLeft = spaced + "/" + f.left.substr(f.left.rfind('/') + 1);
+  const std::string spacedRight = spaced + "/right frame.png";
+  std::filesystem::copy_file(f.left, spacedLeft, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(f.right, spacedRight,
+                             std::filesystem::copy_options::overwrite_existing);
   const std::string list = dir_ + "/list.txt";
   std::ofstream(list) << "# frames\n"
                       << f.left << " " << f.right << "\n\n"
                       << dir_ << "/missing.png " << f.right << "\n"
                       << f.left << " " << dir_ << "/small.png\n"
-                      << seq_.frames[1].left << "\n";
+                      << seq_.frames[1].left << "\n"
+                      << "\"" << spacedLeft << "\"  \"" << spacedRight << "\"\n"
+                      << spacedLeft << "\t" << spacedRight << "\r\n";
   const std::string outDir = dir_ + "/results";
   mkdir(outDir.c_str(), 0755);
   const ToolRun r =
       vistrelFind("--config " + seq_.config + " --json --result-dir " + outDir + " --list " + list);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);  // the batch went on, but not every frame was processed
   std::vector<std::string> lines;
   std::stringstream s(r.out);
   for (std::string l; std::getline(s, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 4u) << r.out;
+  ASSERT_EQ(lines.size(), 6u) << r.out;
   EXPECT_THAT(lines[0], HasSubstr("\"pose\": true"));
   EXPECT_THAT(lines[1], HasSubstr("\"error\": \"" + dir_ + "/missing.png: cannot load the image"));
   EXPECT_THAT(lines[2], HasSubstr("\"error\": \"" + dir_ +
                                   "/small.png: image is 320x240, the right camera is calibrated "
                                   "for 640x480\""));
   EXPECT_THAT(lines[3], HasSubstr("\"right\": null, \"found\": true"));
+  for (int i : {4, 5}) {
+    EXPECT_THAT(lines[i], HasSubstr("{\"left\": \"" + spacedLeft + "\", \"right\": \"" +
+                                    spacedRight + "\", \"found\": true"));
+  }
   // One line per problem on standard error, and no progress bar off a terminal.
-  EXPECT_EQ(r.err, dir_ +
-                       "/missing.png: cannot load the image (missing, unreadable or not an "
-                       "image)\n" +
+  EXPECT_EQ(r.err, dir_ + "/missing.png: cannot load the image: No such file or directory\n" +
                        dir_ +
                        "/small.png: image is 320x240, the right camera is calibrated for "
                        "640x480\n");
-  EXPECT_FALSE(cv::imread(outDir + "/carton_00_L_result.png").empty());
+  const std::string name = baseName(f.left);
+  EXPECT_FALSE(cv::imread(outDir + "/" + name + "_result.png").empty());
+  // The wrong-size frame took "_2" but had no result; the quoted and the tab line follow.
+  EXPECT_FALSE(std::filesystem::exists(outDir + "/" + name + "_2_result.png"));
+  EXPECT_FALSE(cv::imread(outDir + "/" + name + "_3_result.png").empty());
+  EXPECT_FALSE(cv::imread(outDir + "/" + name + "_4_result.png").empty());
+}
+
+// A single frame that cannot be done, or a result image that cannot be written: named on
+// standard error, exit 1. A result image is written whatever the camera's width.
+TEST_F(VistrelFind, FrameAndResultImageFailuresExitWithOne) {
+  const std::string cfg = seq_.config, img = seq_.frames[1].left;
+  const std::string noDir = dir_ + "/nonexistent/result.png";
+  const std::string narrowResult = dir_ + "/narrow_result.png";
+  std::remove(narrowResult.c_str());
+  const struct {
+    std::string args, message;
+    int status;
+  } cases[] = {
+      {"--config " + cfg + " " + dir_ + "/missing.png",
+       dir_ + "/missing.png: cannot load the image: No such file or directory\n", 1},
+      {"--config " + cfg + " /dev/zero", "/dev/zero: cannot load the image: not a regular file\n",
+       1},
+      {"--config " + cfg + " " + dir_ + "/small.png",
+       dir_ + "/small.png: image is 320x240, the left camera is calibrated for 640x480\n", 1},
+      {"--config " + cfg + " --result-image " + noDir + " " + img,
+       noDir + ": cannot write the result image: No such file or directory\n", 1},
+      {"--config " + cfg + " --result-image " + dir_ + "/result.gif " + img,
+       dir_ + "/result.gif: cannot write the result image: the name must end in .png, .jpg or "
+              ".bmp (or .PNG, .JPG, .BMP)\n",
+       1},
+      {"--config " + narrow_.config + " --result-image " + narrowResult + " " +
+           narrow_.frames[0].left,
+       "", 0},
+  };
+  for (const auto& c : cases) {
+    const ToolRun r = vistrelFind(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.err, c.message) << c.args;
+  }
+  const cv::Mat narrow = cv::imread(narrowResult);
+  EXPECT_EQ(narrow.cols, 638);
+  EXPECT_EQ(narrow.rows, 480);
+}
+
+// A copy of the configuration with KEY of [SECTION] set to VALUE, written as NAME.
+std::string withValue(const std::string& cfg, const std::string& name, const std::string& section,
+                      const std::string& key, const std::string& value) {
+  std::string text = readAll(cfg);
+  const size_t at = text.find("\n" + key + "=", text.find("[" + section + "]"));
+  if (at != std::string::npos) {
+    const size_t from = at + key.size() + 2;
+    text.replace(from, text.find('\n', from) - from, value);
+  }
+  const std::string path = scene::scratchDir() + "vf/" + name;
+  std::ofstream(path) << text;
+  return path;
 }
 
 TEST_F(VistrelFind, UsageAndConfigurationErrorsExitWithTwo) {
@@ -153,6 +239,27 @@ TEST_F(VistrelFind, UsageAndConfigurationErrorsExitWithTwo) {
   const std::string broken = dir_ + "/broken.cfg";
   std::ofstream(broken) << readAll(cfg).replace(readAll(cfg).find("RefImgFile="), 11,
                                                 "RefImgFile=/nonexistent/");
+  // Calibration values the engine cannot use (NaN and infinite focal lengths once hung it).
+  const std::string fxNan =
+      withValue(cfg, "fx_nan.cfg", "StereoCameraLeft", "CameraIntrinsic0", "nan 0 320");
+  const std::string fxZero =
+      withValue(cfg, "fx_zero.cfg", "StereoCameraLeft", "CameraIntrinsic0", "0 0 320");
+  const std::string fxInfRight =
+      withValue(cfg, "fx_inf.cfg", "StereoCameraRight", "CameraIntrinsic0", "inf 0 320");
+  const std::string fyNegative =
+      withValue(cfg, "fy_neg.cfg", "StereoCameraLeft", "CameraIntrinsic1", "0 -700 240");
+  const std::string ccOutside =
+      withValue(cfg, "cc_out.cfg", "StereoCameraLeft", "CameraIntrinsic0", "700 0 900");
+  const std::string baseZero =
+      withValue(cfg, "base_zero.cfg", "StereoCamera", "CameraStereoBaseline", "0");
+  const std::string baseNan =
+      withValue(cfg, "base_nan.cfg", "StereoCamera", "CameraStereoBaseline", "nan");
+  // Lists and files that are no lists or files.
+  const std::string unclosed = dir_ + "/unclosed.txt", emptyList = dir_ + "/empty.txt",
+                    fifo = dir_ + "/fifo.cfg";
+  std::ofstream(unclosed) << img << "\n\"" << img << "\n";
+  std::ofstream(emptyList) << "# nothing\n\n";
+  mkfifo(fifo.c_str(), 0600);  // no writer: opening it to read would wait for good
   const struct {
     std::string args, message;
   } cases[] = {
@@ -168,7 +275,39 @@ TEST_F(VistrelFind, UsageAndConfigurationErrorsExitWithTwo) {
        cfg + ": unknown object 'nothing' (no section [nothing] with RefImgFile)"},
       {"--config " + broken + " " + img, ": cannot load the reference image of object 'carton'"},
       {"--config " + cfg + " --list /nonexistent/list.txt",
-       "/nonexistent/list.txt: cannot read the frame list"},
+       "/nonexistent/list.txt: cannot read the frame list: No such file or directory\n"},
+      {"--config " + cfg + " --list /dev/zero",
+       "/dev/zero: cannot read the frame list: not a regular file\n"},
+      {"--config " + cfg + " --list " + dir_, dir_ + ": cannot read the frame list: a directory"},
+      {"--config " + cfg + " --list " + unclosed, unclosed + ":2: a quote is not closed\n"},
+      {"--config " + cfg + " --list " + emptyList, emptyList + ": the frame list holds no frame\n"},
+      {"--config /dev/zero " + img,
+       "/dev/zero: cannot read the configuration file: not a regular file\n"},
+      {"--config " + fifo + " " + img,
+       fifo + ": cannot read the configuration file: not a regular file\n"},
+      {"--config " + cfg + " --result-dir " + dir_ + "/nonexistent --list " + unclosed,
+       dir_ + "/nonexistent: cannot write result images there: No such file or directory\n"},
+      {"--config " + fxNan + " " + img,
+       fxNan + ": [StereoCameraLeft] CameraIntrinsic0: focal length fx = nan (must be finite and "
+               "> 0)\n"},
+      {"--config " + fxZero + " " + img,
+       fxZero + ": [StereoCameraLeft] CameraIntrinsic0: focal length fx = 0 (must be finite and "
+                "> 0)\n"},
+      {"--config " + fxInfRight + " " + img,
+       fxInfRight + ": [StereoCameraRight] CameraIntrinsic0: focal length fx = inf (must be "
+                    "finite and > 0)\n"},
+      {"--config " + fyNegative + " " + img,
+       fyNegative + ": [StereoCameraLeft] CameraIntrinsic1: focal length fy = -700 (must be "
+                    "finite and > 0)\n"},
+      {"--config " + ccOutside + " " + img,
+       ccOutside + ": [StereoCameraLeft] CameraIntrinsic0: principal point cx = 900 (must be "
+                   "finite and within 0..640)\n"},
+      {"--config " + baseZero + " " + img,
+       baseZero + ": [StereoCamera] CameraStereoBaseline: baseline = 0 (must be finite and "
+                  "non-zero)\n"},
+      {"--config " + baseNan + " " + img,
+       baseNan + ": [StereoCamera] CameraStereoBaseline: baseline = nan (must be finite and "
+                 "non-zero)\n"},
   };
   for (const auto& c : cases) {
     const ToolRun r = vistrelFind(c.args);

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/regular_file.h"
+
 namespace tools {
 
 namespace {
@@ -138,48 +140,14 @@ std::string addKey(const std::string& text, const std::string& section, const st
 
 bool readTextFile(const std::string& path, size_t maxBytes, std::string& text, std::string& error,
                   bool* missing) {
-  if (missing != nullptr) *missing = false;
-  text.clear();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (missing != nullptr && errno == ENOENT) *missing = true;
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  // Pipes, devices and directories could block or never end.
-  if (!S_ISREG(st.st_mode)) {
-    error = path + ": not a regular file";
-    return false;
-  }
-  if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
-    error = path + ": too large (" + std::to_string(st.st_size) + " bytes; at most " +
-            std::to_string(maxBytes) + ")";
-    return false;
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) {
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = path + ": " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > maxBytes) {
-      error = path + ": too large (more than " + std::to_string(maxBytes) + " bytes)";
-      ::close(fd);
-      return false;
-    }
-  }
-  ::close(fd);
-  return true;
+  if (missing != nullptr) *missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  // Pipes, devices and directories are refused before anything is read.
+  const std::string problem = readRegularFile(path.c_str(), static_cast<long long>(maxBytes),
+                                              "a configuration or list file", &text);
+  if (problem.empty()) return true;
+  error = path + ": " + problem;
+  return false;
 }
 
 bool writeTextFile(const std::string& path, const std::string& text, std::string& error) {

@@ -219,13 +219,12 @@ int main(int argc, char** argv) {
   std::vector<std::vector<cv::Point2f>> leftPoints, rightPoints;
   std::vector<const Pair*> used;
   cv::Size size;
-  tools::PictureLimits limits;
   for (size_t i = 0; i < pairs.size(); ++i) {
     const Pair& p = pairs[i];
     cv::Mat images[2];
     const std::string* files[2] = {&p.left, &p.right};
     for (int k = 0; k < 2; ++k) {
-      if (!tools::readPicture(*files[k], cv::IMREAD_GRAYSCALE, images[k], error, limits)) {
+      if (!tools::readPicture(*files[k], cv::IMREAD_GRAYSCALE, images[k], error)) {
         return inputError(o.list + ":" + std::to_string(p.line) + ": " + error);
       }
       if (size.width == 0) size = images[k].size();

@@ -145,10 +145,18 @@ TEST_F(VistrelCalibrate, BadInputExitsTwoWithAMessage) {
   std::ofstream(d + "missing.txt") << kPairs << "left01.jpg " << d << "missing.png\n";
   std::ofstream(d + "text.png") << "this is no picture\n";
   std::ofstream(d + "notimage.txt") << d << "text.png " << d << "text.png\n";
-  // A PNG header that claims 100000 x 100000 pixels, and one cut off after its header.
-  std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\x01\x86\xa0\0\x01\x86\xa0\x08\x02\0\0\0", 29);
-  std::ofstream(d + "huge.png") << png;
-  std::ofstream(d + "huge.txt") << d << "huge.png " << d << "huge.png\n";
+  // A BMP header that claims 100000 x 100000 pixels, and a JPEG cut off after 600 bytes.
+  std::string bmp(54, '\0');
+  const uint32_t fields[][2] = {{2, 54}, {10, 54}, {14, 40}, {18, 100000}, {22, 100000}};
+  for (const auto& f : fields) {
+    for (int k = 0; k < 4; ++k) bmp[f[0] + k] = static_cast<char>((f[1] >> (8 * k)) & 0xFF);
+  }
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  bmp[26] = 1;   // planes
+  bmp[28] = 24;  // bits per pixel
+  std::ofstream(d + "huge.bmp") << bmp;
+  std::ofstream(d + "huge.txt") << d << "huge.bmp " << d << "huge.bmp\n";
   std::string small = readAll(kPairs + "left01.jpg");
   std::ofstream(d + "cut.jpg") << small.substr(0, 600);
   std::ofstream(d + "cut.txt") << d << "cut.jpg " << kPairs << "right01.jpg\n";
@@ -171,18 +179,19 @@ TEST_F(VistrelCalibrate, BadInputExitsTwoWithAMessage) {
       {"--board 9x6 --square 0.025 " + good, "--out RIG.cfg is required"},
       {"--board 9x6 --square 0.025 --fast --out x " + good, "unknown option --fast"},
       {opts + d + "nothere.txt", d + "nothere.txt: No such file"},
-      {opts + d, d + ": not a regular file"},
+      {opts + d, d + ": a directory, not a regular file"},
       {opts + d + "fifo", d + "fifo: not a regular file"},
       {opts + "/dev/zero", "/dev/zero: not a regular file"},
       {opts + d + "binary.txt", "binary.txt: not a text file"},
       {opts + d + "three.txt", "three.txt:2: a line holds 'LEFT RIGHT'"},
       {opts + d + "comments.txt", "comments.txt: no image pairs"},
       {opts + d + "missing.txt", d + "missing.png: No such file"},
-      {opts + d + "notimage.txt", "text.png: not a PNG, JPEG, BMP or PNM picture"},
-      {opts + d + "huge.txt", "100000x100000 pixels is too large"},
-      {opts + d + "cut.txt", "cut.jpg: cannot decode the picture"},
+      {opts + d + "notimage.txt", "text.png: not a PNG, JPEG or BMP image"},
+      {opts + d + "huge.txt", "huge.bmp: its header claims 100000x100000 pixels"},
+      {opts + d + "cut.txt", "cut.jpg: truncated or damaged JPEG data"},
       {opts + d + "sizes.txt", "small.png: 320x240, the first image is 640x480"},
-      {"--board 9x6 --square 0.025 --out " + d + "dir.cfg " + good, "dir.cfg: not a regular file"},
+      {"--board 9x6 --square 0.025 --out " + d + "dir.cfg " + good,
+       "dir.cfg: a directory, not a regular file"},
       {"--board 9x6 --square 0.025 --out " + d + "fifo " + good, "fifo: not a regular file"},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 // model come from the configuration file, as the component takes them when no camera is
 // connected; stereo image files go in, the pose comes out as the component's console lines or
 // as one JSON object per frame.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/config.h"
 #include "base/config_path.h"
+#include "base/regular_file.h"
 #include "camera/camera.h"
 #include "finder/stereo_pattern_finder.h"
 #include "image/image.h"
@@ -230,12 +233,11 @@ class Runner {
 
   int setUp() {
     const char* path = o.config.c_str();
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) {
-      fprintf(stderr, "%s: cannot read the configuration file: %s\n", path, strerror(errno));
+    const std::string problem = Config::checkFile(path);
+    if (!problem.empty()) {
+      fprintf(stderr, "%s: cannot read the configuration file: %s\n", path, problem.c_str());
       return 2;
     }
-    fclose(f);
     finder.verbose = false;
     for (SIFTPatternFinder* s : {&finder.left, &finder.right}) {
       s->useGPU = false;
@@ -244,13 +246,25 @@ class Runner {
       s->sigma = o.sigma;
       s->ethreshold = o.edge;
     }
-    if (!finder.loadLeftCameraIntrinsics(path)) {
-      fprintf(stderr, "%s: no left camera calibration (CameraIntrinsic0 in [StereoCameraLeft])\n",
-              path);
+    // A calibration value the engine cannot use is named and ends the run; a right camera
+    // without any calibration only rules out stereo frames.
+    std::string bad;
+    if (!finder.loadLeftCameraIntrinsics(path, &bad)) {
+      if (bad.empty()) {
+        fprintf(stderr, "%s: no left camera calibration (CameraIntrinsic0 in [StereoCameraLeft])\n",
+                path);
+      } else {
+        fprintf(stderr, "%s\n", bad.c_str());
+      }
       return 2;
     }
-    rightCalibrated = finder.loadRightCameraIntrinsics(path);
-    finder.loadBaseline(path);
+    rightCalibrated = finder.loadRightCameraIntrinsics(path, &bad);
+    if (bad.empty() && !finder.loadBaseline(path, &bad) && bad.empty())
+      bad = o.config + ": cannot read the stereo baseline";
+    if (!bad.empty()) {
+      fprintf(stderr, "%s\n", bad.c_str());
+      return 2;
+    }
     if (!checkObject(o, objectName)) return 2;
     if (!finder.loadPatterns(path, objectName.c_str(), rightCalibrated ? 'B' : 'L')) {
       fprintf(stderr, "%s: cannot load object '%s' (no SIFT features in its reference region?)\n",
@@ -263,8 +277,9 @@ class Runner {
   // Loads one camera's image; false with the problem in error.
   bool loadFrame(const std::string& file, const Camera& cam, const char* side, PXT::Image& img,
                  std::string& error) {
-    if (PXT::loadImage(file.c_str(), &img) == nullptr) {
-      error = file + ": cannot load the image (missing, unreadable or not an image)";
+    std::string reason;
+    if (PXT::loadImage(file.c_str(), &img, PXT::PIXEL_UNKNOWN, &reason) == nullptr) {
+      error = file + ": cannot load the image: " + reason;
       return false;
     }
     if (img.width != cam.width || img.height != cam.height) {
@@ -277,7 +292,11 @@ class Runner {
     return true;
   }
 
+  // Frames that could not be processed and result images that could not be written.
+  int failures = 0;
+
   void printError(const FramePaths& f, const std::string& error) {
+    ++failures;
     clearProgress();
     fprintf(stderr, "%s\n", error.c_str());
     if (o.json) {
@@ -313,7 +332,8 @@ class Runner {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    if (!resultPath.empty()) writeResult(which, resultPath);
+    std::string writeError;
+    if (!resultPath.empty()) writeResult(which, resultPath, &writeError);
     clearProgress();
     if (o.json) {
       std::string line = "{\"left\": " + jsonString(f.left) +
@@ -324,6 +344,7 @@ class Runner {
       line += ", \"cameras\": {\"left\": " + cameraJson(finder.left, finder.foundL, finder.poseL) +
               ", \"right\": " +
               (stereo ? cameraJson(finder.right, finder.foundR, finder.poseR) : "null") + "}";
+      if (!writeError.empty()) line += ", \"error\": " + jsonString(writeError);
       char buf[64];
       snprintf(buf, sizeof buf, ", \"seconds\": %.6f}", seconds);
       printf("%s%s\n", line.c_str(), buf);
@@ -349,23 +370,25 @@ class Runner {
     return out + "}";
   }
 
-  void writeResult(char which, const std::string& path) {
+  // Writes the result picture; a failure is counted, named on stderr and left in *error.
+  void writeResult(char which, const std::string& path, std::string* error) {
     PXT::Image img;
     finder.composeResultImage(which, &img, false, true, true);
-    if (img.data == nullptr) return;
-    // The drawer puts red in byte 0; image files hold blue first. Swap so the colours in the
-    // file are the ones drawn.
-    for (int32_t y = 0; y < img.height; ++y) {
-      uint8_t* p = img.row(y);
-      for (int32_t x = 0; x < img.width; ++x) std::swap(p[3 * x], p[3 * x + 2]);
+    std::string reason = img.data == nullptr ? "no result image was composed" : "";
+    if (reason.empty()) {
+      // The drawer puts red in byte 0; image files hold blue first. Swap so the colours in the
+      // file are the ones drawn.
+      for (int32_t y = 0; y < img.height; ++y) {
+        uint8_t* p = img.row(y);
+        for (int32_t x = 0; x < img.width; ++x) std::swap(p[3 * x], p[3 * x + 2]);
+      }
+      PXT::saveImage(path.c_str(), &img, &reason);
     }
-    if (!PXT::saveImage(path.c_str(), &img)) {
-      clearProgress();
-      fprintf(stderr,
-              "%s: cannot write the result image (a .png, .jpg or .bmp name in a "
-              "writable directory; width %d must be a multiple of 4)\n",
-              path.c_str(), img.width);
-    }
+    if (reason.empty()) return;
+    ++failures;
+    *error = path + ": cannot write the result image: " + reason;
+    clearProgress();
+    fprintf(stderr, "%s\n", error->c_str());
   }
 
   // Progress bar on standard error, only when it is a terminal.
@@ -388,28 +411,93 @@ class Runner {
   }
 };
 
-bool readList(const std::string& path, std::vector<FramePaths>& frames) {
-  std::ifstream in(path);
-  if (!in) {
-    fprintf(stderr, "%s: cannot read the frame list: %s\n", path.c_str(), strerror(errno));
-    return false;
-  }
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
+// Largest frame list read: some hundred thousand frames.
+constexpr long long kMaxListBytes = 16 << 20;
+
+// Splits a frame line into its paths: at tabs when the line has one (paths may then hold
+// blanks), otherwise at blanks, where a path in double quotes may hold blanks too. False for an
+// unclosed quote.
+bool splitFrameLine(const std::string& line, std::vector<std::string>& fields) {
+  fields.clear();
+  if (line.find('\t') != std::string::npos) {
     std::istringstream s(line);
-    FramePaths f;
-    std::string extra;
-    if (!(s >> f.left) || f.left[0] == '#') continue;
-    s >> f.right;
-    if (s >> extra) {
-      fprintf(stderr, "%s:%d: a frame line holds LEFT [RIGHT], not more\n", path.c_str(), number);
-      return false;
+    for (std::string field; std::getline(s, field, '\t');) {
+      const size_t first = field.find_first_not_of(' ');
+      if (first == std::string::npos) continue;
+      fields.push_back(field.substr(first, field.find_last_not_of(" \r") + 1 - first));
     }
-    frames.push_back(f);
+    return true;
+  }
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ' || line[i] == '\r') {
+      ++i;
+    } else if (line[i] == '"') {
+      const size_t close = line.find('"', i + 1);
+      if (close == std::string::npos) return false;
+      fields.push_back(line.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else {
+      const size_t end = line.find_first_of(" \r", i);
+      fields.push_back(line.substr(i, end == std::string::npos ? std::string::npos : end - i));
+      i = end == std::string::npos ? line.size() : end;
+    }
   }
   return true;
+}
+
+bool readList(const std::string& path, std::vector<FramePaths>& frames) {
+  std::string text;
+  const std::string problem = readRegularFile(path.c_str(), kMaxListBytes, "a frame list", &text);
+  if (!problem.empty()) {
+    fprintf(stderr, "%s: cannot read the frame list: %s\n", path.c_str(), problem.c_str());
+    return false;
+  }
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  std::vector<std::string> fields;
+  while (std::getline(in, line)) {
+    ++number;
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    if (!splitFrameLine(line, fields)) {
+      fprintf(stderr, "%s:%d: a quote is not closed\n", path.c_str(), number);
+      return false;
+    }
+    if (fields.size() > 2) {
+      fprintf(stderr,
+              "%s:%d: a frame line holds LEFT [RIGHT], not more (quote paths with blanks, or "
+              "separate them by a tab)\n",
+              path.c_str(), number);
+      return false;
+    }
+    FramePaths f;
+    f.left = fields[0];
+    if (fields.size() > 1) f.right = fields[1];
+    frames.push_back(f);
+  }
+  if (frames.empty()) {
+    fprintf(stderr, "%s: the frame list holds no frame\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Result image names in a batch: DIR/<left name>_result.png, with _2, _3… after the left name
+// when an earlier frame already took that name.
+std::vector<std::string> resultNames(const std::vector<FramePaths>& frames,
+                                     const std::string& dir) {
+  std::vector<std::string> names;
+  std::set<std::string> taken;
+  for (const FramePaths& f : frames) {
+    const std::string base = baseName(f.left);
+    std::string name = base;
+    for (int k = 2; taken.count(name) != 0; ++k) name = base + "_" + std::to_string(k);
+    taken.insert(name);
+    names.push_back(dir + "/" + name + "_result.png");
+  }
+  return names;
 }
 
 }  // namespace
@@ -418,6 +506,20 @@ int main(int argc, char** argv) {
   Runner run;
   if (int status = parseArguments(argc, argv, run.o)) return status;
   const Options& o = run.o;
+  if (!o.resultDir.empty()) {
+    struct stat info;
+    const char* reason = nullptr;
+    if (stat(o.resultDir.c_str(), &info) != 0)
+      reason = strerror(errno);
+    else if (!S_ISDIR(info.st_mode))
+      reason = "not a directory";
+    else if (access(o.resultDir.c_str(), W_OK | X_OK) != 0)
+      reason = strerror(errno);
+    if (reason != nullptr) {
+      fprintf(stderr, "%s: cannot write result images there: %s\n", o.resultDir.c_str(), reason);
+      return 2;
+    }
+  }
   std::vector<FramePaths> frames;
   if (!o.list.empty()) {
     if (!readList(o.list, frames)) return 2;
@@ -430,15 +532,14 @@ int main(int argc, char** argv) {
   if (int status = run.setUp()) return status;
 
   const bool batch = !o.list.empty();
+  std::vector<std::string> results;
+  if (batch && !o.resultDir.empty()) results = resultNames(frames, o.resultDir);
   run.showProgress = batch && isatty(STDERR_FILENO);
   for (size_t i = 0; i < frames.size(); ++i) {
     run.progress(i, frames.size());
-    std::string result = o.resultImage;
-    if (batch && !o.resultDir.empty())
-      result = o.resultDir + "/" + baseName(frames[i].left) + "_result.png";
-    run.runFrame(frames[i], result, batch);
+    run.runFrame(frames[i], batch ? (results.empty() ? "" : results[i]) : o.resultImage, batch);
   }
   run.progress(frames.size(), frames.size());
   if (run.progressShown) fputc('\n', stderr);
-  return 0;
+  return run.failures > 0 ? 1 : 0;
 }

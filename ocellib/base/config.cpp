@@ -1,6 +1,6 @@
 #include "base/config.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "base/regular_file.h"
 
 namespace {
 
@@ -225,19 +228,29 @@ void Config::store(ConfigVariable& var, const char* value) {
         break;
     }
   }
+  // A text key registered without a capacity was refused: nothing is written, nothing is set.
+  if (isTextType(var.type) && var.capacity == 0) return;
   var.assigned = true;
+}
+
+std::string Config::checkFile(const char* path, int* fd) {
+  int f = -1;
+  const std::string problem = openRegularFile(path, kMaxFileBytes, "a configuration file", &f);
+  if (fd != nullptr)
+    *fd = f;
+  else if (f >= 0)
+    close(f);
+  return problem;
 }
 
 bool Config::process(const char* path, const char* section, bool useUnnamedSection,
                      bool reportFailure) {
-  std::FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
-  if (file != nullptr) {
-    // A directory opens for reading on some systems but has no lines to give.
-    struct stat info;
-    if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
-      std::fclose(file);
-      file = nullptr;
-    }
+  int fd = -1;
+  std::string problem = checkFile(path, &fd);
+  std::FILE* file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+  if (fd >= 0 && file == nullptr) {
+    close(fd);
+    problem = "cannot read it";
   }
 
   char line[256];
@@ -246,8 +259,25 @@ bool Config::process(const char* path, const char* section, bool useUnnamedSecti
     const bool wantUnnamed = section == nullptr || section[0] == '\0';
     const int32_t requested = findSection(wantUnnamed ? nullptr : section);
     char current[80] = "";
+    long long bytes = 0;
     while (std::fgets(line, 255, file) != nullptr) {
       readAny = true;
+      size_t got = std::strlen(line);
+      // The rest of an overlong line is part of it (a comment's tail stays a comment): it is
+      // skipped, the value cut where the read ended.
+      if (got > 0 && line[got - 1] != '\n') {
+        int c;
+        while ((c = std::fgetc(file)) != EOF && c != '\n') ++got;
+      }
+      bytes += static_cast<long long>(got);
+      // A file that grows while it is read (or claims no size) stops at the limit.
+      if (bytes > kMaxFileBytes) {
+        problem = "more than the " + std::to_string(kMaxFileBytes) +
+                  " bytes a configuration file may have";
+        std::fclose(file);
+        file = nullptr;
+        break;
+      }
       if (char* hash = std::strchr(line, '#')) *hash = '\0';
       const char first = line[0];
       if (first == ' ' || first == '\t' || first == '\n' || first == '\r' || first == '\0')
@@ -287,16 +317,19 @@ bool Config::process(const char* path, const char* section, bool useUnnamedSecti
       if (index < 0) continue;
       store(variables[index], value);
     }
-    if (std::ferror(file) && !readAny) {
+    if (file != nullptr && std::ferror(file) && !readAny) {
       std::fclose(file);
       file = nullptr;
+      problem = "cannot read it";
     }
   }
 
   if (file == nullptr) {
     if (reportFailure) {
-      std::fprintf(stderr, "Error (Config::process): cannot open '%s'\n",
-                   path != nullptr ? path : "");
+      // A path that does not exist keeps the plain line; every other refusal says why.
+      const bool plain = problem.empty() || problem == std::strerror(ENOENT);
+      std::fprintf(stderr, "Error (Config::process): cannot open '%s'%s%s\n",
+                   path != nullptr ? path : "", plain ? "" : ": ", plain ? "" : problem.c_str());
     }
     return false;
   }

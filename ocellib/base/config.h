@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct ConfigVariable {
@@ -79,9 +80,19 @@ class Config {
 
   // Reads the lines of `section` (null or empty: the part before the first header) of the file at
   // path and assigns the registered keys found there. useUnnamedSection lets a key fall back to a
-  // variable of the unnamed section. Returns false when the file cannot be opened or read (a
-  // directory included), with one error line if reportFailure is true.
+  // variable of the unnamed section. A line longer than 254 characters is cut there; its rest is
+  // skipped, never read as a line of its own. Returns false when checkFile refuses the path or the
+  // file cannot be read, with one error line if reportFailure is true: "Error (Config::process):
+  // cannot open 'PATH'" for a path that does not exist, followed by ": reason" otherwise.
   bool process(const char* path, const char* section, bool useUnnamedSection, bool reportFailure);
+
+  // Largest configuration file read; far above any file of calibration and object models.
+  static constexpr long long kMaxFileBytes = 4 << 20;
+  // Empty when path names a regular file of at most kMaxFileBytes that opens for reading;
+  // otherwise the reason (the system's error text, "not a regular file", the size over the
+  // limit). Never blocks: devices, FIFOs and directories are refused without being read. With fd
+  // given and the file accepted, *fd is its open descriptor for the caller to close (else -1).
+  static std::string checkFile(const char* path, int* fd = nullptr);
 
   // Index of the section whose name agrees with name in 22 characters; null gives 0; -1 if none.
   int32_t findSection(const char* name) const;

@@ -1,6 +1,7 @@
 #include "base/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -275,12 +276,45 @@ TEST_F(ConfigFile, MissingOrDirectoryPathCannotBeOpened) {
   EXPECT_FALSE(config.process(missing.c_str(), nullptr, false, true));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Error (Config::process): cannot open '" + missing + "'\n");
-
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(config.process(dir_.c_str(), nullptr, false, true));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Error (Config::process): cannot open '" + dir_ + "'\n");
   EXPECT_EQ(x, 4);
+}
+
+// Paths that are no configuration file are refused with the reason, without reading a byte:
+// a device or a FIFO once held the reading thread for good, a huge file took its memory.
+TEST_F(ConfigFile, PathsThatAreNoSaneFileAreRefused) {
+  const std::string fifo = dir_ + "/fifo.cfg", huge = dir_ + "/huge.cfg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::FILE* f = std::fopen(huge.c_str(), "w");
+    std::fputs("x=9\n", f);
+    std::fclose(f);
+    ASSERT_EQ(truncate(huge.c_str(), Config::kMaxFileBytes + 1), 0);  // sparse
+  }
+  struct Case {
+    std::string path, reason;
+  };
+  const Case cases[] = {
+      {dir_, "a directory, not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+      {huge, std::to_string(Config::kMaxFileBytes + 1) +
+                 " bytes, more than the 4194304 a configuration file may have"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    int x = 4;
+    config.addVariable(nullptr, "x", Config::Int, &x, 4);
+    EXPECT_EQ(Config::checkFile(c.path.c_str()), c.reason);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(config.process(c.path.c_str(), nullptr, false, true));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error (Config::process): cannot open '" + c.path + "': " + c.reason + "\n");
+    EXPECT_EQ(x, 4);
+    EXPECT_FALSE(config.isSet(nullptr, "x"));
+  }
+  EXPECT_EQ(Config::checkFile(write("x=1\n")), "");
+  std::remove(fifo.c_str());
+  std::remove(huge.c_str());
 }
 
 TEST_F(ConfigFile, LongTextIsCutToItsTarget) {
@@ -313,19 +347,37 @@ TEST_F(ConfigFile, TextWithoutCapacityIsNeverWritten) {
             "Error (Config::addVariable): no capacity given for text key 's'\n");
   config.process(write("s=overflowing text\n"), nullptr, false, false);
   EXPECT_STREQ(buffer, "abc");
-  EXPECT_TRUE(config.isSet(nullptr, "s"));
+  EXPECT_FALSE(config.isSet(nullptr, "s"));  // refused, so not set
 }
 
-TEST_F(ConfigFile, OverlongLinesArriveInPiecesOf254) {
-  // The first read takes "key=" and 250 a's; the rest of the line is read as a line of its own.
-  const std::string line = "key=" + std::string(250, 'a') + "z=tail\n";
-  Config config;
-  char key[300], z[16];
-  config.addVariable(nullptr, "key", Config::String, key);
-  config.addVariable(nullptr, "z", Config::String, z);
-  ASSERT_TRUE(config.process(write(line), nullptr, false, true));
-  EXPECT_EQ(std::string(key), std::string(250, 'a'));
-  EXPECT_STREQ(z, "tail");
+// The rest of a line longer than one read belongs to that line: it never becomes a key.
+TEST_F(ConfigFile, OverlongLineKeepsItsTail) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* key;  // what "key" holds afterwards
+  };
+  const std::string a250(250, 'a');
+  const Case cases[] = {
+      {"value line", "key=" + a250 + "z=tail\ny=2\n", "cut"},
+      {"comment line", "#" + std::string(300, 'c') + "z=tail\ny=2\n", ""},
+      {"indented line", " " + std::string(253, ' ') + "z=tail\ny=2\n", ""},
+      {"CRLF line", "#" + std::string(253, 'c') + "\r\nz=ok\r\ny=2\r\n", ""},
+      {"last line without end", "y=2\n#" + std::string(300, 'c') + "z=tail", ""},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    char key[300], z[16];
+    int y = 0;
+    config.addVariable(nullptr, "key", Config::String, key);
+    config.addVariable(nullptr, "z", Config::String, z);
+    config.addVariable(nullptr, "y", Config::Int, &y, 0);
+    ASSERT_TRUE(config.process(write(c.text), nullptr, false, true)) << c.what;
+    EXPECT_EQ(std::string(key), std::string(c.key) == "cut" ? a250 : c.key) << c.what;
+    // The CRLF row's z line is a line of its own and is read.
+    EXPECT_EQ(config.isSet(nullptr, "z"), std::string(c.what) == "CRLF line") << c.what;
+    EXPECT_EQ(y, 2) << c.what;  // the next line is read as usual
+  }
 }
 
 TEST_F(ConfigFile, OverlongSectionNameIsCutTo79) {

@@ -16,7 +16,57 @@ void setIdentityFrame(double* f) {
   f[0] = f[4] = f[8] = 1.0;
 }
 
+std::string formatValue(double v) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+std::string badValue(const char* name, double v, const char* rule) {
+  return std::string(name) + " = " + formatValue(v) + " (" + rule + ")";
+}
+
+// The calibration file key that holds the value a checkCameraParameters phrase names.
+const char* keyOfBadValue(const std::string& phrase) {
+  if (phrase.rfind("image ", 0) == 0) return "CameraResolution";
+  if (phrase.rfind("distortion ", 0) == 0) return "CameraDistortion";
+  if (phrase.rfind("focal length fy", 0) == 0 || phrase.rfind("principal point cy", 0) == 0)
+    return "CameraIntrinsic1";
+  return "CameraIntrinsic0";
+}
+
 }  // namespace
+
+std::string checkCameraParameters(int width, int height, const double* fc, double skew,
+                                  const double* cc, const double* distortion, int nDistortion) {
+  if (width <= 0) return badValue("image width", width, "must be > 0");
+  if (height <= 0) return badValue("image height", height, "must be > 0");
+  static const char* const kFocal[2] = {"focal length fx", "focal length fy"};
+  for (int k = 0; k < 2; ++k) {
+    if (!std::isfinite(fc[k]) || !(fc[k] > 0.0))
+      return badValue(kFocal[k], fc[k], "must be finite and > 0");
+  }
+  if (!std::isfinite(skew)) return badValue("skew", skew, "must be finite");
+  if (!std::isfinite(cc[0]) || cc[0] < 0.0 || cc[0] > width)
+    return badValue("principal point cx", cc[0],
+                    ("must be finite and within 0.." + std::to_string(width)).c_str());
+  if (!std::isfinite(cc[1]) || cc[1] < 0.0 || cc[1] > height)
+    return badValue("principal point cy", cc[1],
+                    ("must be finite and within 0.." + std::to_string(height)).c_str());
+  static const char* const kDistortion[5] = {"distortion k1", "distortion k2", "distortion p1",
+                                             "distortion p2", "distortion k3"};
+  for (int k = 0; k < nDistortion && k < 5; ++k) {
+    if (!std::isfinite(distortion[k]))
+      return badValue(kDistortion[k], distortion[k], "must be finite");
+  }
+  return std::string();
+}
+
+std::string checkBaseline(double baseline) {
+  if (!std::isfinite(baseline) || baseline == 0.0)
+    return badValue("baseline", baseline, "must be finite and non-zero");
+  return std::string();
+}
 
 Camera::Camera() {
   clear(false);
@@ -243,7 +293,7 @@ void Camera::undistortUV(const double* uvDistorted, double* uvOut) const {
 }
 
 bool Camera::readCameraConfigFile(const char* path, const char* section, bool readIntrinsic,
-                                  bool readExtrinsic, bool verbose) {
+                                  bool readExtrinsic, bool verbose, std::string* error) {
   char resolution[80], intrinsic0[200], intrinsic1[200], distortionText[200];
   char extrinsic[3][200];
   Config config;
@@ -267,14 +317,30 @@ bool Camera::readCameraConfigFile(const char* path, const char* section, bool re
             "Error (Camera::readCameraConfigFile): cannot read intrinsic camera parameters\n");
       return false;
     }
-    std::sscanf(resolution, "%d x %d", &width, &height);
     // Values a line leaves out keep what the camera had.
+    int w = width, h = height;
+    std::sscanf(resolution, "%d x %d", &w, &h);
     double fx = fc[0], s = skew, cx = cc[0], ignored = 0.0, fy = fc[1], cy = cc[1];
     std::sscanf(intrinsic0, "%lf %lf %lf", &fx, &s, &cx);
     std::sscanf(intrinsic1, "%lf %lf %lf", &ignored, &fy, &cy);
     double d[5] = {0, 0, 0, 0, 0};
     const int count =
         std::sscanf(distortionText, "%lf %lf %lf %lf %lf", &d[0], &d[1], &d[2], &d[3], &d[4]);
+    // A value the geometry cannot use (a zero or non-finite focal length, say) would only fail
+    // later, far from its cause, or stall the solvers: the camera keeps what it had.
+    const double f[2] = {fx, fy}, c[2] = {cx, cy};
+    const std::string bad = checkCameraParameters(w, h, f, s, c, d, 5);
+    if (!bad.empty()) {
+      const std::string line =
+          std::string(path) + ": [" + section + "] " + keyOfBadValue(bad) + ": " + bad;
+      if (error != nullptr)
+        *error = line;
+      else
+        std::fprintf(stderr, "Error (Camera::readCameraConfigFile): %s\n", line.c_str());
+      return false;
+    }
+    width = w;
+    height = h;
     // Files decide the model by how many numbers they give, not by their values.
     modelType = count >= 2 ? 'S' : 'I';
     fc[0] = fx;

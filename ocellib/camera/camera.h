@@ -6,6 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+// Empty when a camera's parameters can be used; otherwise one phrase naming the first bad value,
+// e.g. "focal length fx = nan (must be finite and > 0)". Checks: width, height > 0; fx, fy finite
+// and > 0; skew finite; principal point finite and inside the image (0 <= cx <= width,
+// 0 <= cy <= height); the first nDistortion distortion values finite.
+std::string checkCameraParameters(int width, int height, const double* fc, double skew,
+                                  const double* cc, const double* distortion, int nDistortion);
+// Empty when usable; otherwise e.g. "baseline = 0 (must be finite and non-zero)".
+std::string checkBaseline(double baseline);
 
 class Camera {
  public:
@@ -65,9 +75,12 @@ class Camera {
   void undistortUV(const double* uvDistorted, double* uvOut) const;
 
   // Reads the camera keys of one section of a configuration file. Values a line does not supply
-  // keep what the camera had. Messages (with verbose) go to stdout.
+  // keep what the camera had. Messages of a missing file or key (with verbose) go to stdout.
+  // Intrinsics that checkCameraParameters refuses leave the camera as it was and give false with
+  // one line "PATH: [SECTION] KEY: phrase" in `error`, or, without `error`, on stderr after
+  // "Error (Camera::readCameraConfigFile): ". `error` is written only for such a bad value.
   bool readCameraConfigFile(const char* path, const char* section, bool readIntrinsic,
-                            bool readExtrinsic, bool verbose);
+                            bool readExtrinsic, bool verbose, std::string* error = nullptr);
 
   // Report on stdout.
   void printInfo(const char* name, bool withRotations) const;

@@ -143,6 +143,47 @@ TEST(Camera, UnprojectAndUndistortRefuseBadInput) {
   EXPECT_EQ(out[1], -1.0);
 }
 
+// Each bad value is named in one phrase; a usable set gives an empty text.
+TEST(Camera, ParameterChecksNameTheFirstBadValue) {
+  const double nan = std::nan(""), inf = INFINITY;
+  struct Case {
+    int width, height;
+    double fx, fy, skew, cx, cy, k1, k3;
+    const char* phrase;  // empty: accepted
+  };
+  const Case cases[] = {
+      {640, 480, 500, 500, 0, 320, 240, -0.1, 0, ""},
+      {640, 480, 500, 500, 0.5, 0, 480, 0, 0, ""},  // principal point on the image border
+      {0, 480, 500, 500, 0, 320, 240, 0, 0, "image width = 0 (must be > 0)"},
+      {640, -5, 500, 500, 0, 320, 240, 0, 0, "image height = -5 (must be > 0)"},
+      {640, 480, nan, 500, 0, 320, 240, 0, 0, "focal length fx = nan (must be finite and > 0)"},
+      {640, 480, inf, 500, 0, 320, 240, 0, 0, "focal length fx = inf (must be finite and > 0)"},
+      {640, 480, 0, 500, 0, 320, 240, 0, 0, "focal length fx = 0 (must be finite and > 0)"},
+      {640, 480, 500, -500, 0, 320, 240, 0, 0, "focal length fy = -500 (must be finite and > 0)"},
+      {640, 480, 500, 500, -inf, 320, 240, 0, 0, "skew = -inf (must be finite)"},
+      {640, 480, 500, 500, 0, 641, 240, 0, 0,
+       "principal point cx = 641 (must be finite and within 0..640)"},
+      {640, 480, 500, 500, 0, 320, nan, 0, 0,
+       "principal point cy = nan (must be finite and within 0..480)"},
+      {640, 480, 500, 500, 0, 320, -1, 0, 0,
+       "principal point cy = -1 (must be finite and within 0..480)"},
+      {640, 480, 500, 500, 0, 320, 240, nan, 0, "distortion k1 = nan (must be finite)"},
+      {640, 480, 500, 500, 0, 320, 240, 0, inf, "distortion k3 = inf (must be finite)"},
+  };
+  for (const Case& c : cases) {
+    const double fc[2] = {c.fx, c.fy}, cc[2] = {c.cx, c.cy}, d[5] = {c.k1, 0, 0, 0, c.k3};
+    EXPECT_EQ(checkCameraParameters(c.width, c.height, fc, c.skew, cc, d, 5), c.phrase);
+  }
+  // Only the distortion values the caller has are looked at.
+  const double fc[2] = {500, 500}, cc[2] = {320, 240}, d[5] = {0.1, nan, nan, nan, nan};
+  EXPECT_EQ(checkCameraParameters(640, 480, fc, 0, cc, d, 1), "");
+
+  EXPECT_EQ(checkBaseline(-120.5), "");
+  EXPECT_EQ(checkBaseline(0), "baseline = 0 (must be finite and non-zero)");
+  EXPECT_EQ(checkBaseline(nan), "baseline = nan (must be finite and non-zero)");
+  EXPECT_EQ(checkBaseline(-inf), "baseline = -inf (must be finite and non-zero)");
+}
+
 TEST(Camera, FramesAndPosition) {
   Camera cam;
   EXPECT_EQ(cam.frameCount, 1);
@@ -267,13 +308,16 @@ TEST_F(CalibrationFile, ExtrinsicRowsAndMissingKeys) {
       "CameraExtrinsic2 = 0 0 1 30\n"
       "[NoExtrinsic]\n"
       "CameraIntrinsic0 = 500 0 320\n"
+      "CameraIntrinsic1 = 0 500 240\n"
       "[Empty]\n");
   Camera cam;
-  cam.width = 11;
+  cam.width = 700;
+  cam.height = 500;
   testing::internal::CaptureStdout();
   ASSERT_TRUE(cam.readCameraConfigFile(path, "Cam", true, true, true));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(cam.width, 11);  // no CameraResolution: unchanged
+  EXPECT_EQ(cam.width, 700);  // no CameraResolution: unchanged
+  EXPECT_EQ(cam.height, 500);
   EXPECT_EQ(cam.R[1], -1.0);
   EXPECT_EQ(cam.R[3], 1.0);
   EXPECT_EQ(cam.T[2], 30.0);
@@ -294,6 +338,8 @@ TEST_F(CalibrationFile, ExtrinsicRowsAndMissingKeys) {
   };
   for (const Case& c : cases) {
     Camera other;
+    other.width = 640;
+    other.height = 480;
     testing::internal::CaptureStdout();
     EXPECT_EQ(other.readCameraConfigFile(path, c.section, c.intrinsic, c.extrinsic, true), c.ok);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message) << c.section;
@@ -310,6 +356,69 @@ TEST_F(CalibrationFile, ExtrinsicRowsAndMissingKeys) {
             "Error (Config::process): cannot open '" + missing + "'\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error (Camera::readCameraConfigFile): cannot read camera parameters\n");
+}
+
+// A calibration value the geometry cannot use is named with its file, section and key; the
+// camera keeps what it had. Each row once hung the pose solvers or gave a pose from nothing.
+TEST_F(CalibrationFile, UnusableIntrinsicsAreRefusedByName) {
+  struct Case {
+    const char* lines;
+    const char* message;  // after "PATH: [Cam] "
+  };
+  const Case cases[] = {
+      {"CameraIntrinsic0 = nan 0 320\n",
+       "CameraIntrinsic0: focal length fx = nan (must be finite "
+       "and > 0)"},
+      {"CameraIntrinsic0 = inf 0 320\n",
+       "CameraIntrinsic0: focal length fx = inf (must be finite "
+       "and > 0)"},
+      {"CameraIntrinsic0 = 0 0 320\n",
+       "CameraIntrinsic0: focal length fx = 0 (must be finite "
+       "and > 0)"},
+      {"CameraIntrinsic0 = -700 0 320\n",
+       "CameraIntrinsic0: focal length fx = -700 (must be "
+       "finite and > 0)"},
+      {"CameraIntrinsic0 = 700 0 320\nCameraIntrinsic1 = 0 -inf 240\n",
+       "CameraIntrinsic1: focal length fy = -inf (must be finite and > 0)"},
+      {"CameraIntrinsic0 = 700 0 320\nCameraIntrinsic1 = 0 0 240\n",
+       "CameraIntrinsic1: focal length fy = 0 (must be finite and > 0)"},
+      {"CameraIntrinsic0 = 700 nan 320\n", "CameraIntrinsic0: skew = nan (must be finite)"},
+      {"CameraIntrinsic0 = 700 0 -1\n",
+       "CameraIntrinsic0: principal point cx = -1 (must be "
+       "finite and within 0..640)"},
+      {"CameraIntrinsic0 = 700 0 320\nCameraIntrinsic1 = 0 700 481\n",
+       "CameraIntrinsic1: principal point cy = 481 (must be finite and within 0..480)"},
+      {"CameraIntrinsic0 = 700 0 320\nCameraDistortion = 0.1 nan\n",
+       "CameraDistortion: distortion k2 = nan (must be finite)"},
+      {"CameraIntrinsic0 = 700 0 320\nCameraResolution = -5 x 480\n",
+       "CameraResolution: image width = -5 (must be > 0)"},
+      {"CameraIntrinsic0 = 700 0 320\nCameraResolution = 640 x 0\n",
+       "CameraResolution: image height = 0 (must be > 0)"},
+  };
+  for (const Case& c : cases) {
+    const char* path = write(std::string("[Cam]\nCameraResolution = 640 x 480\n") +
+                             "CameraIntrinsic1 = 0 700 240\n" + c.lines);
+    Camera cam;
+    cam.setIntrinsic(320, 240, 400, 410, 0, 160, 120, 0, 0, 0, 0, 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(cam.readCameraConfigFile(path, "Cam", true, false, false));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("Error (Camera::readCameraConfigFile): ") + path + ": [Cam] " +
+                  c.message + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(cam.width, 320) << c.lines;
+    EXPECT_EQ(cam.fc[0], 400) << c.lines;
+    EXPECT_EQ(cam.fc[1], 410) << c.lines;
+    EXPECT_EQ(cam.cc[1], 120) << c.lines;
+    EXPECT_EQ(cam.modelType, ' ') << c.lines;
+    // With an error text the line goes there instead.
+    std::string error;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(cam.readCameraConfigFile(path, "Cam", true, false, false, &error));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(error, std::string(path) + ": [Cam] " + c.message);
+  }
 }
 
 TEST(Camera, PrintInfo) {

@@ -54,13 +54,16 @@ bool SIFTPatternFinder::compute3DPose(double* R, double* T) {
     return false;
   }
   double rH[9];
-  rectifiedHomography(rH);
-
-  Matrix H(3, 3, rH);
   Matrix K;
   K.set(3, 3, camera.fc[0], 0.0, camera.cc[0], 0.0, camera.fc[1], camera.cc[1], 0.0, 0.0, 1.0);
   Matrix Kinv(3, 3);
-  invertGaussJordan(3, K.data, Kinv.data);
+  // A camera whose K cannot be inverted, or matches without a usable fit, give no pose.
+  if (!invertGaussJordan(3, K.data, Kinv.data) || !rectifiedHomography(rH)) {
+    if (verbose) printf("[sift] Pose estimation FAILED .. invalid homography\n");
+    return false;
+  }
+
+  Matrix H(3, 3, rH);
   Matrix RT(3, 4);
   RT.setBlock(0, 0, 3, 3, Rcf);
   RT.setBlock(0, 3, 3, 1, Tcf);
@@ -81,7 +84,10 @@ bool SIFTPatternFinder::compute3DPose(double* R, double* T) {
   }
   // Nearest rotation: U·Vᵀ of the SVD, singular values dropped.
   double U[9], S[3], V[9];
-  svd(3, 3, Rm, U, S, V, false);
+  if (!svd(3, 3, Rm, U, S, V, false)) {
+    if (verbose) printf("[sift] Pose estimation FAILED .. invalid homography\n");
+    return false;
+  }
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
       double s = 0.0;

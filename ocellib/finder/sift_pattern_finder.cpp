@@ -100,9 +100,10 @@ bool SIFTPatternFinder::loadFeatures(const char* path, const char* section, int 
   return true;
 }
 
-bool SIFTPatternFinder::loadCameraIntrinsics(const char* path, const char* section) {
+bool SIFTPatternFinder::loadCameraIntrinsics(const char* path, const char* section,
+                                             std::string* error) {
   if (path == nullptr || section == nullptr) return false;
-  const bool ok = camera.readCameraConfigFile(path, section, true, false, false);
+  const bool ok = camera.readCameraConfigFile(path, section, true, false, false, error);
   if (verbose) {
     printf("[sift] loading camera intrinsic parameters .. %s ('%s')\n", ok ? "done" : "FAILED",
            section);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "camera/camera.h"
 #include "image/image.h"
@@ -45,7 +46,9 @@ class SIFTPatternFinder {
   // Reference pattern from one section of the object-model file: half < 0 the left half of the
   // reference image, 0 the whole image, > 0 the right half (region from RefImgRegion2).
   bool loadFeatures(const char* path, const char* section, int half);
-  bool loadCameraIntrinsics(const char* path, const char* section);
+  // The camera's intrinsics from a calibration section (Camera::readCameraConfigFile): a value
+  // the camera refuses gives false with its line in `error` (on stderr without `error`).
+  bool loadCameraIntrinsics(const char* path, const char* section, std::string* error = nullptr);
 
   // 3D pose from the matcher's homography into Rco/Tco (and R, T when given); true when the
   // pose is plausible. T receives zeros first.

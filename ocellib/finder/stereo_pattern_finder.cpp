@@ -44,10 +44,23 @@ void StereoPatternFinder::setBaseline(double b) {
   setShift(rightToRig, b / 2);
 }
 
-bool StereoPatternFinder::loadBaseline(const char* path) {
+bool StereoPatternFinder::loadBaseline(const char* path, std::string* error) {
+  const double previous = baseline;
   Config cfg;
   cfg.addVariable("StereoCamera", "CameraStereoBaseline", Config::Double, &baseline);
   if (path == nullptr || !cfg.process(path, "StereoCamera", false, false)) {
+    if (verbose) printf("[sift] loading baseline information .. FAILED\n");
+    return false;
+  }
+  const std::string bad =
+      cfg.isSet("StereoCamera", "CameraStereoBaseline") ? checkBaseline(baseline) : "";
+  if (!bad.empty()) {
+    baseline = previous;
+    const std::string line = std::string(path) + ": [StereoCamera] CameraStereoBaseline: " + bad;
+    if (error != nullptr)
+      *error = line;
+    else
+      fprintf(stderr, "Error (StereoPatternFinder::loadBaseline): %s\n", line.c_str());
     if (verbose) printf("[sift] loading baseline information .. FAILED\n");
     return false;
   }
@@ -70,14 +83,14 @@ void StereoPatternFinder::setRightCamera(int width, int height, const double* fc
   right.verbose = false;
 }
 
-bool StereoPatternFinder::loadLeftCameraIntrinsics(const char* path) {
+bool StereoPatternFinder::loadLeftCameraIntrinsics(const char* path, std::string* error) {
   left.verbose = false;
-  return left.loadCameraIntrinsics(path, "StereoCameraLeft");
+  return left.loadCameraIntrinsics(path, "StereoCameraLeft", error);
 }
 
-bool StereoPatternFinder::loadRightCameraIntrinsics(const char* path) {
+bool StereoPatternFinder::loadRightCameraIntrinsics(const char* path, std::string* error) {
   right.verbose = false;
-  return right.loadCameraIntrinsics(path, "StereoCameraRight");
+  return right.loadCameraIntrinsics(path, "StereoCameraRight", error);
 }
 
 bool StereoPatternFinder::loadPatterns(const char* path, const char* objectName, char which) {

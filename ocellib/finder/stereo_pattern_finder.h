@@ -4,6 +4,8 @@
 // from the left camera towards the right one).
 #pragma once
 
+#include <string>
+
 #include "finder/sift_pattern_finder.h"
 #include "image/image.h"
 
@@ -34,14 +36,19 @@ class StereoPatternFinder {
   StereoPatternFinder& operator=(const StereoPatternFinder&) = delete;
 
   void setBaseline(double b);
-  // Section "StereoCamera", key CameraStereoBaseline.
-  bool loadBaseline(const char* path);
+  // Section "StereoCamera", key CameraStereoBaseline. A missing key reads as no shift (true); a
+  // value checkBaseline refuses gives false, the previous baseline and transforms kept, and one
+  // line "PATH: [StereoCamera] CameraStereoBaseline: phrase" in `error` (without `error`, on
+  // stderr after "Error (StereoPatternFinder::loadBaseline): "). `error` is written only then.
+  bool loadBaseline(const char* path, std::string* error = nullptr);
   void setLeftCamera(int width, int height, const double* fc, double skew, const double* cc,
                      const double* distortion);
   void setRightCamera(int width, int height, const double* fc, double skew, const double* cc,
                       const double* distortion);
-  bool loadLeftCameraIntrinsics(const char* path);
-  bool loadRightCameraIntrinsics(const char* path);
+  // Camera intrinsics from "StereoCameraLeft" / "StereoCameraRight"; a refused value as in
+  // SIFTPatternFinder::loadCameraIntrinsics.
+  bool loadLeftCameraIntrinsics(const char* path, std::string* error = nullptr);
+  bool loadRightCameraIntrinsics(const char* path, std::string* error = nullptr);
   // Loads the object's reference patterns ('L' left only, 'R' right only, else both) and
   // places its rig pose in each camera; an empty name takes DefaultSIFTPattern of "Default".
   bool loadPatterns(const char* path, const char* objectName, char which);

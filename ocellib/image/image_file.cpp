@@ -1,75 +1,35 @@
 #include "image/image_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <jerror.h>
+#include <jpeglib.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <mutex>
 #include <opencv2/core.hpp>
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <vector>
 
+#include "base/regular_file.h"
 #include "image/image_converter.h"
 
 namespace PXT {
 
 namespace {
 
-// The codec libraries print straight to the process's stderr (libpng errors, libjpeg
-// warnings, OpenCV's own reports of undecodable data). A failed load must stay silent, so
-// file descriptor 2 points at /dev/null while any decode or encode is running. The
-// redirection is counted, so concurrent loads neither restore it early nor lose the real
-// stream; messages that other threads write during those milliseconds are dropped.
-std::mutex gQuietMutex;
-int gQuietDepth = 0;
-int gSavedStderr = -1;
-cv::utils::logging::LogLevel gSavedLogLevel = cv::utils::logging::LOG_LEVEL_WARNING;
+// Nothing of a file reaches the decoder before its structure has been checked here: what the
+// decoder would pad (cut-off data), and what makes the codec libraries print (libpng reports
+// through its default handlers straight to stderr, OpenCV's decode wrapper writes failures to
+// std::cerr), is refused or repaired first. The codecs are then never asked to complain.
 
-class QuietCodec {
- public:
-  QuietCodec() {
-    std::lock_guard<std::mutex> lock(gQuietMutex);
-    if (gQuietDepth++ > 0) return;
-    fflush(stderr);
-    std::cerr.flush();
-    gSavedStderr = dup(2);
-    const int null = open("/dev/null", O_WRONLY);
-    if (gSavedStderr >= 0 && null >= 0) dup2(null, 2);
-    if (null >= 0) close(null);
-    gSavedLogLevel = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  }
-  ~QuietCodec() {
-    std::lock_guard<std::mutex> lock(gQuietMutex);
-    if (--gQuietDepth > 0) return;
-    fflush(stderr);
-    std::cerr.flush();
-    if (gSavedStderr >= 0) {
-      dup2(gSavedStderr, 2);
-      close(gSavedStderr);
-      gSavedStderr = -1;
-    }
-    cv::utils::logging::setLogLevel(gSavedLogLevel);
-  }
-  QuietCodec(const QuietCodec&) = delete;
-  QuietCodec& operator=(const QuietCodec&) = delete;
-};
+using Bytes = std::vector<uchar>;
 
-// Reads a regular file whole; directories, devices, missing and empty files give false.
-bool readFile(const char* name, std::vector<uchar>* bytes) {
-  struct stat st;
-  if (stat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
-  FILE* f = fopen(name, "rb");
-  if (f == nullptr) return false;
-  bytes->resize(static_cast<size_t>(st.st_size));
-  const size_t got = fread(bytes->data(), 1, bytes->size(), f);
-  fclose(f);
-  bytes->resize(got);
-  return got > 0;
+void setError(std::string* error, const std::string& text) {
+  if (error != nullptr) *error = text;
 }
 
 uint32_t bigEndian32(const uchar* p) {
@@ -80,124 +40,336 @@ uint32_t littleEndian32(const uchar* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
-uint32_t crc32(const uchar* p, size_t n) {
-  static const struct Table {
-    uint32_t v[256];
-    Table() {
-      for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        v[i] = c;
-      }
-    }
-  } table;
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) c = table.v[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+bool sizeAllowed(int64_t width, int64_t height, std::string* error) {
+  if (width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
+      width * height <= kMaxImagePixels)
+    return true;
+  setError(error, "its header claims " + std::to_string(width) + "x" + std::to_string(height) +
+                      " pixels; an image may have 1 to " + std::to_string(kMaxImageSide) +
+                      " per side and " + std::to_string(kMaxImagePixels) + " in all");
+  return false;
 }
 
-// Every chunk intact (length in bounds, CRC right) up to IEND.
-bool pngComplete(const std::vector<uchar>& b) {
-  size_t pos = 8;
-  while (pos + 12 <= b.size()) {
+// ---- PNG ----------------------------------------------------------------------------------------
+
+// Bytes per row (without the filter byte) and rows of each pass: one pass, or Adam7's seven.
+struct PngLayout {
+  int passes = 0;
+  uint64_t rows[7] = {};
+  uint64_t rowBytes[7] = {};
+};
+
+bool pngLayout(const uchar* ihdr, PngLayout* layout) {
+  const uint32_t w = bigEndian32(ihdr), h = bigEndian32(ihdr + 4);
+  const int depth = ihdr[8], colour = ihdr[9];
+  int channels = 0;
+  bool depthOk = false;
+  switch (colour) {
+    case 0:
+      channels = 1;
+      depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+      break;
+    case 2:
+      channels = 3;
+      depthOk = depth == 8 || depth == 16;
+      break;
+    case 3:
+      channels = 1;
+      depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8;
+      break;
+    case 4:
+      channels = 2;
+      depthOk = depth == 8 || depth == 16;
+      break;
+    case 6:
+      channels = 4;
+      depthOk = depth == 8 || depth == 16;
+      break;
+    default:
+      return false;
+  }
+  if (!depthOk || ihdr[10] != 0 || ihdr[11] != 0 || ihdr[12] > 1) return false;
+  const uint64_t bits = uint64_t(channels) * depth;
+  static const int kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                   {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  layout->passes = ihdr[12] == 0 ? 1 : 7;
+  for (int p = 0; p < layout->passes; ++p) {
+    uint64_t pw = w, ph = h;
+    if (layout->passes == 7) {
+      const int* a = kAdam7[p];
+      pw = w > uint32_t(a[0]) ? (w - a[0] + a[2] - 1) / a[2] : 0;
+      ph = h > uint32_t(a[1]) ? (h - a[1] + a[3] - 1) / a[3] : 0;
+    }
+    layout->rows[p] = pw == 0 ? 0 : ph;
+    layout->rowBytes[p] = (pw * bits + 7) / 8;
+  }
+  return true;
+}
+
+// Inflates the image data and requires every row of every pass, each with a known filter type.
+// Data beyond the last row is left alone: the decoder ignores it.
+bool pngDataComplete(const Bytes& zdata, const PngLayout& layout) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  z.next_in = const_cast<Bytef*>(zdata.data());
+  z.avail_in = static_cast<uInt>(zdata.size());
+  int pass = 0;
+  uint64_t row = 0, inRow = 0;  // inRow 0: the filter byte comes next
+  while (pass < layout.passes && layout.rows[pass] == 0) ++pass;
+  bool ok = false;
+  uchar out[65536];
+  for (;;) {
+    z.next_out = out;
+    z.avail_out = sizeof out;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    const size_t got = sizeof out - z.avail_out;
+    for (size_t i = 0; i < got && pass < layout.passes;) {
+      if (inRow == 0) {
+        if (out[i] > 4) {  // no such filter
+          inflateEnd(&z);
+          return false;
+        }
+        ++i;
+        inRow = 1;
+      }
+      const uint64_t need = layout.rowBytes[pass] + 1 - inRow;
+      const uint64_t take = std::min<uint64_t>(need, got - i);
+      i += take;
+      inRow += take;
+      if (inRow == layout.rowBytes[pass] + 1) {
+        inRow = 0;
+        if (++row == layout.rows[pass]) {
+          row = 0;
+          ++pass;
+          while (pass < layout.passes && layout.rows[pass] == 0) ++pass;
+        }
+      }
+    }
+    if (pass >= layout.passes) {
+      ok = true;
+      break;
+    }
+    if (rc == Z_STREAM_END || (got == 0 && z.avail_in == 0)) break;
+  }
+  inflateEnd(&z);
+  return ok;
+}
+
+// Checks the chunk structure, the critical chunks' CRCs, the header and the image data. An
+// ancillary chunk with a bad CRC carries nothing the pixels need: it is dropped from *bytes, as
+// the decoder would drop it (with a warning on stderr).
+bool checkPng(Bytes* bytes, std::string* error) {
+  const Bytes& b = *bytes;
+  const auto damaged = [&] {
+    setError(error, "truncated or damaged PNG data");
+    return false;
+  };
+  // The header chunk comes first, whole and intact.
+  if (b.size() < 8 + 25 || bigEndian32(&b[8]) != 13 || memcmp(&b[12], "IHDR", 4) != 0 ||
+      crc32(0, &b[12], 17) != bigEndian32(&b[29]))
+    return damaged();
+  PngLayout layout;
+  if (!pngLayout(&b[16], &layout)) return damaged();
+  if (!sizeAllowed(bigEndian32(&b[16]), bigEndian32(&b[20]), error)) return false;
+  const bool paletted = b[25] == 3;
+
+  std::vector<std::pair<size_t, size_t>> dropped;  // offset and length of chunks to remove
+  Bytes zdata;
+  bool havePalette = false, haveData = false;
+  for (size_t pos = 33;;) {
+    if (b.size() - pos < 12) return damaged();
     const uint32_t len = bigEndian32(&b[pos]);
-    if (len > b.size() - pos - 12) return false;
+    if (len > b.size() - pos - 12) return damaged();
     const uchar* type = &b[pos + 4];
-    if (crc32(type, len + 4) != bigEndian32(type + 4 + len)) return false;
-    if (memcmp(type, "IEND", 4) == 0) return true;
-    pos += 12 + len;
-  }
-  return false;
-}
-
-// Marker segments and entropy-coded data walked up to the end-of-image marker. The decoder
-// itself would pad a cut-off file with grey and report success.
-bool jpegComplete(const std::vector<uchar>& b) {
-  size_t pos = 2;
-  const size_t n = b.size();
-  while (pos < n) {
-    if (b[pos] != 0xFF) return false;
-    while (pos < n && b[pos] == 0xFF) ++pos;  // fill bytes
-    if (pos >= n) return false;
-    const uchar marker = b[pos++];
-    if (marker == 0xD9) return true;                                     // EOI
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
-    if (pos + 2 > n) return false;
-    const size_t len = (size_t{b[pos]} << 8) | b[pos + 1];
-    if (len < 2 || pos + len > n) return false;
-    pos += len;
-    if (marker == 0xDA) {  // start of scan: skip the entropy-coded data to the next marker
-      while (pos + 1 < n) {
-        if (b[pos] == 0xFF && b[pos + 1] != 0x00 && !(b[pos + 1] >= 0xD0 && b[pos + 1] <= 0xD7))
-          break;
-        ++pos;
-      }
-      if (pos + 1 >= n) return false;
+    const bool critical = (type[0] & 0x20) == 0;
+    if (crc32(0, type, len + 4) != bigEndian32(type + 4 + len)) {
+      if (critical) return damaged();
+      dropped.push_back({pos, size_t{len} + 12});
+    } else if (memcmp(type, "PLTE", 4) == 0) {
+      if (len == 0 || len % 3 != 0 || len > 768) return damaged();
+      havePalette = true;
+    } else if (memcmp(type, "IDAT", 4) == 0) {
+      if (paletted && !havePalette) return damaged();
+      zdata.insert(zdata.end(), type + 4, type + 4 + len);
+      haveData = true;
+    } else if (memcmp(type, "IEND", 4) == 0) {
+      break;
     }
+    pos += 12 + size_t{len};
+  }
+  if (!haveData || !pngDataComplete(zdata, layout)) return damaged();
+  for (auto it = dropped.rbegin(); it != dropped.rend(); ++it)
+    bytes->erase(bytes->begin() + it->first, bytes->begin() + it->first + it->second);
+  return true;
+}
+
+// ---- JPEG ---------------------------------------------------------------------------------------
+
+struct JpegProbe {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+  bool cutShort = false;
+};
+
+void jpegFatal(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegProbe*>(cinfo->err)->jump, 1); }
+
+// Warnings are only looked at, never printed. The one that matters: entropy-coded data that
+// ends inside a scan, which the decoder fills with grey.
+void jpegMessage(j_common_ptr cinfo, int level) {
+  if (level < 0 && cinfo->err->msg_code == JWRN_HIT_MARKER)
+    reinterpret_cast<JpegProbe*>(cinfo->err)->cutShort = true;
+}
+
+void jpegSilent(j_common_ptr) {}
+
+// Decodes the whole file at an eighth of its size (all entropy-coded data is still read) to
+// learn whether it is complete.
+bool checkJpeg(const Bytes& b, std::string* error) {
+  jpeg_decompress_struct cinfo;
+  JpegProbe probe;
+  cinfo.err = jpeg_std_error(&probe.pub);
+  probe.pub.error_exit = jpegFatal;
+  probe.pub.emit_message = jpegMessage;
+  probe.pub.output_message = jpegSilent;
+  // No object with a destructor lives between here and a longjmp; the row buffer belongs to
+  // the decompressor's own pool.
+  if (setjmp(probe.jump) != 0) {
+    jpeg_destroy_decompress(&cinfo);
+    setError(error, "truncated or damaged JPEG data");
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, b.data(), static_cast<unsigned long>(b.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  if (!sizeAllowed(cinfo.image_width, cinfo.image_height, error)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = 8;
+  cinfo.dct_method = JDCT_IFAST;
+  cinfo.do_fancy_upsampling = FALSE;
+  jpeg_start_decompress(&cinfo);
+  JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                              cinfo.output_width * cinfo.output_components, 1);
+  while (cinfo.output_scanline < cinfo.output_height && !probe.cutShort)
+    jpeg_read_scanlines(&cinfo, row, 1);
+  if (!probe.cutShort) jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  if (probe.cutShort) setError(error, "truncated or damaged JPEG data");
+  return !probe.cutShort;
+}
+
+// ---- BMP ----------------------------------------------------------------------------------------
+
+// A run-length coded bitmap must reach its end-of-bitmap code inside the file.
+bool rleComplete(const Bytes& b, size_t pos, bool fourBit) {
+  while (pos + 2 <= b.size()) {
+    const uchar count = b[pos], code = b[pos + 1];
+    pos += 2;
+    if (count != 0) continue;  // a run: one value
+    if (code == 0) continue;   // end of line
+    if (code == 1) return true;
+    if (code == 2) {  // delta
+      pos += 2;
+      continue;
+    }
+    const size_t bytes = fourBit ? (code + 1) / 2 : code;  // literal pixels, padded to even
+    pos += (bytes + 1) & ~size_t{1};
   }
   return false;
 }
 
-// Uncompressed pixel data must be all there.
-bool bmpComplete(const std::vector<uchar>& b) {
-  if (b.size() < 30) return false;
+bool checkBmp(const Bytes& b, std::string* error) {
+  const auto damaged = [&] {
+    setError(error, "truncated or damaged BMP data");
+    return false;
+  };
+  if (b.size() < 26) return damaged();
   const uint32_t offset = littleEndian32(&b[10]);
   const uint32_t header = littleEndian32(&b[14]);
-  if (header < 40) return true;  // old OS/2 headers: left to the decoder
-  if (b.size() < 34) return false;
+  if (header == 12) {  // the old OS/2 header: 16-bit sizes, uncompressed
+    const int64_t width = b[18] | (b[19] << 8), height = b[20] | (b[21] << 8);
+    if (!sizeAllowed(width, height, error)) return false;
+    const int bits = b[24] | (b[25] << 8);
+    const int64_t stride = (width * bits + 31) / 32 * 4;
+    if (offset > b.size() || stride * height > static_cast<int64_t>(b.size() - offset))
+      return damaged();
+    return true;
+  }
+  if (header < 40 || b.size() < 34) return damaged();
   const int64_t width = static_cast<int32_t>(littleEndian32(&b[18]));
   const int64_t height = static_cast<int32_t>(littleEndian32(&b[22]));
+  const int64_t rows = height < 0 ? -height : height;
+  if (!sizeAllowed(width, rows, error)) return false;
   const int bits = b[28] | (b[29] << 8);
   const uint32_t compression = littleEndian32(&b[30]);
-  if (compression != 0 && compression != 3) return true;  // run-length data: decoder checks
-  if (width <= 0) return false;
-  const int64_t stride = (width * bits + 31) / 32 * 4;
-  const int64_t rows = height < 0 ? -height : height;
-  const int64_t available = static_cast<int64_t>(b.size()) - int64_t{offset};
-  // A made-up header can claim more than 64 bits of pixel data: compare by division.
-  return available >= 0 && (rows == 0 || stride <= available / rows);
-}
-
-bool looksComplete(const std::vector<uchar>& b) {
-  static const uchar kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  if (b.size() >= 8 && memcmp(b.data(), kPng, 8) == 0) return pngComplete(b);
-  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return jpegComplete(b);
-  if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return bmpComplete(b);
-  return true;  // other formats: the decoder alone decides
-}
-
-cv::Mat decode(const char* name) {
-  std::vector<uchar> bytes;
-  if (!readFile(name, &bytes) || !looksComplete(bytes)) return cv::Mat();
-  QuietCodec quiet;
-  try {
-    return cv::imdecode(bytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-  } catch (...) {
-    return cv::Mat();
+  if (offset > b.size()) return damaged();
+  if (compression == 1 || compression == 2)
+    return rleComplete(b, offset, compression == 2) || damaged();
+  if (compression != 0 && compression != 3) {
+    setError(error, "a BMP compression the codec does not read");
+    return false;
   }
+  const int64_t stride = (width * bits + 31) / 32 * 4;
+  return stride * rows <= static_cast<int64_t>(b.size() - offset) || damaged();
 }
 
-bool writeFile(const char* name, const std::vector<uchar>& bytes) {
-  FILE* f = fopen(name, "wb");
-  if (f == nullptr) return false;
-  const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return (fclose(f) == 0) && written;
+// Kind, size in the header and completeness; may repair *bytes (a PNG's damaged ancillary
+// chunks dropped, a JPEG's missing end-of-image marker added).
+bool checkImage(Bytes* bytes, std::string* error) {
+  const Bytes& b = *bytes;
+  static const uchar kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (b.size() >= 8 && memcmp(b.data(), kPng, 8) == 0) return checkPng(bytes, error);
+  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) {
+    // Without its end-of-image marker the codec loses the last row of blocks; with the marker
+    // added it reads what the file holds (after a marker already there, the decoder stops).
+    if (b[b.size() - 2] != 0xFF || b[b.size() - 1] != 0xD9)
+      bytes->insert(bytes->end(), {0xFF, 0xD9});
+    return checkJpeg(*bytes, error);
+  }
+  if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return checkBmp(b, error);
+  setError(error, b.empty() ? "an empty file" : "not a PNG, JPEG or BMP image");
+  return false;
 }
 
 }  // namespace
 
-Image* loadImage(const char* name, Image* dst, PixelType type) {
-  if (name == nullptr) return nullptr;
-  const cv::Mat bitmap = decode(name);
-  if (bitmap.empty() || bitmap.type() != CV_8UC3 || bitmap.cols <= 0 || bitmap.rows <= 0)
+Image* loadImage(const char* name, Image* dst, PixelType type, std::string* error) {
+  if (name == nullptr) {
+    setError(error, "no file name");
     return nullptr;
+  }
+  std::string text;
+  const std::string problem = readRegularFile(name, kMaxImageFileBytes, "an image file", &text);
+  if (!problem.empty()) {
+    setError(error, problem);
+    return nullptr;
+  }
+  Bytes bytes(text.begin(), text.end());
+  text = std::string();
+  if (!checkImage(&bytes, error)) return nullptr;
+
+  cv::Mat bitmap;
+  try {
+    bitmap = cv::imdecode(bytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+  } catch (...) {
+    bitmap = cv::Mat();
+  }
+  bytes = Bytes();
+  if (bitmap.empty() || bitmap.type() != CV_8UC3 || bitmap.cols <= 0 || bitmap.rows <= 0) {
+    setError(error, "the codec cannot decode it");
+    return nullptr;
+  }
 
   const bool allocated = dst == nullptr;
   if (allocated) dst = new Image;
   const int w = bitmap.cols, h = bitmap.rows;
   dst->create(w, h, PIXEL_RGB, false);
-  if (dst->data == nullptr) {  // out of memory
+  if (dst->data == nullptr) {
     if (allocated) delete dst;
+    setError(error, "out of memory");
     return nullptr;
   }
   for (int i = 0; i < h; ++i) memcpy(dst->row(i), bitmap.ptr(i), static_cast<size_t>(w) * 3);
@@ -212,29 +384,49 @@ Image* loadImage(const char* name, Image* dst, PixelType type) {
   return dst;
 }
 
-bool saveImage(const char* name, const Image* img) {
-  if (name == nullptr || img == nullptr || img->data == nullptr) return false;
-  if (img->width % 4 != 0) {
-    fputs("Error: failed to save image. Its width must be a multiple of four.\n", stderr);
-    fputs("       This is a restriction given by Windows GDI+ library.\n", stderr);
+bool saveImage(const char* name, const Image* img, std::string* error) {
+  if (name == nullptr || img == nullptr || img->data == nullptr) {
+    setError(error, "no file name or no image");
     return false;
   }
   ImageEncoder encoder;
-  if (!findEncoder(name, &encoder)) return false;
-  if (img->type != PIXEL_RGB) return false;
+  if (!findEncoder(name, &encoder)) {
+    setError(error, "the name must end in .png, .jpg or .bmp (or .PNG, .JPG, .BMP)");
+    return false;
+  }
+  if (img->type != PIXEL_RGB) {
+    setError(error, "not a PIXEL_RGB image");
+    return false;
+  }
 
   // The Mat reads the image's rows in place; the encoder picks the format from our extension
-  // rather than from the file name, so the name rules above are the only ones that apply.
-  std::vector<uchar> bytes;
+  // rather than from the file name, so the name rules above are the only ones that apply. Any
+  // row width is fine: the encoders pad rows where their format needs it.
+  Bytes bytes;
   try {
     const cv::Mat rows(img->height, img->width, CV_8UC3, img->data,
                        static_cast<size_t>(img->rowBytes));
-    QuietCodec quiet;
-    if (!cv::imencode(encoder.extension, rows, bytes)) return false;
+    if (!cv::imencode(encoder.extension, rows, bytes)) bytes.clear();
   } catch (...) {
+    bytes.clear();
+  }
+  if (bytes.empty()) {
+    setError(error, "the codec cannot encode it");
     return false;
   }
-  return writeFile(name, bytes);
+  FILE* f = fopen(name, "wb");
+  if (f == nullptr) {
+    setError(error, std::strerror(errno));
+    return false;
+  }
+  const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const int writeErrno = errno;
+  const bool closed = fclose(f) == 0;
+  if (!written || !closed) {
+    setError(error, std::strerror(!written ? writeErrno : errno));
+    return false;
+  }
+  return true;
 }
 
 bool findEncoder(const char* name, ImageEncoder* encoder) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace PXT {
@@ -198,6 +202,16 @@ TEST(ImageFileTest, OtherStoredFormatsArriveAsThreeBytes) {
   }
 }
 
+// A 32-bit big-endian field at b[at] and the CRC of the chunk whose type starts at b[type].
+void putField(Bytes& b, size_t at, uint32_t v, size_t type, size_t dataLength) {
+  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, &b[type], static_cast<uInt>(dataLength + 4)));
+  for (int k = 0; k < 4; ++k)
+    b[type + 4 + dataLength + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+}
+
+// Every file that cannot or must not be decoded gives null, silently, with the reason in
+// `error` and the destination untouched; nothing past the limits is read or decoded.
 TEST(ImageFileTest, BadFilesGiveNullSilentlyAndLeaveDestination) {
   const Bytes png = readBytes(kFixture);
   std::vector<uint8_t> jpg, bmp;
@@ -217,38 +231,85 @@ TEST(ImageFileTest, BadFilesGiveNullSilentlyAndLeaveDestination) {
     b[21] = b[25] = 0x7F;
     return b;
   };
+  // A small file whose header claims 16000 × 16000 pixels.
+  Bytes pngClaim = png;
+  putField(pngClaim, 16, 16000, 12, 13);
+  putField(pngClaim, 20, 16000, 12, 13);
+  Bytes jpgClaim = jpg;
+  for (size_t i = 2; i + 9 < jpgClaim.size(); ++i) {
+    if (jpgClaim[i] == 0xFF && jpgClaim[i + 1] == 0xC0) {  // start of frame: height, width
+      jpgClaim[i + 5] = jpgClaim[i + 7] = 0x4E;
+      jpgClaim[i + 6] = jpgClaim[i + 8] = 0x20;
+      break;
+    }
+  }
+  Bytes bmpClaim = bmp;
+  bmpClaim[19] = bmpClaim[23] = 0x4E;  // 20000 × 20000, pixel data nowhere near
+  bmpClaim[18] = bmpClaim[22] = 0x20;
+  bmpClaim[20] = bmpClaim[24] = 0;
+  // Two rows claimed, one row of data: the decoder would pad the rest.
+  const Bytes shortData = PngWriter::encode(2, 2, 0, {0, 10, 20});
+  const std::string dataDamaged = "truncated or damaged PNG data";
   struct Case {
     const char* file;
     Bytes content;
+    std::string reason;
   };
   const Case cases[] = {
-      {"truncated.png", cut(png, 0.5)},
-      {"truncated_end.png", cut(png, 0.999)},
-      {"truncated.jpg", cut(jpg, 0.9)},  // the decoder alone would pad it with grey
-      {"truncated_header.jpg", cut(jpg, 0.01)},
-      {"truncated.bmp", cut(bmp, 0.9)},
-      {"corrupt_data.png", flip(png, png.size() / 2, 64)},
-      {"corrupt_header.jpg", flip(jpg, 2, 16)},
-      {"corrupt_header.bmp", flip(bmp, 14, 24)},
-      {"huge_claim.bmp", hugeClaim(bmp)},
-      {"empty.png", {}},
-      {"text.png", Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}},
+      {"truncated.png", cut(png, 0.5), dataDamaged},
+      {"truncated_end.png", cut(png, 0.999), dataDamaged},
+      {"short_data.png", shortData, dataDamaged},
+      {"truncated.jpg", cut(jpg, 0.9), "truncated or damaged JPEG data"},  // padded with grey
+      {"truncated_header.jpg", cut(jpg, 0.01), "truncated or damaged JPEG data"},
+      {"truncated.bmp", cut(bmp, 0.9), "truncated or damaged BMP data"},
+      {"corrupt_data.png", flip(png, png.size() / 2, 64), dataDamaged},
+      {"corrupt_header.jpg", flip(jpg, 2, 16), "not a PNG, JPEG or BMP image"},
+      {"corrupt_segment.jpg", flip(jpg, 20, 16), "truncated or damaged JPEG data"},
+      {"corrupt_header.bmp", flip(bmp, 14, 24),
+       "its header claims 1515870866x1515870924 pixels; an image may have 1 to 16384 per side "
+       "and 67108864 in all"},
+      {"corrupt_offset.bmp", flip(bmp, 10, 2), "truncated or damaged BMP data"},
+      {"huge_claim.bmp", hugeClaim(bmp),
+       "its header claims 2147483647x2147483647 pixels; an image may have 1 to 16384 per side "
+       "and 67108864 in all"},
+      {"claim.png", pngClaim,
+       "its header claims 16000x16000 pixels; an image may have 1 to 16384 per side and "
+       "67108864 in all"},
+      {"claim.jpg", jpgClaim,
+       "its header claims 20000x20000 pixels; an image may have 1 to 16384 per side and "
+       "67108864 in all"},
+      {"claim.bmp", bmpClaim,
+       "its header claims 20000x20000 pixels; an image may have 1 to 16384 per side and "
+       "67108864 in all"},
+      {"empty.png", {}, "an empty file"},
+      {"text.png", Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'},
+       "not a PNG, JPEG or BMP image"},
   };
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> files;
   for (const Case& c : cases) {
-    names.push_back(scratch(c.file));
-    writeBytes(names.back(), c.content);
+    files.push_back({scratch(c.file), c.reason});
+    writeBytes(files.back().first, c.content);
   }
-  names.push_back(scratch("missing.png"));
-  names.push_back(scratch(""));  // a directory
-  names.push_back("/proc/self/mem");
+  // Not regular, or too large to be read at all (3 GB claimed by a sparse file).
+  const std::string fifo = scratch("fifo.png"), sparse = scratch("sparse.jpg");
+  mkfifo(fifo.c_str(), 0600);
+  writeBytes(sparse, jpg);
+  ASSERT_EQ(truncate(sparse.c_str(), 3LL << 30), 0);
+  files.push_back({scratch("missing.png"), "No such file or directory"});
+  files.push_back({scratch(""), "a directory, not a regular file"});
+  files.push_back({"/proc/self/mem", "Input/output error"});
+  files.push_back({"/dev/zero", "not a regular file"});
+  files.push_back({fifo, "not a regular file"});
+  files.push_back({sparse, "3221225472 bytes, more than the 269484032 an image file may have"});
 
-  for (const std::string& name : names) {
+  for (const auto& [name, reason] : files) {
     uint8_t caller[6] = {1, 2, 3, 4, 5, 6};
     Image dst(3, 2, PIXEL_GRAY, caller, false);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(loadImage(name.c_str(), &dst, PIXEL_FLOAT), nullptr) << name;
+    std::string error;
+    EXPECT_EQ(loadImage(name.c_str(), &dst, PIXEL_FLOAT, &error), nullptr) << name;
+    EXPECT_EQ(error, reason) << name;
     EXPECT_EQ(loadImage(name.c_str()), nullptr) << name;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << name;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << name;
@@ -258,26 +319,85 @@ TEST(ImageFileTest, BadFilesGiveNullSilentlyAndLeaveDestination) {
     EXPECT_EQ(Bytes(caller, caller + 6), (Bytes{1, 2, 3, 4, 5, 6})) << name;
   }
   EXPECT_EQ(loadImage(nullptr), nullptr);
-  // The redirection of the codecs' messages is undone afterwards.
-  testing::internal::CaptureStderr();
-  fputs("still here\n", stderr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "still here\n");
+  std::remove(sparse.c_str());
+  std::remove(fifo.c_str());
 }
 
-TEST(ImageFileTest, SaveWidthRule) {
-  Image wide(641, 2, PIXEL_RGB, true);
-  const std::string bad = scratch("wide.png");
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(saveImage(bad.c_str(), &wide));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Error: failed to save image. Its width must be a multiple of four.\n"
-            "       This is a restriction given by Windows GDI+ library.\n");
-  EXPECT_FALSE(exists(bad));
+// Files with a fault the codec recovers from without loss are read, silently, as the intact
+// file would be.
+TEST(ImageFileTest, FaultsTheCodecRecoversFromAreAccepted) {
+  const Bytes png = readBytes(kFixture);
+  std::vector<uint8_t> jpg;
+  cv::imencode(".jpg", cv::imread(kFixture, cv::IMREAD_COLOR), jpg);
+  const std::string intactJpg = scratch("intact.jpg");
+  writeBytes(intactJpg, jpg);
+  // A text chunk with a wrong CRC after the header.
+  Bytes text = {0, 0, 0, 5, 't', 'E', 'X', 't', 'a', 0, 'b', 'c', 'd', 1, 2, 3, 4};
+  Bytes badText = png;
+  badText.insert(badText.begin() + 33, text.begin(), text.end());
+  struct Case {
+    const char* file;
+    Bytes content;
+    std::string same;  // the intact file it must read as
+  };
+  const Case cases[] = {
+      {"bad_text_crc.png", badText, kFixture},
+      {"no_end_marker.jpg", Bytes(jpg.begin(), jpg.end() - 2), intactJpg},
+  };
+  for (const Case& c : cases) {
+    const std::string name = scratch(c.file);
+    writeBytes(name, c.content);
+    Image img, intact;
+    std::string error;
+    testing::internal::CaptureStderr();
+    EXPECT_NE(loadImage(name.c_str(), &img, PIXEL_UNKNOWN, &error), nullptr) << c.file;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.file;
+    EXPECT_EQ(error, "") << c.file;
+    ASSERT_NE(loadImage(c.same.c_str(), &intact), nullptr);
+    EXPECT_EQ(pixels(img), pixels(intact)) << c.file;
+  }
+}
 
-  Image ok(640, 2, PIXEL_RGB, true);
-  const std::string good = scratch("ok.png");
-  EXPECT_TRUE(saveImage(good.c_str(), &ok));
-  EXPECT_TRUE(exists(good));
+// Loading leaves the process's standard error alone: lines other threads write meanwhile all
+// arrive.
+TEST(ImageFileTest, OtherThreadsKeepTheirStandardError) {
+  const std::string bad = scratch("bad.png");
+  writeBytes(bad, PngWriter::encode(2, 2, 0, {0, 10, 20}));
+  testing::internal::CaptureStderr();
+  std::thread loader([&] {
+    for (int i = 0; i < 200; ++i) {
+      loadImage(bad.c_str());
+      Image img;
+      loadImage(kFixture.c_str(), &img);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    fputs("line\n", stderr);
+    std::this_thread::yield();
+  }
+  loader.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 200);
+}
+
+// Rows of any width are written: the encoders pad them where their format needs it.
+TEST(ImageFileTest, AnyWidthIsSaved) {
+  for (int width : {638, 641, 1, 3}) {
+    Image img(width, 3, PIXEL_RGB, true);
+    for (int x = 0; x < width; ++x) img.setPixel3(x, 1, x % 256, 7, 255 - x % 256);
+    for (const char* ext : {"png", "bmp", "jpg"}) {
+      const std::string name = scratch(std::to_string(width) + "." + ext);
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(saveImage(name.c_str(), &img)) << name;
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      Image back;
+      ASSERT_NE(loadImage(name.c_str(), &back), nullptr) << name;
+      EXPECT_EQ(back.width, width);
+      if (std::string(ext) != "jpg") {
+        EXPECT_EQ(pixels(back), pixels(img)) << name;
+      }
+    }
+  }
 }
 
 TEST(ImageFileTest, SaveNameRulesAndSilentFailures) {
@@ -319,6 +439,22 @@ TEST(ImageFileTest, SaveNameRulesAndSilentFailures) {
   EXPECT_FALSE(saveImage("/proc/vistrel.png", &img));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(exists(name));
+  // The reasons, for callers that name them.
+  const struct {
+    std::string name;
+    const Image* image;
+    std::string reason;
+  } reasons[] = {
+      {"/nonexistent-vistrel-dir/out.png", &img, "No such file or directory"},
+      {dirInTheWay, &img, "Is a directory"},
+      {scratch("out.gif"), &img, "the name must end in .png, .jpg or .bmp (or .PNG, .JPG, .BMP)"},
+      {name, &flt, "not a PIXEL_RGB image"},
+  };
+  for (const auto& r : reasons) {
+    std::string error;
+    EXPECT_FALSE(saveImage(r.name.c_str(), r.image, &error)) << r.name;
+    EXPECT_EQ(error, r.reason) << r.name;
+  }
 }
 
 TEST(ImageFileTest, FindEncoderNames) {

@@ -34,7 +34,10 @@ bool Homography::normalisation(const Matrix& P, bool inverse, double& cx, double
     const double dx = P.at(0, i) - mx, dy = P.at(1, i) - my;
     sd += std::sqrt(dy * dy + dx * dx);
   }
+  // Coincident points have no spread to normalise by; non-finite ones no centroid.
+  if (!(sd > 0.0) || !std::isfinite(sd) || !std::isfinite(mx) || !std::isfinite(my)) return false;
   const double scale = 1.414213 / (sd / n);
+  if (!std::isfinite(scale)) return false;
   cx = mx;
   cy = my;
   s = scale;
@@ -51,10 +54,15 @@ bool Homography::estimate(const Matrix& P, const Matrix& Q) {
   // Fewer than four pairs leave the eight unknowns undetermined.
   if (n < 4) return false;
 
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(P.at(0, i)) || !std::isfinite(P.at(1, i)) || !std::isfinite(Q.at(0, i)) ||
+        !std::isfinite(Q.at(1, i)))
+      return false;
+  }
   double cxa, cya, sa, cxb, cyb, sb;
   Matrix Ta, Tbi;
-  normalisation(P, false, cxa, cya, sa, Ta);
-  normalisation(Q, true, cxb, cyb, sb, Tbi);
+  if (!normalisation(P, false, cxa, cya, sa, Ta) || !normalisation(Q, true, cxb, cyb, sb, Tbi))
+    return false;
 
   Matrix M(2 * n, 8), r(2 * n, 1);
   for (int i = 0; i < n; ++i) {
@@ -70,13 +78,19 @@ bool Homography::estimate(const Matrix& P, const Matrix& Q) {
     r.at(2 * i + 1) = v;
   }
 
-  H[8] = 1.0;
-  Matrix unknowns(8, 1, H);
-  solveBySVD(M, unknowns, r);
-
-  view.mult(Tbi, view, Ta);
-  if (H[8] != 1.0) view.scale(1.0 / H[8]);
-  H[8] = 1.0;
+  // Solved into a scratch copy: H changes only when the fit succeeds.
+  double h[9];
+  h[8] = 1.0;
+  Matrix unknowns(8, 1, h);
+  if (!solveBySVD(M, unknowns, r)) return false;
+  Matrix fitted(3, 3, h);
+  fitted.mult(Tbi, fitted, Ta);
+  if (h[8] != 1.0) fitted.scale(1.0 / h[8]);
+  h[8] = 1.0;
+  for (double v : h) {
+    if (!std::isfinite(v)) return false;
+  }
+  for (int k = 0; k < 9; ++k) H[k] = h[k];
   return true;
 }
 

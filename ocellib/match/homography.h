@@ -22,7 +22,9 @@ class Homography {
 
   // Least-squares fit of H carrying column i of P (reference, 2×N) onto column i of Q (scene),
   // normalised with the statistics of the first 20 points of each set. Returns false, H
-  // untouched, when a set has fewer than 2 rows, the column counts differ, or N < 4.
+  // untouched, when a set has fewer than 2 rows, the column counts differ, N < 4, a point is not
+  // finite, the first 20 points of a set coincide (no spread to normalise by), or the fit is
+  // not finite.
   bool estimate(const Matrix& P, const Matrix& Q);
 
   // Maps the square (0,0) (100,0) (100,100) (0,100) and requires every turn to keep its sign:
@@ -31,7 +33,8 @@ class Homography {
 
   // Centroid (cx, cy) and scale s = 1.414213 / mean distance to it over the first min(N, 20)
   // points of P, and T = [s 0 −s·cx; 0 s −s·cy; 0 0 1] or, with inverse, its exact inverse.
-  // Returns false, writing nothing, when P has fewer than 2 rows or no column.
+  // Returns false, writing nothing, when P has fewer than 2 rows or no column, or when those
+  // points coincide or are not finite (no finite scale).
   static bool normalisation(const Matrix& P, bool inverse, double& cx, double& cy, double& s,
                             Matrix& T);
 

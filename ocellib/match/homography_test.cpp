@@ -167,4 +167,38 @@ TEST(Homography, ShapeErrorsLeaveHUntouched) {
   for (int k = 0; k < 9; ++k) EXPECT_EQ(caller[k], k + 1.0);
 }
 
+// Point sets a fit cannot be made from are refused, H untouched: non-finite points once stalled
+// the solver, coincident ones divided by a zero spread.
+TEST(Homography, DegenerateOrNonFinitePointsAreRefused) {
+  const double nan = std::nan(""), inf = INFINITY;
+  using Pts = std::vector<std::pair<double, double>>;
+  const Pts square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {5, 5}};
+  struct Case {
+    const char* what;
+    Pts p, q;
+  };
+  const Case cases[] = {
+      {"NaN reference point", {{0, 0}, {10, 0}, {nan, 10}, {0, 10}, {5, 5}}, square},
+      {"infinite scene point", square, {{0, 0}, {10, 0}, {10, 10}, {0, inf}, {5, 5}}},
+      {"huge scene point", square, {{0, 0}, {10, 0}, {10, 10}, {0, 1e308}, {-1e308, 5}}},
+      {"coincident reference points", {{3, 4}, {3, 4}, {3, 4}, {3, 4}, {3, 4}}, square},
+      {"coincident scene points", square, {{7, 7}, {7, 7}, {7, 7}, {7, 7}, {7, 7}}},
+  };
+  for (const Case& c : cases) {
+    double caller[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    Homography h(caller);
+    Matrix P, Q;
+    fill(P, c.p);
+    fill(Q, c.q);
+    EXPECT_FALSE(h.estimate(P, Q)) << c.what;
+    for (int k = 0; k < 9; ++k) EXPECT_EQ(caller[k], k + 1.0) << c.what;
+  }
+  Matrix same;
+  fill(same, {{3, 4}, {3, 4}});
+  double cx = -1, cy = -1, s = -1;
+  Matrix T;
+  EXPECT_FALSE(Homography::normalisation(same, false, cx, cy, s, T));
+  EXPECT_EQ(s, -1.0);
+}
+
 }  // namespace

@@ -4,14 +4,33 @@
 #include <tnt/tnt_array1d.h>
 #include <tnt/tnt_array2d.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "matrix/matrix.h"
 
-void svd(int m, int n, const double* a, double* U, double* S, double* V, bool fullS) {
-  if (n <= 0) return;
+namespace {
+
+bool usable(const double* a, size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    if (!(std::fabs(a[k]) <= kSvdInputLimit)) return false;  // also NaN
+  }
+  return true;
+}
+
+}  // namespace
+
+bool svd(int m, int n, const double* a, double* U, double* S, double* V, bool fullS) {
+  if (n <= 0) return true;
+  if (!usable(a, m > 0 ? static_cast<size_t>(m) * n : 0)) {
+    const double nan = std::nan("");
+    std::fill(U, U + (m > 0 ? static_cast<size_t>(m) * n : 0), nan);
+    std::fill(S, S + (fullS ? static_cast<size_t>(n) * n : n), nan);
+    std::fill(V, V + static_cast<size_t>(n) * n, nan);
+    return false;
+  }
   // JAMA's decomposition requires m >= n; fewer rows are padded with zeros, which adds only zero
   // singular values and leaves the first m rows of U valid.
   const int rows = m < n ? n : m;
@@ -39,20 +58,26 @@ void svd(int m, int n, const double* a, double* U, double* S, double* V, bool fu
   }
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) V[i * n + j] = v[i][j];
+  return true;
 }
 
-void svd(const Matrix& A, Matrix& U, Matrix& S, Matrix& V, bool fullS) {
+bool svd(const Matrix& A, Matrix& U, Matrix& S, Matrix& V, bool fullS) {
   const int m = A.rows, n = A.cols;
   if (!U.resize(m, n, false) || !S.resize(n, fullS ? n : 1, false) || !V.resize(n, n, false))
-    return;
-  svd(m, n, A.data, U.data, S.data, V.data, fullS);
+    return false;
+  return svd(m, n, A.data, U.data, S.data, V.data, fullS);
 }
 
 bool solveBySVD(const Matrix& A, Matrix& x, const Matrix& b) {
   const int n = A.cols;
   x.resize(n, 1, false);
   Matrix U, s, V;
-  svd(A, U, s, V, false);
+  bool finiteB = true;
+  for (int i = 0; i < b.rows * b.cols; ++i) finiteB = finiteB && std::isfinite(b.data[i]);
+  if (!svd(A, U, s, V, false) || !finiteB) {
+    for (int i = 0; i < n; ++i) x.at(i) = std::nan("");
+    return false;
+  }
   double sum = 0.0;
   for (int i = 0; i < n; ++i) sum += s.at(i);
   const double tolerance = sum * 4.440892098500626e-16;

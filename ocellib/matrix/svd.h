@@ -8,14 +8,20 @@ class Matrix;
 // vectors as columns), S the n singular values in non-increasing order (or, with fullS, an n×n
 // diagonal matrix), V the n×n right singular vectors as columns. Order and signs are JAMA's.
 // m < n is accepted: the input is padded with zero rows and U cut back to its m rows.
-void svd(int m, int n, const double* a, double* U, double* S, double* V, bool fullS);
+// Returns false, with every output element NaN, when an input element is not finite or exceeds
+// kSvdInputLimit in magnitude: the decomposition's iteration never ends once its norms overflow.
+bool svd(int m, int n, const double* a, double* U, double* S, double* V, bool fullS);
 
 // Matrix form: reshapes U (m×n), S (n×n with fullS, else n×1) and V (n×n), then decomposes A.
-void svd(const Matrix& A, Matrix& U, Matrix& S, Matrix& V, bool fullS);
+bool svd(const Matrix& A, Matrix& U, Matrix& S, Matrix& V, bool fullS);
+
+// Largest magnitude `svd` accepts; far above any geometry of the system, far below overflow.
+constexpr double kSvdInputLimit = 1e150;
 
 // Least-squares solution x (n×1) of A·x = b through the SVD; singular values not above
 // 2⁻⁵¹·Σs are cut. A rank-deficient A gives the minimum-norm solution of the kept directions.
-// Always returns true. A view x receives the solution in its memory.
+// Returns false, with x all NaN, when `svd` refuses A or b holds a value that is not finite.
+// A view x receives the solution in its memory.
 bool solveBySVD(const Matrix& A, Matrix& x, const Matrix& b);
 
 // Array form: a is m×n, b has m doubles, the solution lands in the n doubles at x.

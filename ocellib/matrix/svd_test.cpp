@@ -163,6 +163,38 @@ TEST(SolveBySvd, AllZeroSystemGivesZero) {
   EXPECT_EQ(x[1], 0.0);
 }
 
+// Input the decomposition cannot take is refused at once: its iteration never ended on these.
+TEST(Svd, RefusesNonFiniteAndOverflowingInput) {
+  const double nan = std::nan(""), inf = INFINITY;
+  const double bad[] = {nan, inf, -inf, 1.7e308, -1e151};
+  for (double v : bad) {
+    SCOPED_TRACE(v);
+    const double a[9] = {v, 1, 2, 3, 4, 5, 6, 7, 8};
+    double U[9], S[9], V[9];
+    EXPECT_FALSE(svd(3, 3, a, U, S, V, true));
+    for (int k = 0; k < 9; ++k) {
+      EXPECT_TRUE(std::isnan(U[k]));
+      EXPECT_TRUE(std::isnan(S[k]));
+      EXPECT_TRUE(std::isnan(V[k]));
+    }
+    double x[3] = {1, 1, 1};
+    const double b[3] = {1, 2, 3};
+    EXPECT_FALSE(solveBySVD(3, 3, a, x, b));
+    for (double xi : x) EXPECT_TRUE(std::isnan(xi));
+    // A usable system with a bad right-hand side.
+    const double good[9] = {2, 0, 0, 0, 4, 0, 0, 0, 8};
+    const double badB[3] = {1, v, 3};
+    if (!std::isfinite(v)) {
+      EXPECT_FALSE(solveBySVD(3, 3, good, x, badB));
+    }
+  }
+  // The limit itself is accepted.
+  const double a[4] = {kSvdInputLimit, 0, 0, 1};
+  double U[4], S[2], V[4];
+  EXPECT_TRUE(svd(2, 2, a, U, S, V, false));
+  EXPECT_EQ(S[0], kSvdInputLimit);
+}
+
 TEST(InvertGaussJordan, FixedPivotThreshold) {
   struct Case {
     std::vector<double> a;
