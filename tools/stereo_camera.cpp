@@ -1,10 +1,8 @@
 #include "tools/stereo_camera.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -20,7 +18,7 @@ namespace stereocam {
 const char* const stereo_camera_spec[] = {
     "implementation_id", "StereoCamera",
     "type_name", "StereoCamera",
-    "description", "Stereo image sequence player with camera information services",
+    "description", "Stereo camera: devices, videos or image sequences, with camera information services",
     "version", "0.4.0",
     "vendor", "Korvane",
     "category", "Camera",
@@ -31,8 +29,12 @@ const char* const stereo_camera_spec[] = {
     "lang_type", "compile",
     "exec_cxt.periodic.rate", "1.0",
     "conf.default.sequence", "",
+    "conf.default.video", "",
+    "conf.default.device", "",
     "conf.default.calibration", "",
     "conf.default.loop", "on",
+    "conf.default.rectify", "on",
+    "conf.default.rate", "0",
     ""};
 // clang-format on
 
@@ -47,50 +49,6 @@ bool toWord(std::string& value, const char* text) {
   in >> word;
   value = word;
   return true;
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-// A list names its files as vistrel-find reads them, relative to the working directory; a name
-// that is not found there is tried beside the list file.
-std::string resolve(const std::string& dir, const std::string& name) {
-  if (name.empty() || name[0] == '/') return name;
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0) return name;
-  return dir + "/" + name;
-}
-
-bool isImageName(const std::string& name) {
-  static const char* const exts[] = {".png", ".PNG", ".jpg", ".JPG", ".jpeg", ".bmp", ".BMP"};
-  for (const char* ext : exts) {
-    size_t n = std::strlen(ext);
-    if (name.size() > n && name.compare(name.size() - n, n, ext) == 0) return true;
-  }
-  return false;
-}
-
-RTC::Time wallClock() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
-  RTC::Time t;
-  t.sec = static_cast<CORBA::ULong>(us / 1000000);
-  t.nsec = static_cast<CORBA::ULong>((us % 1000000) * 1000);
-  return t;
-}
-
-void fillSample(RTC::TimedOctetSeq& sample, const PXT::Image& image, const RTC::Time& stamp) {
-  const size_t bytes = static_cast<size_t>(image.width) * image.height * 3;
-  sample.tm = stamp;
-  sample.data.length(static_cast<CORBA::ULong>(bytes));
-  std::memcpy(sample.data.get_buffer(), image.data, bytes);
 }
 
 }  // namespace
@@ -139,64 +97,8 @@ void StereoInfoSVC::set(double baseline, bool valid) {
 
 // ---------------------------------------------------------------------------------------------
 
-bool readSequence(const std::string& path, std::vector<FramePair>& pairs, std::string& error) {
-  pairs.clear();
-  if (path.empty()) {
-    error = "no sequence given";
-    return false;
-  }
-  if (isDirectory(path)) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) {
-      error = "cannot open directory '" + path + "'";
-      return false;
-    }
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      if (!isImageName(name)) continue;
-      std::string partner;
-      size_t at = name.find("left");
-      if (at != std::string::npos) {
-        partner = name.substr(0, at) + "right" + name.substr(at + 4);
-      } else if ((at = name.rfind("_L.")) != std::string::npos) {
-        partner = name.substr(0, at) + "_R." + name.substr(at + 3);
-      } else {
-        continue;
-      }
-      if (std::find(names.begin(), names.end(), partner) == names.end()) continue;
-      pairs.push_back({path + "/" + name, path + "/" + partner});
-    }
-    if (pairs.empty()) error = "no left/right image pairs in '" + path + "'";
-    return !pairs.empty();
-  }
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot open '" + path + "'";
-    return false;
-  }
-  const std::string dir = directoryOf(path);
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    std::istringstream words(line);
-    std::string left, right, extra;
-    if (!(words >> left) || left[0] == '#') continue;
-    words >> right;
-    if (words >> extra) {
-      error = path + ":" + std::to_string(number) + ": a frame line holds LEFT [RIGHT], not more";
-      return false;
-    }
-    pairs.push_back({resolve(dir, left), right.empty() ? right : resolve(dir, right)});
-  }
-  if (pairs.empty()) error = "no frame pairs in '" + path + "'";
-  return !pairs.empty();
-}
-
-bool readCalibration(const std::string& path, Calibration& calibration, std::string& error) {
+bool readCalibration(const std::string& path, Calibration& calibration, std::string& error,
+                     bool rectify) {
   calibration = Calibration();
   const char* const sections[2] = {"StereoCameraLeft", "StereoCameraRight"};
   for (int i = 0; i < 2; ++i) {
@@ -221,6 +123,31 @@ bool readCalibration(const std::string& path, Calibration& calibration, std::str
     calibration.baseline = baseline;
     calibration.hasBaseline = true;
   }
+
+  bool raw = false;
+  if (!stereorig::readStereoRig(path, calibration.rig, raw, error)) {
+    // A rig that is not meant to be rectified needs no more than the sections above.
+    if (!raw) return true;
+    calibration = Calibration();
+    return false;
+  }
+  if (!raw) return true;
+  if (rectify) {
+    calibration.rectifying = true;
+    return true;
+  }
+  // The cameras as they capture: the raw calibration.
+  const stereorig::StereoRig& rig = calibration.rig;
+  for (int i = 0; i < 2; ++i) {
+    const cv::Matx33d& K = rig.cameraMatrix[i];
+    const double intrinsic[6] = {K(0, 0), K(0, 1), K(0, 2), 0.0, K(1, 1), K(1, 2)};
+    std::copy(intrinsic, intrinsic + 6, calibration.intrinsic[i]);
+    std::copy(rig.distortion[i].val, rig.distortion[i].val + 5, calibration.distortion[i]);
+    calibration.width[i] = rig.rawSize.width;
+    calibration.height[i] = rig.rawSize.height;
+  }
+  calibration.baseline = cv::norm(rig.translation);
+  calibration.hasBaseline = true;
   return true;
 }
 
@@ -249,107 +176,223 @@ StereoCamera::~StereoCamera() = default;
 
 RTC::ReturnCode_t StereoCamera::onInitialize() {
   bindParameter("sequence", sequence, "", toWord);
+  bindParameter("video", video, "", toWord);
+  bindParameter("device", device, "", toWord);
   bindParameter("calibration", calibration, "", toWord);
   bindParameter("loop", loop, "on", toWord);
+  bindParameter("rectify", rectify, "on", toWord);
+  bindParameter("rate", rate, "0");
   load();
   return RTC::RTC_OK;
 }
 
-bool StereoCamera::load() {
-  if (!loaded_ || calibration != loadedCalibration_) {
-    loadedCalibration_ = calibration;
-    Calibration cal;
-    std::string error;
-    if (!calibration.empty() && readCalibration(calibration, cal, error)) {
-      leftCamera.set(cal.intrinsic[0], cal.distortion[0], true);
-      rightCamera.set(cal.intrinsic[1], cal.distortion[1], true);
-      stereoInfo.set(cal.baseline, cal.hasBaseline);
-      std::cout << "[camera] calibration from " << calibration << " (baseline "
-                << (cal.hasBaseline ? std::to_string(cal.baseline) : std::string("none")) << ")"
-                << std::endl;
-    } else {
-      const double zeros[6] = {0, 0, 0, 0, 0, 0};
-      leftCamera.set(zeros, zeros, false);
-      rightCamera.set(zeros, zeros, false);
-      stereoInfo.set(0.0, false);
-      std::cout << "[camera] no calibration: " << (calibration.empty() ? "none given" : error)
-                << std::endl;
-    }
-  }
-  if (loaded_ && sequence == loadedSequence_) return !frames_.empty();
-  loaded_ = true;
-  loadedSequence_ = sequence;
-  frames_.clear();
-  next_ = 0;
-  std::vector<FramePair> pairs;
+RTC::ReturnCode_t StereoCamera::onFinalize() {
+  source_.reset();  // a device's capture thread ends here
+  return RTC::RTC_OK;
+}
+
+std::string StereoCamera::sourceParameters() const {
+  return "sequence=" + sequence + "\nvideo=" + video + "\ndevice=" + device +
+         "\ncalibration=" + calibration + "\nrectify=" + rectify;
+}
+
+void StereoCamera::loadCalibration() {
+  calibrated_ = false;
+  calibration_ = Calibration();
   std::string error;
-  if (!readSequence(sequence, pairs, error)) {
-    std::cout << "[camera] " << error << std::endl;
+  if (!calibration.empty() && readCalibration(calibration, calibration_, error, rectify != "off")) {
+    calibrated_ = true;
+    leftCamera.set(calibration_.intrinsic[0], calibration_.distortion[0], true);
+    rightCamera.set(calibration_.intrinsic[1], calibration_.distortion[1], true);
+    stereoInfo.set(calibration_.baseline, calibration_.hasBaseline);
+    std::cout << "[camera] calibration from " << calibration << " (baseline "
+              << (calibration_.hasBaseline ? std::to_string(calibration_.baseline)
+                                           : std::string("none"))
+              << ")" << std::endl;
+    const stereorig::StereoRig& rig = calibration_.rig;
+    if (calibration_.rectifying) {
+      if (rectifier_.setUp(rig, error)) {
+        std::cout << "[camera] rectifying " << rig.rawSize.width << "x" << rig.rawSize.height
+                  << " frames into the calibration's cameras (" << rig.rectifiedSize.width << "x"
+                  << rig.rectifiedSize.height << ")" << std::endl;
+      } else {
+        std::cout << "[camera] " << error << std::endl;
+        calibrated_ = false;
+      }
+    } else if (rig.rawSize.width > 0) {
+      std::cout << "[camera] rectify is off: frames go out as captured, the services serve the "
+                   "raw cameras"
+                << std::endl;
+    }
+  } else {
+    std::cout << "[camera] no calibration: " << (calibration.empty() ? "none given" : error)
+              << std::endl;
+  }
+  if (!calibrated_) {
+    const double zeros[6] = {0, 0, 0, 0, 0, 0};
+    leftCamera.set(zeros, zeros, false);
+    rightCamera.set(zeros, zeros, false);
+    stereoInfo.set(0.0, false);
+    calibration_.rectifying = false;
+  }
+}
+
+namespace {
+
+std::vector<std::string> commaList(const std::string& text) {
+  std::vector<std::string> items;
+  std::string item;
+  std::istringstream in(text);
+  while (std::getline(in, item, ',')) items.push_back(item);
+  return items;
+}
+
+void report(const std::string& line) {
+  // One call per line: the capture thread reports too.
+  printf("[camera] %s\n", line.c_str());
+  fflush(stdout);
+}
+
+RTC::Time stampOf(Clock::time_point t) {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  RTC::Time stamp;
+  stamp.sec = static_cast<CORBA::ULong>(us / 1000000);
+  stamp.nsec = static_cast<CORBA::ULong>((us % 1000000) * 1000);
+  return stamp;
+}
+
+void fillSample(RTC::TimedOctetSeq& sample, const cv::Mat& image, const RTC::Time& stamp) {
+  const size_t row = static_cast<size_t>(image.cols) * 3;
+  sample.tm = stamp;
+  sample.data.length(static_cast<CORBA::ULong>(row * image.rows));
+  for (int y = 0; y < image.rows; ++y) {
+    std::memcpy(sample.data.get_buffer() + row * y, image.ptr(y), row);
+  }
+}
+
+}  // namespace
+
+bool StereoCamera::load() {
+  const std::string parameters = sourceParameters();
+  if (loaded_ && parameters == loadedSource_ && calibration == loadedCalibration_) {
+    return sourceReady_;
+  }
+  loaded_ = true;
+  loadedSource_ = parameters;
+  loadedCalibration_ = calibration;
+  source_.reset();
+  sourceReady_ = false;
+  sizeReported_ = false;
+  loadCalibration();
+
+  const int given = !sequence.empty() + !video.empty() + !device.empty();
+  if (given != 1) {
+    report(given == 0 ? "no frames: set one of sequence, video or device"
+                      : "set only one of sequence, video and device");
     return false;
   }
-  for (const FramePair& pair : pairs) {
-    auto frame = std::make_unique<Frame>();
-    if (PXT::loadImage(pair.left.c_str(), &frame->left) == nullptr ||
-        (!pair.right.empty() && PXT::loadImage(pair.right.c_str(), &frame->right) == nullptr)) {
-      std::cout << "[camera] cannot read " << pair.left << " / " << pair.right << ", skipped"
-                << std::endl;
-      continue;
+  const stereorig::StereoRig& rig = calibration_.rig;
+  if (!sequence.empty()) {
+    source_ = std::make_unique<ImageListSource>(sequence);
+  } else if (!video.empty()) {
+    source_ = std::make_unique<VideoFileSource>(commaList(video));
+  } else {
+    // Ask the devices for the size the calibration was made for.
+    cv::Size request;
+    if (calibration_.rectifying) {
+      request = rig.rawSize;
+    } else if (calibrated_) {
+      request = cv::Size(calibration_.width[0], calibration_.height[0]);
     }
-    // Every pair must have the format the services announce: that of the first pair.
-    if (!frames_.empty() && (frame->left.width != frames_[0]->left.width ||
-                             frame->left.height != frames_[0]->left.height ||
-                             frame->right.width != frames_[0]->right.width ||
-                             frame->right.height != frames_[0]->right.height)) {
-      std::cout << "[camera] " << pair.left << " differs in size from the first pair, skipped"
-                << std::endl;
-      continue;
-    }
-    frames_.push_back(std::move(frame));
+    source_ = std::make_unique<DeviceSource>(commaList(device), request);
   }
-  if (frames_.empty()) {
-    std::cout << "[camera] no readable frames in " << sequence << std::endl;
+  source_->report = report;
+  std::string error;
+  if (!source_->open(error)) {
+    report(error);
+    source_.reset();
     return false;
   }
-  leftImageInfo.set(frames_[0]->left.width, frames_[0]->left.height, PXT::PIXEL_RGB);
-  const PXT::Image& right =
-      frames_[0]->right.data != nullptr ? frames_[0]->right : frames_[0]->left;
+  cv::Size left = source_->leftSize, right = source_->rightSize;
+  if (calibration_.rectifying) {
+    if (!source_->live() && (left != rig.rawSize || right != rig.rawSize)) {
+      report(source_->description + ": frames of " + std::to_string(left.width) + "x" +
+             std::to_string(left.height) + ", the calibration is for " +
+             std::to_string(rig.rawSize.width) + "x" + std::to_string(rig.rawSize.height));
+      source_.reset();
+      return false;
+    }
+    left = right = rig.rectifiedSize;
+  }
+  leftImageInfo.set(left.width, left.height, PXT::PIXEL_RGB);
   rightImageInfo.set(right.width, right.height, PXT::PIXEL_RGB);
-  std::cout << "[camera] " << frames_.size() << " frame pairs of " << frames_[0]->left.width << "x"
-            << frames_[0]->left.height << " from " << sequence << std::endl;
+  std::ostringstream what;
+  what << source_->description;
+  if (source_->frameCount > 0) what << ": " << source_->frameCount << " frame pairs";
+  what << " of " << source_->leftSize.width << "x" << source_->leftSize.height;
+  report(what.str());
+  sourceReady_ = true;
   return true;
 }
 
 RTC::ReturnCode_t StereoCamera::onActivated(RTC::UniqueId) {
   if (!load()) return RTC::RTC_ERROR;
-  next_ = 0;
+  if (!source_->live()) source_->rewind();
   finished = false;
+  lastSent_ = std::chrono::steady_clock::time_point();
   return RTC::RTC_OK;
 }
 
 RTC::ReturnCode_t StereoCamera::onExecute(RTC::UniqueId) {
-  if (frames_.empty() || finished) return RTC::RTC_OK;
+  if (!source_ || finished) return RTC::RTC_OK;
+  const auto now = std::chrono::steady_clock::now();
+  if (rate > 0 && now - lastSent_ < std::chrono::duration<double>(1.0 / rate)) return RTC::RTC_OK;
   if (gate && !gate()) return RTC::RTC_OK;
-  if (next_ >= frames_.size()) {
-    if (loop != "on") {
-      finished = true;
+  StereoFrame frame;
+  FrameSource::Status status = source_->next(frame);
+  if (status == FrameSource::Status::End && loop == "on" && source_->rewind()) {
+    status = source_->next(frame);
+  }
+  if (status == FrameSource::Status::End) {
+    finished = true;
+    return RTC::RTC_OK;
+  }
+  if (status != FrameSource::Status::Frame) return RTC::RTC_OK;
+
+  if (calibration_.rectifying) {
+    const cv::Size raw = rectifier_.rawSize();
+    if (frame.left.size() != raw || (!frame.right.empty() && frame.right.size() != raw)) {
+      if (!sizeReported_) {
+        report(source_->description + " delivers " + std::to_string(frame.left.cols) + "x" +
+               std::to_string(frame.left.rows) + " frames, the calibration is for " +
+               std::to_string(raw.width) + "x" + std::to_string(raw.height) +
+               "; they are not sent");
+      }
+      sizeReported_ = true;
       return RTC::RTC_OK;
     }
-    next_ = 0;
+    cv::Mat rectified;
+    rectifier_.apply(0, frame.left, rectified);
+    frame.left = rectified;
+    if (!frame.right.empty()) {
+      cv::Mat right;
+      rectifier_.apply(1, frame.right, right);
+      frame.right = right;
+    }
   }
-  const size_t index = next_++;
-  const Frame& frame = *frames_[index];
-  const RTC::Time stamp = wallClock();
+  lastSent_ = now;
+  const RTC::Time stamp = stampOf(frame.captured);
   // The right frame first: a reader that sees the new left frame finds its partner waiting.
-  // A line without a right image sends the left one alone.
-  if (frame.right.data != nullptr) {
+  // A list line without a right image sends the left one alone.
+  if (!frame.right.empty()) {
     fillSample(rightSample, frame.right, stamp);
     rightOut.write();
   }
   fillSample(leftSample, frame.left, stamp);
   leftOut.write();
   ++framesSent;
-  if (onFrameSent) onFrameSent(index, stamp);
-  if (next_ >= frames_.size() && loop != "on") finished = true;
+  if (onFrameSent) onFrameSent(frame.index, stamp);
   return RTC::RTC_OK;
 }
 

@@ -1,20 +1,28 @@
-// StereoCamera: a camera component that plays a stereo image sequence into the out-ports
-// "ImageData" (left) and "ImageData2" (right) and serves the camera information services from
-// a calibration file, so that a connected Vistrel takes its frame format, intrinsics and
-// baseline from it.
+// StereoCamera: a camera component that sends stereo frames into the out-ports "ImageData"
+// (left) and "ImageData2" (right) and serves the camera information services from a calibration
+// file, so that a connected Vistrel takes its frame format, intrinsics and baseline from it.
 //
-// Sequence ("sequence" parameter): a frame list as vistrel-find reads it, one frame per line
-// "LEFT [RIGHT]" (paths relative to the working directory, else to the list file; lines starting
-// with '#' and blank lines skipped; a line without RIGHT sends the left frame alone), or a
-// directory whose image files pair up by name, "...left..." with "...right..." or "..._L.ext"
-// with "..._R.ext", in name order.
-// Frames go out as PIXEL_RGB blocks of width x height x 3 bytes in the image files' byte order,
-// both stamped with the same wall-clock time, one pair per execution period; at the end the
-// sequence starts again ("loop" on) or stops ("loop" off).
+// Frames come from one of (parameters; see frame_source.h):
+//   "sequence"  a frame list as vistrel-find reads it ("LEFT [RIGHT]" per line, paths relative
+//               to the working directory, else to the list) or a directory of pairs named
+//               "...left..."/"...right..." or "..._L.ext"/"..._R.ext"; read from disk one pair
+//               at a time
+//   "video"     one side-by-side video file, or two files "LEFT,RIGHT"
+//   "device"    one video device delivering side-by-side frames, or two "LEFT,RIGHT"; a device
+//               is a V4L2 number or a path such as /dev/video0
+// Frames go out as PIXEL_RGB blocks of width x height x 3 bytes in blue-green-red order (the
+// image files' order), both stamped with the time they were captured (read or grabbed). One pair
+// per execution period at most, and no more than "rate" pairs a second when it is above 0. A
+// list or video starts again at its end ("loop" on) or stops ("loop" off); a device that cannot
+// be opened or stops delivering is reported and tried again every 2 s.
 //
 // Calibration ("calibration" parameter): a configuration file with the sections
 // "StereoCameraLeft" and "StereoCameraRight" (CameraResolution, CameraIntrinsic0/1,
-// CameraDistortion) and "StereoCamera" (CameraStereoBaseline).
+// CameraDistortion) and "StereoCamera" (CameraStereoBaseline). When it also holds the raw
+// calibration of vistrel-calibrate ([StereoCalibration]) and "rectify" is on (the default), every
+// frame is undistorted and rectified into the cameras of those sections before it is sent, so
+// that the frames fit the recogniser's parallel rig and the services serve what the frames are.
+// With "rectify" off the frames go out as captured and the services serve the raw cameras.
 //
 // Services, named so that a Vistrel's consumers and its connection check both accept them:
 //   "CamInfo"    CameraInfoService "CameraInfoService",  ImageInfoService "ImageInfoService"
@@ -25,6 +33,7 @@
 #define TOOLS_STEREO_CAMERA_H
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +44,8 @@
 #include "idl/image_info_service.hh"
 #include "image/image.h"
 #include "rtm/rtm.h"
+#include "tools/frame_source.h"
+#include "tools/stereo_rig.h"
 
 namespace stereocam {
 
@@ -82,14 +93,6 @@ class StereoInfoSVC : public virtual POA_StereoCameraInfoService,
   bool valid_ = false;
 };
 
-struct FramePair {
-  std::string left;
-  std::string right;
-};
-
-// Frame pairs of a list file or a directory (see above); false with a message in `error`.
-bool readSequence(const std::string& path, std::vector<FramePair>& pairs, std::string& error);
-
 struct Calibration {
   int width[2] = {0, 0};
   int height[2] = {0, 0};
@@ -98,11 +101,17 @@ struct Calibration {
   double baseline = 0.0;
   bool cameras = false;  // both camera sections read
   bool hasBaseline = false;
+  // The raw calibration, when the file holds one, and whether frames are rectified with it.
+  bool rectifying = false;
+  stereorig::StereoRig rig;
 };
 
 // Reads the camera sections and the baseline; false with a message when the file does not hold
-// both camera sections.
-bool readCalibration(const std::string& path, Calibration& calibration, std::string& error);
+// both camera sections. With `rectify` and a raw calibration in the file, the services are the
+// rig sections' (rectified) cameras and `rectifying` is set; without `rectify` they are the raw
+// cameras (their first-camera intrinsics, distortion and distance).
+bool readCalibration(const std::string& path, Calibration& calibration, std::string& error,
+                     bool rectify = true);
 
 extern const char* const stereo_camera_spec[];
 
@@ -114,11 +123,16 @@ class StereoCamera : public RTC::DataFlowComponentBase {
   RTC::ReturnCode_t onInitialize() override;
   RTC::ReturnCode_t onActivated(RTC::UniqueId ec_id) override;
   RTC::ReturnCode_t onExecute(RTC::UniqueId ec_id) override;
+  RTC::ReturnCode_t onFinalize() override;
 
   // Parameters.
   std::string sequence;
+  std::string video;
+  std::string device;
   std::string calibration;
   std::string loop;
+  std::string rectify;
+  double rate = 0.0;
 
   // Called before each frame pair goes out (execution thread); a pair is sent only when it
   // returns true. Lets a host that embeds the camera pace it. Set before activation.
@@ -128,7 +142,8 @@ class StereoCamera : public RTC::DataFlowComponentBase {
   // Frame pairs written so far, and whether a sequence played without "loop" has ended.
   std::atomic<int> framesSent{0};
   std::atomic<bool> finished{false};
-  size_t frameCount() const { return frames_.size(); }
+  // Frames of a list or video (0 when unknown or live).
+  size_t frameCount() const { return source_ ? source_->frameCount : 0; }
 
   RTC::TimedOctetSeq leftSample;
   RTC::OutPort<RTC::TimedOctetSeq> leftOut;
@@ -144,19 +159,22 @@ class StereoCamera : public RTC::DataFlowComponentBase {
   StereoInfoSVC stereoInfo;
 
  private:
-  // Loads the frames and the calibration named by the parameters (when they changed) and
-  // updates the services. False when there is no usable frame.
+  // Opens the source and reads the calibration named by the parameters (when they changed) and
+  // updates the services. False when there is no usable source.
   bool load();
+  void loadCalibration();
+  std::string sourceParameters() const;
 
-  struct Frame {
-    PXT::Image left;
-    PXT::Image right;
-  };
-  std::vector<std::unique_ptr<Frame>> frames_;
-  size_t next_ = 0;
-  std::string loadedSequence_;
+  std::unique_ptr<FrameSource> source_;
+  bool sourceReady_ = false;
+  Calibration calibration_;
+  bool calibrated_ = false;
+  stereorig::Rectifier rectifier_;
+  std::string loadedSource_;
   std::string loadedCalibration_;
   bool loaded_ = false;
+  bool sizeReported_ = false;
+  std::chrono::steady_clock::time_point lastSent_;
 };
 
 RTC::RtcBase* createStereoCamera(RTC::Manager* manager);

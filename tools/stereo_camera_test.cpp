@@ -78,7 +78,9 @@ TEST(StereoCameraCalibration, ServiceLayoutOfTheCameraSections) {
   EXPECT_EQ(extrinsic[7], 0.12);  // where the component reads the baseline
   EXPECT_EQ(extrinsic[0], 1.0);
 
-  touch(dir.file("left_only.cfg"), "[StereoCameraLeft]\nCameraIntrinsic0=700 0 320\n");
+  touch(dir.file("left_only.cfg"),
+        "[StereoCameraLeft]\nCameraResolution=640 x 480\nCameraIntrinsic0=700 0 320\n"
+        "CameraIntrinsic1=0 700 240\n");
   EXPECT_FALSE(stereocam::readCalibration(dir.file("left_only.cfg"), cal, error));
   EXPECT_NE(error.find("StereoCameraRight"), std::string::npos) << error;
 }

@@ -93,6 +93,35 @@ bool readStereoRig(const std::string& path, StereoRig& rig, bool& rectifying, st
   std::string text;
   if (!tools::readTextFile(path, kMaxConfigBytes, text, error)) return false;
 
+  // The raw section, when there is one (read first, so that the caller learns that the file
+  // means its frames to be rectified even when the rest is wrong).
+  struct Key {
+    const char* name;
+    double* target;
+    int count;
+  };
+  char resolution[256] = {};
+  char values[9][256] = {};
+  double error0 = 0.0;
+  const Key keys[] = {{"LeftCameraMatrix", rig.cameraMatrix[0].val, 9},
+                      {"LeftDistortion", rig.distortion[0].val, 5},
+                      {"RightCameraMatrix", rig.cameraMatrix[1].val, 9},
+                      {"RightDistortion", rig.distortion[1].val, 5},
+                      {"RightRotation", rig.rotation.val, 9},
+                      {"RightTranslation", rig.translation.val, 3},
+                      {"LeftRectification", rig.rectification[0].val, 9},
+                      {"RightRectification", rig.rectification[1].val, 9},
+                      {"CalibrationError", &error0, 1}};
+  const int keyCount = static_cast<int>(sizeof keys / sizeof keys[0]);
+  Config config;
+  config.addVariable(kRaw, "CalibrationResolution", Config::String, resolution);
+  for (int i = 0; i < keyCount; ++i) {
+    config.addVariable(kRaw, keys[i].name, Config::String, values[i]);
+  }
+  config.process(path.c_str(), kRaw, false, false);
+  rectifying = config.isSet(kRaw, "CalibrationResolution");
+  for (int i = 0; i < keyCount; ++i) rectifying = rectifying || config.isSet(kRaw, keys[i].name);
+
   const char* names[2] = {"StereoCameraLeft", "StereoCameraRight"};
   for (int k = 0; k < 2; ++k) {
     Camera camera;
@@ -129,36 +158,7 @@ bool readStereoRig(const std::string& path, StereoRig& rig, bool& rectifying, st
     }
     rig.baseline = baseline;
   }
-
-  // The raw section, when there is one.
-  struct Key {
-    const char* name;
-    double* target;
-    int count;
-  };
-  char resolution[256] = {};
-  char values[9][256] = {};
-  double error0 = 0.0;
-  const Key keys[] = {{"LeftCameraMatrix", rig.cameraMatrix[0].val, 9},
-                      {"LeftDistortion", rig.distortion[0].val, 5},
-                      {"RightCameraMatrix", rig.cameraMatrix[1].val, 9},
-                      {"RightDistortion", rig.distortion[1].val, 5},
-                      {"RightRotation", rig.rotation.val, 9},
-                      {"RightTranslation", rig.translation.val, 3},
-                      {"LeftRectification", rig.rectification[0].val, 9},
-                      {"RightRectification", rig.rectification[1].val, 9},
-                      {"CalibrationError", &error0, 1}};
-  const int keyCount = static_cast<int>(sizeof keys / sizeof keys[0]);
-  Config config;
-  config.addVariable(kRaw, "CalibrationResolution", Config::String, resolution);
-  for (int i = 0; i < keyCount; ++i) {
-    config.addVariable(kRaw, keys[i].name, Config::String, values[i]);
-  }
-  config.process(path.c_str(), kRaw, false, false);
-  bool any = config.isSet(kRaw, "CalibrationResolution");
-  for (int i = 0; i < keyCount; ++i) any = any || config.isSet(kRaw, keys[i].name);
-  if (!any) return true;
-  rectifying = true;
+  if (!rectifying) return true;
 
   int w = 0, h = 0;
   char tail = 0;

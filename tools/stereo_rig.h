@@ -48,9 +48,9 @@ const std::vector<std::string>& rigSections();
 // same value.
 std::string rigText(const StereoRig& rig);
 
-// Reads the four sections of `path`. False with the problem in `error`; `rectifying` tells
-// whether the file holds a [StereoCalibration] section at all (false: a rig without one, whose
-// cameras are taken as they are).
+// Reads the four sections of `path`. False with the problem in `error`. `rectifying` tells
+// whether the file holds a [StereoCalibration] section at all, also when the result is false
+// (without one the rig's cameras are taken as they are, and only the rig sections are read).
 bool readStereoRig(const std::string& path, StereoRig& rig, bool& rectifying, std::string& error);
 
 // Undistortion and rectification maps of both cameras.
