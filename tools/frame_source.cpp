@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <opencv2/core/utils/logger.hpp>
+#include <opencv2/videoio/registry.hpp>
 #include <sstream>
 
 #include "base/regular_file.h"
@@ -255,8 +256,10 @@ bool VideoFileSource::openFiles(std::string& error) {
     {
       QuietVideoio quiet;
       try {
-        capture.open(file, cv::CAP_FFMPEG);
-        if (!capture.isOpened()) capture.open(file, cv::CAP_ANY);
+        // FFmpeg when the build has it: other backends (GStreamer) print their own complaints
+        // about files they cannot play.
+        capture.open(
+            file, cv::videoio_registry::hasBackend(cv::CAP_FFMPEG) ? cv::CAP_FFMPEG : cv::CAP_ANY);
       } catch (const cv::Exception&) {
         capture.release();
       }
