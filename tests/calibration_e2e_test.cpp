@@ -93,22 +93,7 @@ void expectPosesWithinTolerance(const std::string& config, const std::string& ob
   EXPECT_EQ(i, frames.size());
 }
 
-// The rig: the right camera turned by a few degrees and 12 cm to the right, both with their own
-// intrinsics and barrel distortion.
-rigscene::RawCamera camera(bool right) {
-  rigscene::RawCamera c;
-  if (!right) {
-    c.K = cv::Matx33d(690, 0, 326, 0, 694, 236, 0, 0, 1);
-    c.D = cv::Vec<double, 5>(-0.12, 0.09, 0.0008, -0.0005, 0);
-  } else {
-    c.K = cv::Matx33d(708, 0, 314, 0, 705, 245, 0, 0, 1);
-    c.D = cv::Vec<double, 5>(-0.10, 0.06, -0.0006, 0.0004, 0);
-    c.R = rigscene::rotation(-0.8, 2.0, 0.6);
-    const cv::Vec3d centre(0.12, 0.003, -0.002);  // in the left camera's frame
-    c.t = -(c.R * centre);
-  }
-  return c;
-}
+rigscene::RawCamera camera(bool right) { return rigscene::testCamera(right); }
 
 class RenderedRig : public testing::Test {
  protected:

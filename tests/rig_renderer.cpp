@@ -105,4 +105,41 @@ cv::Matx33d rotation(double xDeg, double yDeg, double zDeg) {
   return Rz * Ry * R;
 }
 
+RawCamera testCamera(bool right) {
+  RawCamera c;
+  if (!right) {
+    c.K = cv::Matx33d(690, 0, 326, 0, 694, 236, 0, 0, 1);
+    c.D = cv::Vec<double, 5>(-0.12, 0.09, 0.0008, -0.0005, 0);
+  } else {
+    c.K = cv::Matx33d(708, 0, 314, 0, 705, 245, 0, 0, 1);
+    c.D = cv::Vec<double, 5>(-0.10, 0.06, -0.0006, 0.0004, 0);
+    c.R = rotation(-0.8, 2.0, 0.6);
+    const cv::Vec3d centre(0.12, 0.003, -0.002);  // in the left camera's frame
+    c.t = -(c.R * centre);
+  }
+  return c;
+}
+
+stereorig::StereoRig exactRectification(const RawCamera& left, const RawCamera& right) {
+  stereorig::StereoRig rig;
+  rig.rawSize = rig.rectifiedSize = left.size;
+  rig.cameraMatrix[0] = left.K;
+  rig.cameraMatrix[1] = right.K;
+  rig.distortion[0] = left.D;
+  rig.distortion[1] = right.D;
+  // X_right = R_r·X_left + t_r.
+  rig.rotation = right.R * left.R.t();
+  rig.translation = right.t - rig.rotation * left.t;
+  cv::Mat R1, R2, P1, P2, Q;
+  cv::stereoRectify(cv::Mat(left.K), cv::Mat(left.D), cv::Mat(right.K), cv::Mat(right.D), left.size,
+                    cv::Mat(rig.rotation), cv::Mat(rig.translation), R1, R2, P1, P2, Q,
+                    cv::CALIB_ZERO_DISPARITY, 0.0, left.size);
+  rig.rectification[0] = cv::Matx33d(R1);
+  rig.rectification[1] = cv::Matx33d(R2);
+  for (int k = 0; k < 2; ++k)
+    rig.rectified[k] = cv::Matx33d(cv::Mat((k ? P2 : P1)(cv::Rect(0, 0, 3, 3))));
+  rig.baseline = -P2.at<double>(0, 3) / P2.at<double>(0, 0);
+  return rig;
+}
+
 }  // namespace rigscene

@@ -8,6 +8,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "tools/stereo_rig.h"
+
 namespace rigscene {
 
 struct RawCamera {
@@ -45,5 +47,12 @@ Plane chessboard(int cols, int rows, double square, const cv::Vec3d& corner0,
                  const cv::Vec3d& across, const cv::Vec3d& down);
 
 cv::Matx33d rotation(double xDeg, double yDeg, double zDeg);
+
+// The real rig of the tests: the right camera 12 cm to the right and turned by a few degrees,
+// both with intrinsics of their own and barrel distortion.
+RawCamera testCamera(bool right);
+// Its exact rectification (what a perfect calibration would write), with the raw calibration
+// and the rectified cameras filled in.
+stereorig::StereoRig exactRectification(const RawCamera& left, const RawCamera& right);
 
 }  // namespace rigscene
