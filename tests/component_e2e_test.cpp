@@ -48,6 +48,11 @@ class RecordingInPort : public RTC::InPort<T> {
     std::lock_guard<std::mutex> lock(mutex_);
     return samples_.size();
   }
+  // The probe outlives each test: a test that counts samples starts from none.
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    samples_.clear();
+  }
 
  private:
   std::mutex mutex_;
@@ -336,6 +341,7 @@ TEST_F(VistrelE2E, VideoOfARealRigRectifiedByTheCamera) {
                     dir_.path(), dir_.file("camera.out"), dir_.file("camera.err")));
   ASSERT_TRUE(waitFor([&] { return listed("StereoCamera0.rtc"); }, 60));
   startVistrel({"-o", "conf.default.ObjName:box", "-o", "exec_cxt.periodic.rate:4"});
+  probe_->poseIn.clear();
   connectProbe("ObjectPose", "Vistrel0", "ObjectPose");
   connectCamera();
   int rc = -1;
