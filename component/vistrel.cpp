@@ -597,11 +597,12 @@ bool Vistrel::findObj() {
       std::cout << " ... done" << std::endl;
     }
     stage[1] = timer.check();
-    stage[2] = timer.check();
 
     // A working image that never received a frame has a size but no pixels.
     finder.left.setSceneImage(leftImage.data != nullptr ? &leftImage : nullptr);
     finder.right.setSceneImage(rightImage.data != nullptr ? &rightImage : nullptr);
+    finder.extractFeatures(which);
+    stage[2] = timer.check();
 
     double R[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
     double T[3] = {0, 0, 0};

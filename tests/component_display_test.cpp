@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "rtm/test_support.h"
@@ -146,8 +147,23 @@ TEST(VistrelDisplay, HeadlessRunCarriesOnWithoutWindow) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.file("new/out"))) {
     const std::string file = entry.path().filename().string();
     if (file.rfind("result_", 0) == 0) ++images;
-    if (file.find("_log.txt") != std::string::npos)
-      logLines = countOf(readFile(entry.path().string()), "\n");
+    if (file.find("_log.txt") != std::string::npos) {
+      const std::string log = readFile(entry.path().string());
+      logLines = countOf(log, "\n");
+      // Each stage is timed where it happens: SIFT extraction (the third stage) of a 640 x 480
+      // pair takes well over a millisecond (marks taken back to back gave microseconds).
+      std::istringstream lines(log);
+      std::string line;
+      std::getline(lines, line);  // the header
+      while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string name, colon;
+        double stage[4] = {-1, -1, -1, -1};
+        words >> name >> colon >> stage[0] >> stage[1] >> stage[2] >> stage[3];
+        EXPECT_GE(stage[2], 0.001) << line;
+        EXPECT_GT(stage[3], 0.0) << line;
+      }
+    }
   }
   EXPECT_EQ(images, 12u);
   EXPECT_EQ(logLines, 13u);

@@ -354,7 +354,8 @@ TEST_F(VistrelE2E, VideoOfARealRigRectifiedByTheCamera) {
   EXPECT_NE(camera.find("rectifying 640x480 frames into the calibration's cameras (640x480)"),
             std::string::npos)
       << camera;
-  EXPECT_NE(camera.find("video " + dir_.file("run.avi") + " (side by side): 3 frame pairs"),
+  EXPECT_NE(camera.find("3 frame pairs of 640x480 from video " + dir_.file("run.avi") +
+                        " (side by side)"),
             std::string::npos)
       << camera;
   // The component's intrinsics are the rectified camera's, from the camera's service.

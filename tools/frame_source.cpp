@@ -9,19 +9,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio/registry.hpp>
-#include <sstream>
 
 #include "base/regular_file.h"
-#include "image/image.h"
 #include "image/image_file.h"
+#include "tools/frame_list.h"
 
 namespace stereocam {
 
 namespace {
 
-constexpr long long kMaxListBytes = 16LL << 20;
 constexpr long long kMaxVideoBytes = 1LL << 40;
 
 bool isDirectory(const std::string& path) {
@@ -73,14 +72,6 @@ class QuietVideoio {
   cv::utils::logging::LogLevel saved_;
 };
 
-bool loadPicture(const std::string& path, cv::Mat& out, std::string& why) {
-  PXT::Image image;
-  if (PXT::loadImage(path.c_str(), &image, PXT::PIXEL_UNKNOWN, &why) == nullptr) return false;
-  out = cv::Mat(image.height, image.width, CV_8UC3, image.data, static_cast<size_t>(image.rowBytes))
-            .clone();
-  return true;
-}
-
 cv::Size captureSize(const cv::VideoCapture& capture) {
   const double w = capture.get(cv::CAP_PROP_FRAME_WIDTH),
                h = capture.get(cv::CAP_PROP_FRAME_HEIGHT);
@@ -102,14 +93,15 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 bool frameSizeAllowed(cv::Size size) {
-  return size.width > 0 && size.height > 0 && size.width <= 16384 && size.height <= 16384 &&
-         static_cast<long long>(size.width) * size.height <= (1LL << 26);
+  return size.width > 0 && size.height > 0 && size.width <= PXT::kMaxImageSide &&
+         size.height <= PXT::kMaxImageSide &&
+         static_cast<int64_t>(size.width) * size.height <= PXT::kMaxImagePixels;
 }
 
 void splitSideBySide(const cv::Mat& both, cv::Mat& left, cv::Mat& right) {
   const int w = both.cols / 2;
-  left = both(cv::Rect(0, 0, w, both.rows)).clone();
-  right = both(cv::Rect(w, 0, w, both.rows)).clone();
+  left = both(cv::Rect(0, 0, w, both.rows));
+  right = both(cv::Rect(w, 0, w, both.rows));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -141,104 +133,116 @@ bool readSequence(const std::string& path, std::vector<FramePair>& pairs, std::s
       } else {
         continue;
       }
-      if (!std::binary_search(names.begin(), names.end(), partner)) continue;
+      if (std::find(names.begin(), names.end(), partner) == names.end()) continue;
       pairs.push_back({path + "/" + name, path + "/" + partner});
     }
     if (pairs.empty()) error = "no left/right image pairs in '" + path + "'";
     return !pairs.empty();
   }
-  std::string text;
-  const std::string problem = readRegularFile(path.c_str(), kMaxListBytes, "a frame list", &text);
-  if (!problem.empty()) {
-    error = "cannot open '" + path + "': " + problem;
-    return false;
-  }
+  std::vector<framelist::FramePaths> frames;
+  if (!framelist::readFrameList(path, frames, error)) return false;
   const std::string dir = directoryOf(path);
-  std::istringstream in(text);
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    std::istringstream words(line);
-    std::string left, right, extra;
-    if (!(words >> left) || left[0] == '#') continue;
-    words >> right;
-    if (words >> extra) {
-      error = path + ":" + std::to_string(number) + ": a frame line holds LEFT [RIGHT], not more";
-      return false;
-    }
-    pairs.push_back({resolve(dir, left), right.empty() ? right : resolve(dir, right)});
-  }
-  if (pairs.empty()) error = "no frame pairs in '" + path + "'";
-  return !pairs.empty();
+  for (const framelist::FramePaths& f : frames)
+    pairs.push_back({resolve(dir, f.left), f.right.empty() ? f.right : resolve(dir, f.right)});
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 
-ImageListSource::ImageListSource(std::string path) : path_(std::move(path)) {
-  description = "images " + path_;
+FileSequenceSource::~FileSequenceSource() {
+  if (ahead_.valid()) ahead_.wait();
 }
 
-bool ImageListSource::load(const FramePair& pair, StereoFrame& frame, std::string& why) const {
-  frame.right.release();
-  if (!loadPicture(pair.left, frame.left, why)) {
-    why = pair.left + ": " + why;
-    return false;
+FileSequenceSource::Loaded FileSequenceSource::load(const FramePair& pair, size_t index) {
+  Loaded loaded;
+  loaded.frame = std::make_unique<StereoFrame>();
+  loaded.frame->index = index;
+  std::string reason;
+  if (PXT::loadImage(pair.left.c_str(), &loaded.frame->left, PXT::PIXEL_UNKNOWN, &reason) ==
+      nullptr) {
+    loaded.error = pair.left + ": " + reason;
+  } else if (!pair.right.empty() && PXT::loadImage(pair.right.c_str(), &loaded.frame->right,
+                                                   PXT::PIXEL_UNKNOWN, &reason) == nullptr) {
+    loaded.error = pair.right + ": " + reason;
   }
-  if (!pair.right.empty() && !loadPicture(pair.right, frame.right, why)) {
-    why = pair.right + ": " + why;
-    return false;
-  }
-  return true;
+  if (!loaded.error.empty()) loaded.frame.reset();
+  return loaded;
 }
 
-bool ImageListSource::open(std::string& error) {
+void FileSequenceSource::readAhead() {
+  if (next_ < pairs_.size())
+    ahead_ = std::async(std::launch::async, &FileSequenceSource::load, pairs_[next_], next_);
+}
+
+bool FileSequenceSource::open(std::string& error) {
+  if (ahead_.valid()) ahead_.wait();
   if (!readSequence(path_, pairs_, error)) return false;
-  frameCount = pairs_.size();
-  next_ = 0;
-  // The first readable pair sets the format every pair must have.
-  for (const FramePair& pair : pairs_) {
-    StereoFrame frame;
-    std::string why;
-    if (!load(pair, frame, why)) continue;
-    leftSize = frame.left.size();
-    rightSize = frame.right.empty() ? leftSize : frame.right.size();
+  // The first pair that reads sets the format the services announce.
+  for (size_t i = 0; i < pairs_.size(); ++i) {
+    Loaded first = load(pairs_[i], i);
+    if (!first.frame) {
+      std::cout << "[camera] cannot read " << first.error << ", skipped" << std::endl;
+      continue;
+    }
+    leftWidth_ = first.frame->left.width;
+    leftHeight_ = first.frame->left.height;
+    stereo_ = first.frame->right.data != nullptr;
+    const PXT::Image& right = stereo_ ? first.frame->right : first.frame->left;
+    rightWidth_ = right.width;
+    rightHeight_ = right.height;
+    restart();
     return true;
   }
   error = "no readable frames in " + path_;
   return false;
 }
 
-FrameSource::Status ImageListSource::next(StereoFrame& frame) {
-  while (next_ < pairs_.size()) {
-    const size_t index = next_++;
-    const FramePair& pair = pairs_[index];
-    std::string why;
-    if (!load(pair, frame, why)) {
-      say("cannot read " + why + ", skipped");
-      continue;
-    }
-    if (frame.left.size() != leftSize ||
-        (!frame.right.empty() && frame.right.size() != rightSize)) {
-      say(pair.left + " differs in size from the first pair (" + sizeText(leftSize) + "), skipped");
-      continue;
-    }
-    frame.index = index;
-    frame.captured = Clock::now();
-    return Status::Frame;
-  }
-  return Status::End;
+void FileSequenceSource::restart() {
+  if (ahead_.valid()) ahead_.wait();
+  next_ = 0;
+  readAhead();
 }
 
-bool ImageListSource::rewind() {
-  next_ = 0;
-  return !pairs_.empty();
+FrameSource::Next FileSequenceSource::next(StereoFrame& frame, std::string& error) {
+  if (!ahead_.valid()) return Next::End;
+  Loaded loaded = ahead_.get();
+  ++next_;
+  readAhead();
+  if (!loaded.frame) {
+    error = "cannot read " + loaded.error;
+    return Next::Skipped;
+  }
+  // Every pair must have the format the services announce: that of the first pair.
+  const StereoFrame& f = *loaded.frame;
+  const bool stereo = f.right.data != nullptr;
+  const PXT::Image& right = stereo ? f.right : f.left;
+  if (f.left.width != leftWidth_ || f.left.height != leftHeight_ ||
+      (stereo && (right.width != rightWidth_ || right.height != rightHeight_))) {
+    error = pairs_[f.index].left + " differs in size from the first pair";
+    return Next::Skipped;
+  }
+  PXT::swap(frame.left, loaded.frame->left);
+  PXT::swap(frame.right, loaded.frame->right);
+  frame.index = f.index;
+  frame.captured = Clock::now();
+  return Next::Frame;
 }
 
 // ---------------------------------------------------------------------------------------------
 
-VideoFileSource::VideoFileSource(std::vector<std::string> files) : files_(std::move(files)) {
-  description = "video " + joined(files_) + (files_.size() == 1 ? " (side by side)" : "");
+namespace {
+
+// Copies an 8-bit three-channel picture into a PIXEL_RGB image (same byte order).
+void toImage(const cv::Mat& picture, PXT::Image& image) {
+  image.create(picture.cols, picture.rows, PXT::PIXEL_RGB, false);
+  const size_t row = static_cast<size_t>(picture.cols) * 3;
+  for (int y = 0; y < picture.rows; ++y) std::memcpy(image.row(y), picture.ptr(y), row);
+}
+
+}  // namespace
+
+std::string VideoFileSource::describe() const {
+  return "video " + joined(files_) + (files_.size() == 1 ? " (side by side)" : "");
 }
 
 bool VideoFileSource::openFiles(std::string& error) {
@@ -270,13 +274,34 @@ bool VideoFileSource::openFiles(std::string& error) {
     }
     const cv::Size size = captureSize(capture);
     if (!frameSizeAllowed(size)) {
-      error = file + ": frames of " + sizeText(size) + " pixels (at most 16384 per side and " +
-              std::to_string(1LL << 26) + " in all)";
+      error = file + ": frames of " + sizeText(size) + " pixels (at most " +
+              std::to_string(PXT::kMaxImageSide) + " per side and " +
+              std::to_string(PXT::kMaxImagePixels) + " in all)";
       return false;
     }
     captures_.push_back(std::move(capture));
   }
   next_ = 0;
+  return true;
+}
+
+bool VideoFileSource::read(cv::Mat& left, cv::Mat& right) {
+  cv::Mat pictures[2];
+  for (size_t k = 0; k < captures_.size(); ++k) {
+    bool got = false;
+    try {
+      got = captures_[k].read(pictures[k]);
+    } catch (const cv::Exception&) {
+      got = false;
+    }
+    if (!got || pictures[k].empty() || pictures[k].type() != CV_8UC3) return false;
+  }
+  if (captures_.size() == 1) {
+    splitSideBySide(pictures[0], left, right);
+  } else {
+    left = pictures[0];
+    right = pictures[1];
+  }
   return true;
 }
 
@@ -286,53 +311,41 @@ bool VideoFileSource::open(std::string& error) {
     return false;
   }
   if (!openFiles(error)) return false;
-  StereoFrame first;
-  if (next(first) != Status::Frame) {
-    error = joined(files_) + ": no frame could be read";
+  cv::Mat left, right;
+  if (!read(left, right)) {
+    error = describe() + ": no frame could be read";
     return false;
   }
-  leftSize = first.left.size();
-  rightSize = first.right.size();
+  leftSize_ = left.size();
+  rightSize_ = right.size();
   double frames = captures_[0].get(cv::CAP_PROP_FRAME_COUNT);
   if (captures_.size() > 1) frames = std::min(frames, captures_[1].get(cv::CAP_PROP_FRAME_COUNT));
-  frameCount = frames > 0 && frames < 1e9 ? static_cast<size_t>(frames) : 0;
+  length_ = frames > 0 && frames < 1e9 ? static_cast<size_t>(frames) : 0;
   return openFiles(error);
 }
 
-FrameSource::Status VideoFileSource::next(StereoFrame& frame) {
-  cv::Mat pictures[2];
-  for (size_t k = 0; k < captures_.size(); ++k) {
-    bool read = false;
-    try {
-      read = captures_[k].read(pictures[k]);
-    } catch (const cv::Exception&) {
-      read = false;
-    }
-    if (!read || pictures[k].empty() || pictures[k].type() != CV_8UC3) return Status::End;
+FrameSource::Next VideoFileSource::next(StereoFrame& frame, std::string& error) {
+  cv::Mat left, right;
+  if (!read(left, right)) return Next::End;
+  if (left.size() != leftSize_ || right.size() != rightSize_) {
+    error = describe() + ": a frame of another size than the first; the video ends here";
+    return Next::End;
   }
-  if (captures_.size() == 1) {
-    splitSideBySide(pictures[0], frame.left, frame.right);
-  } else {
-    frame.left = pictures[0];
-    frame.right = pictures[1];
-  }
-  if (!leftSize.empty() && (frame.left.size() != leftSize || frame.right.size() != rightSize)) {
-    say(joined(files_) + ": a frame of another size than the first, the video ends here");
-    return Status::End;
-  }
-  frame.index = next_++;
   frame.captured = Clock::now();
-  return Status::Frame;
+  frame.index = next_++;
+  toImage(left, frame.left);
+  toImage(right, frame.right);
+  return Next::Frame;
 }
 
-bool VideoFileSource::rewind() {
+void VideoFileSource::restart() {
+  // Seeking is not exact for every codec: the files are opened again.
   std::string error;
-  if (openFiles(error)) return true;
-  say(error);
-  return false;
+  if (!openFiles(error)) {
+    std::cout << "[camera] " << error << std::endl;
+    captures_.clear();
+  }
 }
-
-void VideoFileSource::close() { captures_.clear(); }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -364,12 +377,13 @@ bool openV4L2(const std::string& device, cv::VideoCapture& capture, std::string&
 }
 
 DeviceSource::DeviceSource(std::vector<std::string> devices, cv::Size request)
-    : opener(openV4L2), devices_(std::move(devices)), request_(request) {
-  description =
-      "video device " + joined(devices_) + (devices_.size() == 1 ? " (side by side)" : "");
-}
+    : opener(openV4L2), devices_(std::move(devices)), request_(request) {}
 
 DeviceSource::~DeviceSource() { close(); }
+
+std::string DeviceSource::describe() const {
+  return "video device " + joined(devices_) + (devices_.size() == 1 ? " (side by side)" : "");
+}
 
 bool DeviceSource::openDevices(std::string& why) {
   captures_.clear();
@@ -381,6 +395,7 @@ bool DeviceSource::openDevices(std::string& why) {
       return false;
     }
     if (!request_.empty()) {
+      QuietVideoio quiet;
       const int width = devices_.size() == 1 ? 2 * request_.width : request_.width;
       capture.set(cv::CAP_PROP_FRAME_WIDTH, width);
       capture.set(cv::CAP_PROP_FRAME_HEIGHT, request_.height);
@@ -407,35 +422,28 @@ bool DeviceSource::open(std::string& error) {
   close();
   std::string why;
   const bool opened = openDevices(why);
+  leftSize_ = rightSize_ = request_;
   if (opened) {
-    cv::Size size = captureSize(captures_[0]);
-    if (devices_.size() == 1) size.width /= 2;
-    leftSize = rightSize = size;
-    if (devices_.size() == 2) rightSize = captureSize(captures_[1]);
+    leftSize_ = captureSize(captures_[0]);
+    if (devices_.size() == 1) leftSize_.width /= 2;
+    rightSize_ = devices_.size() == 2 ? captureSize(captures_[1]) : leftSize_;
   } else {
-    leftSize = rightSize = request_;
-    say("cannot open " + description + ": " + why + "; trying again every " + secondsText(retry));
+    say("cannot open " + describe() + ": " + why + "; trying again every " + secondsText(retry));
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = false;
     grabbed_ = taken_ = 0;
   }
-  thread_ = std::thread([this, opened] {
-    if (!opened) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (wake_.wait_for(lock, retry, [this] { return stop_; })) return;
-    }
-    run();
-  });
+  thread_ = std::thread([this, opened] { run(!opened); });
   return true;
 }
 
-bool DeviceSource::grabPair(StereoFrame& frame) {
+bool DeviceSource::grab(cv::Mat& left, cv::Mat& right, Clock::time_point& captured) {
   for (cv::VideoCapture& c : captures_) {
     if (!c.grab()) return false;
   }
-  frame.captured = Clock::now();
+  captured = Clock::now();
   cv::Mat pictures[2];
   for (size_t k = 0; k < captures_.size(); ++k) {
     if (!captures_[k].retrieve(pictures[k]) || pictures[k].empty() ||
@@ -444,65 +452,72 @@ bool DeviceSource::grabPair(StereoFrame& frame) {
     }
   }
   if (captures_.size() == 1) {
-    splitSideBySide(pictures[0], frame.left, frame.right);
+    splitSideBySide(pictures[0], left, right);
   } else {
-    frame.left = pictures[0];
-    frame.right = pictures[1];
+    left = pictures[0];
+    right = pictures[1];
   }
   return true;
 }
 
-void DeviceSource::run() {
-  bool down = captures_.empty();  // the first failure was reported by open()
+void DeviceSource::run(bool down) {
   bool delivered = false;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
+      // While the devices are away, one attempt per retry period.
+      if (captures_.empty() && wake_.wait_for(lock, retry, [this] { return stop_; })) break;
       if (stop_) break;
     }
     std::string why;
-    if (captures_.empty() && !openDevices(why)) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (wake_.wait_for(lock, retry, [this] { return stop_; })) break;
-      continue;
-    }
-    StereoFrame frame;
+    if (captures_.empty() && !openDevices(why)) continue;
+    cv::Mat left, right;
+    Clock::time_point captured;
     bool grabbed = false;
     try {
-      grabbed = grabPair(frame);
+      grabbed = grab(left, right, captured);
     } catch (const cv::Exception&) {
       grabbed = false;
     }
     if (!grabbed) {
       captures_.clear();
       if (!down) {
-        say(description + " stopped delivering frames; trying to open it again every " +
+        say(describe() + " stopped delivering frames; trying to open it again every " +
             secondsText(retry));
       }
       down = true;
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (wake_.wait_for(lock, retry, [this] { return stop_; })) break;
       continue;
     }
     if (down || !delivered) {
-      say(description + (down && delivered ? " delivers frames again" : " delivers frames") + " (" +
-          sizeText(frame.left.size()) + (captures_.size() == 1 ? " each half)" : ")"));
+      say(describe() + (down && delivered ? " delivers frames again" : " delivers frames") + " (" +
+          sizeText(left.size()) + (captures_.size() == 1 ? " each half)" : ")"));
     }
     down = false;
     delivered = true;
     std::lock_guard<std::mutex> lock(mutex_);
-    frame.index = grabbed_++;
-    latest_ = frame;
+    latestLeft_ = left;
+    latestRight_ = right;
+    latestTime_ = captured;
+    ++grabbed_;
   }
   captures_.clear();
 }
 
-FrameSource::Status DeviceSource::next(StereoFrame& frame) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (grabbed_ == taken_) return Status::Waiting;
-  frame = latest_;
-  taken_ = grabbed_;
-  return Status::Frame;
+FrameSource::Next DeviceSource::next(StereoFrame& frame, std::string&) {
+  cv::Mat left, right;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (grabbed_ == taken_) return Next::Waiting;
+    taken_ = grabbed_;
+    left = latestLeft_;
+    right = latestRight_;
+    frame.captured = latestTime_;
+    frame.index = grabbed_ - 1;
+  }
+  // The pictures are the thread's last; it grabs into new ones.
+  toImage(left, frame.left);
+  toImage(right, frame.right);
+  return Next::Frame;
 }
 
 void DeviceSource::close() {

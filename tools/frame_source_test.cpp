@@ -36,7 +36,9 @@ cv::Mat picture(int number, int side, cv::Size size = cv::Size(320, 240)) {
 }
 
 // Mean absolute difference per pixel value (the video codec is lossy).
-double difference(const cv::Mat& a, const cv::Mat& b) {
+double difference(const PXT::Image& image, const cv::Mat& b) {
+  const cv::Mat a(image.height, image.width, CV_8UC3, image.data,
+                  static_cast<size_t>(image.rowBytes));
   if (a.size() != b.size()) return 1e9;
   return cv::norm(a, b, cv::NORM_L1) / (a.total() * a.channels());
 }
@@ -67,7 +69,7 @@ struct Lines {
 };
 
 // One side-by-side video and the same frames as two videos: each source delivers the left and
-// right pictures in order, ends, and plays again after a rewind.
+// right pictures in order, ends, and plays again after a restart.
 TEST(FrameSources, VideoFilesSideBySideAndAsTwoFiles) {
   TempDir dir;
   std::vector<cv::Mat> both, lefts, rights;
@@ -86,22 +88,23 @@ TEST(FrameSources, VideoFilesSideBySideAndAsTwoFiles) {
        {std::vector<std::string>{dir.file("sbs.avi")},
         std::vector<std::string>{dir.file("left.avi"), dir.file("right.avi")}}) {
     stereocam::VideoFileSource source(files);
+    const std::string what = source.describe();
     std::string error;
     ASSERT_TRUE(source.open(error)) << error;
-    EXPECT_EQ(source.leftSize, cv::Size(320, 240)) << source.description;
-    EXPECT_EQ(source.rightSize, cv::Size(320, 240));
-    EXPECT_EQ(source.frameCount, 4u);
+    EXPECT_EQ(source.width(false), 320) << what;
+    EXPECT_EQ(source.height(true), 240) << what;
+    EXPECT_EQ(source.length(), 4u) << what;
     for (int pass = 0; pass < 2; ++pass) {
       for (int i = 0; i < 4; ++i) {
         StereoFrame f;
-        ASSERT_EQ(source.next(f), FrameSource::Status::Frame) << source.description << " " << i;
+        ASSERT_EQ(source.next(f, error), FrameSource::Next::Frame) << what << " " << i;
         EXPECT_EQ(f.index, static_cast<size_t>(i));
-        EXPECT_LT(difference(f.left, lefts[i]), 4.0) << source.description << " " << i;
-        EXPECT_LT(difference(f.right, rights[i]), 4.0) << source.description << " " << i;
+        EXPECT_LT(difference(f.left, lefts[i]), 4.0) << what << " " << i;
+        EXPECT_LT(difference(f.right, rights[i]), 4.0) << what << " " << i;
       }
       StereoFrame f;
-      EXPECT_EQ(source.next(f), FrameSource::Status::End);
-      ASSERT_TRUE(source.rewind());
+      EXPECT_EQ(source.next(f, error), FrameSource::Next::End);
+      source.restart();
     }
   }
 }
@@ -116,36 +119,6 @@ TEST(FrameSources, SideBySideSplitDropsAnOddLastColumn) {
   EXPECT_EQ(left.at<cv::Vec3b>(1, 0)[0], 0);
   EXPECT_EQ(right.at<cv::Vec3b>(1, 0)[0], 3);  // the right half starts at width / 2
   EXPECT_EQ(right.at<cv::Vec3b>(1, 2)[0], 5);
-}
-
-// Image lists are read pair by pair as they are sent: a file that went missing or has another
-// size is named and skipped, the others go out.
-TEST(FrameSources, ImageListStreamsAndSkipsBadPairs) {
-  TempDir dir;
-  for (int i = 0; i < 3; ++i) {
-    cv::imwrite(dir.file("f" + std::to_string(i) + "_L.png"), picture(i, 0));
-    cv::imwrite(dir.file("f" + std::to_string(i) + "_R.png"), picture(i, 1));
-  }
-  cv::imwrite(dir.file("small_L.png"), picture(9, 0, cv::Size(160, 120)));
-  std::ofstream(dir.file("list.txt")) << "f0_L.png f0_R.png\nf1_L.png f1_R.png\n"
-                                      << "small_L.png f2_R.png\nf2_L.png f2_R.png\n";
-  stereocam::ImageListSource source(dir.file("list.txt"));
-  Lines lines;
-  source.report = lines.sink();
-  std::string error;
-  ASSERT_TRUE(source.open(error)) << error;
-  EXPECT_EQ(source.frameCount, 4u);
-  // Removed after opening: the source reads from disk when the pair is due.
-  std::remove(dir.file("f1_R.png").c_str());
-  std::vector<size_t> sent;
-  StereoFrame f;
-  while (source.next(f) == FrameSource::Status::Frame) {
-    sent.push_back(f.index);
-    EXPECT_LT(difference(f.left, picture(static_cast<int>(f.index == 3 ? 2 : f.index), 0)), 1.0);
-  }
-  EXPECT_EQ(sent, (std::vector<size_t>{0, 3}));
-  EXPECT_THAT(lines.all(), HasSubstr("cannot read " + dir.file("f1_R.png")));
-  EXPECT_THAT(lines.all(), HasSubstr("small_L.png differs in size from the first pair (320x240)"));
 }
 
 TEST(FrameSources, FilesThatCannotBePlayedAreNamed) {
@@ -166,6 +139,7 @@ TEST(FrameSources, FilesThatCannotBePlayedAreNamed) {
     stereocam::VideoFileSource source(c.files);
     std::string error;
     EXPECT_FALSE(source.open(error)) << c.message;
+    EXPECT_EQ(source.length(), 0u);
     EXPECT_THAT(error, HasSubstr(c.message));
   }
 }
@@ -180,10 +154,10 @@ TEST(FrameSources, DeviceThatCannotBeOpened) {
   missing.retry = std::chrono::milliseconds(10);
   std::string error;
   ASSERT_TRUE(missing.open(error)) << error;
-  EXPECT_EQ(missing.leftSize, cv::Size(640, 480));  // what was asked for, until it delivers
+  EXPECT_EQ(missing.width(false), 640);  // what was asked for, until it delivers
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   StereoFrame f;
-  EXPECT_EQ(missing.next(f), FrameSource::Status::Waiting);
+  EXPECT_EQ(missing.next(f, error), FrameSource::Next::Waiting);
   missing.close();
   EXPECT_EQ(lines.all(),
             "cannot open video device /dev/video97 (side by side): /dev/video97: No such file or "
@@ -224,14 +198,16 @@ TEST(FrameSources, DeviceThatStopsAndComesBack) {
   std::string error;
   const auto before = std::chrono::system_clock::now();
   ASSERT_TRUE(source.open(error)) << error;
-  EXPECT_EQ(source.leftSize, cv::Size(320, 240));
+  EXPECT_EQ(source.width(false), 320);
   ASSERT_TRUE(
       rtmtest::waitFor([&] { return lines.all().find("again (") != std::string::npos; }, 60))
       << lines.all();
   StereoFrame f;
-  ASSERT_TRUE(rtmtest::waitFor([&] { return source.next(f) == FrameSource::Status::Frame; }, 60));
+  ASSERT_TRUE(
+      rtmtest::waitFor([&] { return source.next(f, error) == FrameSource::Next::Frame; }, 60));
   EXPECT_GE(f.captured, before);
-  EXPECT_EQ(f.left.size(), cv::Size(320, 240));
+  EXPECT_EQ(f.left.width, 320);
+  EXPECT_EQ(f.right.height, 240);
   source.close();
   const std::string text = lines.all();
   EXPECT_THAT(text,

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -49,6 +48,43 @@ bool toWord(std::string& value, const char* text) {
   in >> word;
   value = word;
   return true;
+}
+
+void report(const std::string& line) {
+  // One call per line: a device's capture thread reports too.
+  printf("[camera] %s\n", line.c_str());
+  fflush(stdout);
+}
+
+std::vector<std::string> commaList(const std::string& text) {
+  std::vector<std::string> items;
+  std::string item;
+  std::istringstream in(text);
+  while (std::getline(in, item, ',')) items.push_back(item);
+  return items;
+}
+
+RTC::Time stampOf(Clock::time_point t) {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  RTC::Time stamp;
+  stamp.sec = static_cast<CORBA::ULong>(us / 1000000);
+  stamp.nsec = static_cast<CORBA::ULong>((us % 1000000) * 1000);
+  return stamp;
+}
+
+cv::Mat pixels(const PXT::Image& image) {
+  return cv::Mat(image.height, image.width, CV_8UC3, image.data,
+                 static_cast<size_t>(image.rowBytes));
+}
+
+void fillSample(RTC::TimedOctetSeq& sample, const cv::Mat& image, const RTC::Time& stamp) {
+  const size_t row = static_cast<size_t>(image.cols) * 3;
+  sample.tm = stamp;
+  sample.data.length(static_cast<CORBA::ULong>(row * image.rows));
+  for (int y = 0; y < image.rows; ++y) {
+    std::memcpy(sample.data.get_buffer() + row * y, image.ptr(y), row);
+  }
 }
 
 }  // namespace
@@ -103,8 +139,11 @@ bool readCalibration(const std::string& path, Calibration& calibration, std::str
   const char* const sections[2] = {"StereoCameraLeft", "StereoCameraRight"};
   for (int i = 0; i < 2; ++i) {
     Camera camera;
-    if (!camera.readCameraConfigFile(path.c_str(), sections[i], true, false, false)) {
-      error = "cannot read section " + std::string(sections[i]) + " of '" + path + "'";
+    std::string bad;
+    if (!camera.readCameraConfigFile(path.c_str(), sections[i], true, false, false, &bad)) {
+      error = !bad.empty()
+                  ? bad
+                  : "cannot read section " + std::string(sections[i]) + " of '" + path + "'";
       return false;
     }
     calibration.width[i] = camera.width;
@@ -120,6 +159,11 @@ bool readCalibration(const std::string& path, Calibration& calibration, std::str
   config.addVariable("StereoCamera", "CameraStereoBaseline", Config::Double, &baseline);
   if (config.process(path.c_str(), "StereoCamera", false, false) &&
       config.isSet("StereoCamera", "CameraStereoBaseline")) {
+    const std::string bad = checkBaseline(baseline);
+    if (!bad.empty()) {
+      error = path + ": [StereoCamera] CameraStereoBaseline: " + bad;
+      return false;
+    }
     calibration.baseline = baseline;
     calibration.hasBaseline = true;
   }
@@ -150,6 +194,8 @@ bool readCalibration(const std::string& path, Calibration& calibration, std::str
   calibration.hasBaseline = true;
   return true;
 }
+
+// ---------------------------------------------------------------------------------------------
 
 // ---------------------------------------------------------------------------------------------
 
@@ -202,31 +248,8 @@ void StereoCamera::loadCalibration() {
   std::string error;
   if (!calibration.empty() && readCalibration(calibration, calibration_, error, rectify != "off")) {
     calibrated_ = true;
-    leftCamera.set(calibration_.intrinsic[0], calibration_.distortion[0], true);
-    rightCamera.set(calibration_.intrinsic[1], calibration_.distortion[1], true);
-    stereoInfo.set(calibration_.baseline, calibration_.hasBaseline);
-    std::cout << "[camera] calibration from " << calibration << " (baseline "
-              << (calibration_.hasBaseline ? std::to_string(calibration_.baseline)
-                                           : std::string("none"))
-              << ")" << std::endl;
     const stereorig::StereoRig& rig = calibration_.rig;
-    if (calibration_.rectifying) {
-      if (rectifier_.setUp(rig, error)) {
-        std::cout << "[camera] rectifying " << rig.rawSize.width << "x" << rig.rawSize.height
-                  << " frames into the calibration's cameras (" << rig.rectifiedSize.width << "x"
-                  << rig.rectifiedSize.height << ")" << std::endl;
-      } else {
-        std::cout << "[camera] " << error << std::endl;
-        calibrated_ = false;
-      }
-    } else if (rig.rawSize.width > 0) {
-      std::cout << "[camera] rectify is off: frames go out as captured, the services serve the "
-                   "raw cameras"
-                << std::endl;
-    }
-  } else {
-    std::cout << "[camera] no calibration: " << (calibration.empty() ? "none given" : error)
-              << std::endl;
+    if (calibration_.rectifying && !rectifier_.setUp(rig, error)) calibrated_ = false;
   }
   if (!calibrated_) {
     const double zeros[6] = {0, 0, 0, 0, 0, 0};
@@ -234,55 +257,33 @@ void StereoCamera::loadCalibration() {
     rightCamera.set(zeros, zeros, false);
     stereoInfo.set(0.0, false);
     calibration_.rectifying = false;
+    report("no calibration: " + (calibration.empty() ? std::string("none given") : error));
+    return;
+  }
+  leftCamera.set(calibration_.intrinsic[0], calibration_.distortion[0], true);
+  rightCamera.set(calibration_.intrinsic[1], calibration_.distortion[1], true);
+  stereoInfo.set(calibration_.baseline, calibration_.hasBaseline);
+  report("calibration from " + calibration + " (baseline " +
+         (calibration_.hasBaseline ? std::to_string(calibration_.baseline) : std::string("none")) +
+         ")");
+  const stereorig::StereoRig& rig = calibration_.rig;
+  if (calibration_.rectifying) {
+    report("rectifying " + std::to_string(rig.rawSize.width) + "x" +
+           std::to_string(rig.rawSize.height) + " frames into the calibration's cameras (" +
+           std::to_string(rig.rectifiedSize.width) + "x" +
+           std::to_string(rig.rectifiedSize.height) + ")");
+  } else if (rig.rawSize.width > 0) {
+    report("rectify is off: frames go out as captured, the services serve the raw cameras");
   }
 }
-
-namespace {
-
-std::vector<std::string> commaList(const std::string& text) {
-  std::vector<std::string> items;
-  std::string item;
-  std::istringstream in(text);
-  while (std::getline(in, item, ',')) items.push_back(item);
-  return items;
-}
-
-void report(const std::string& line) {
-  // One call per line: the capture thread reports too.
-  printf("[camera] %s\n", line.c_str());
-  fflush(stdout);
-}
-
-RTC::Time stampOf(Clock::time_point t) {
-  const auto us =
-      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  RTC::Time stamp;
-  stamp.sec = static_cast<CORBA::ULong>(us / 1000000);
-  stamp.nsec = static_cast<CORBA::ULong>((us % 1000000) * 1000);
-  return stamp;
-}
-
-void fillSample(RTC::TimedOctetSeq& sample, const cv::Mat& image, const RTC::Time& stamp) {
-  const size_t row = static_cast<size_t>(image.cols) * 3;
-  sample.tm = stamp;
-  sample.data.length(static_cast<CORBA::ULong>(row * image.rows));
-  for (int y = 0; y < image.rows; ++y) {
-    std::memcpy(sample.data.get_buffer() + row * y, image.ptr(y), row);
-  }
-}
-
-}  // namespace
 
 bool StereoCamera::load() {
   const std::string parameters = sourceParameters();
-  if (loaded_ && parameters == loadedSource_ && calibration == loadedCalibration_) {
-    return sourceReady_;
-  }
+  if (loaded_ && parameters == loadedParameters_) return sourceOpen_;
   loaded_ = true;
-  loadedSource_ = parameters;
-  loadedCalibration_ = calibration;
+  loadedParameters_ = parameters;
   source_.reset();
-  sourceReady_ = false;
+  sourceOpen_ = false;
   sizeReported_ = false;
   loadCalibration();
 
@@ -294,30 +295,32 @@ bool StereoCamera::load() {
   }
   const stereorig::StereoRig& rig = calibration_.rig;
   if (!sequence.empty()) {
-    source_ = std::make_unique<ImageListSource>(sequence);
+    source_ = std::make_unique<FileSequenceSource>(sequence);
   } else if (!video.empty()) {
     source_ = std::make_unique<VideoFileSource>(commaList(video));
   } else {
-    // Ask the devices for the size the calibration was made for.
+    // The devices are asked for the size the calibration was made for.
     cv::Size request;
     if (calibration_.rectifying) {
       request = rig.rawSize;
     } else if (calibrated_) {
       request = cv::Size(calibration_.width[0], calibration_.height[0]);
     }
-    source_ = std::make_unique<DeviceSource>(commaList(device), request);
+    auto devices = std::make_unique<DeviceSource>(commaList(device), request);
+    devices->report = report;
+    source_ = std::move(devices);
   }
-  source_->report = report;
   std::string error;
   if (!source_->open(error)) {
     report(error);
     source_.reset();
     return false;
   }
-  cv::Size left = source_->leftSize, right = source_->rightSize;
+  cv::Size left(source_->width(false), source_->height(false));
+  cv::Size right(source_->width(true), source_->height(true));
   if (calibration_.rectifying) {
     if (!source_->live() && (left != rig.rawSize || right != rig.rawSize)) {
-      report(source_->description + ": frames of " + std::to_string(left.width) + "x" +
+      report(source_->describe() + ": frames of " + std::to_string(left.width) + "x" +
              std::to_string(left.height) + ", the calibration is for " +
              std::to_string(rig.rawSize.width) + "x" + std::to_string(rig.rawSize.height));
       source_.reset();
@@ -325,47 +328,67 @@ bool StereoCamera::load() {
     }
     left = right = rig.rectifiedSize;
   }
+  sourceOpen_ = true;
   leftImageInfo.set(left.width, left.height, PXT::PIXEL_RGB);
   rightImageInfo.set(right.width, right.height, PXT::PIXEL_RGB);
   std::ostringstream what;
-  what << source_->description;
-  if (source_->frameCount > 0) what << ": " << source_->frameCount << " frame pairs";
-  what << " of " << source_->leftSize.width << "x" << source_->leftSize.height;
+  if (source_->length() > 0) what << source_->length() << " frame pairs of ";
+  what << source_->width(false) << "x" << source_->height(false) << " from " << source_->describe();
   report(what.str());
-  sourceReady_ = true;
   return true;
 }
 
 RTC::ReturnCode_t StereoCamera::onActivated(RTC::UniqueId) {
   if (!load()) return RTC::RTC_ERROR;
-  if (!source_->live()) source_->rewind();
+  source_->restart();
   finished = false;
   lastSent_ = std::chrono::steady_clock::time_point();
   return RTC::RTC_OK;
 }
 
 RTC::ReturnCode_t StereoCamera::onExecute(RTC::UniqueId) {
-  if (!source_ || finished) return RTC::RTC_OK;
+  if (!sourceOpen_ || finished) return RTC::RTC_OK;
   const auto now = std::chrono::steady_clock::now();
   if (rate > 0 && now - lastSent_ < std::chrono::duration<double>(1.0 / rate)) return RTC::RTC_OK;
   if (gate && !gate()) return RTC::RTC_OK;
+  // Unreadable pairs are passed over; a whole pass of them ends the play.
   StereoFrame frame;
-  FrameSource::Status status = source_->next(frame);
-  if (status == FrameSource::Status::End && loop == "on" && source_->rewind()) {
-    status = source_->next(frame);
+  bool sent = false;
+  bool restarted = false;
+  for (size_t tries = 0; !sent && tries <= source_->length(); ++tries) {
+    std::string error;
+    const FrameSource::Next next = source_->next(frame, error);
+    if (next == FrameSource::Next::Skipped) {
+      report(error + ", skipped");
+      continue;
+    }
+    if (next == FrameSource::Next::Waiting) return RTC::RTC_OK;
+    if (next == FrameSource::Next::End) {
+      if (!error.empty()) report(error);
+      if (loop != "on" || restarted) {
+        finished = true;
+        return RTC::RTC_OK;
+      }
+      source_->restart();
+      restarted = true;
+      continue;
+    }
+    sent = true;
   }
-  if (status == FrameSource::Status::End) {
+  if (!sent) {
     finished = true;
     return RTC::RTC_OK;
   }
-  if (status != FrameSource::Status::Frame) return RTC::RTC_OK;
 
+  cv::Mat left = pixels(frame.left), right;
+  if (frame.right.data != nullptr) right = pixels(frame.right);
   if (calibration_.rectifying) {
     const cv::Size raw = rectifier_.rawSize();
-    if (frame.left.size() != raw || (!frame.right.empty() && frame.right.size() != raw)) {
+    if (left.size() != raw || (!right.empty() && right.size() != raw)) {
+      // A device that delivers another size than it was asked for.
       if (!sizeReported_) {
-        report(source_->description + " delivers " + std::to_string(frame.left.cols) + "x" +
-               std::to_string(frame.left.rows) + " frames, the calibration is for " +
+        report(source_->describe() + " delivers " + std::to_string(left.cols) + "x" +
+               std::to_string(left.rows) + " frames, the calibration is for " +
                std::to_string(raw.width) + "x" + std::to_string(raw.height) +
                "; they are not sent");
       }
@@ -373,26 +396,30 @@ RTC::ReturnCode_t StereoCamera::onExecute(RTC::UniqueId) {
       return RTC::RTC_OK;
     }
     cv::Mat rectified;
-    rectifier_.apply(0, frame.left, rectified);
-    frame.left = rectified;
-    if (!frame.right.empty()) {
-      cv::Mat right;
-      rectifier_.apply(1, frame.right, right);
-      frame.right = right;
+    rectifier_.apply(0, left, rectified);
+    left = rectified;
+    if (!right.empty()) {
+      cv::Mat r;
+      rectifier_.apply(1, right, r);
+      right = r;
     }
   }
   lastSent_ = now;
   const RTC::Time stamp = stampOf(frame.captured);
   // The right frame first: a reader that sees the new left frame finds its partner waiting.
-  // A list line without a right image sends the left one alone.
-  if (!frame.right.empty()) {
-    fillSample(rightSample, frame.right, stamp);
+  // A line without a right image sends the left one alone.
+  if (!right.empty()) {
+    fillSample(rightSample, right, stamp);
     rightOut.write();
   }
-  fillSample(leftSample, frame.left, stamp);
+  fillSample(leftSample, left, stamp);
   leftOut.write();
   ++framesSent;
   if (onFrameSent) onFrameSent(frame.index, stamp);
+  if (!source_->live() && source_->length() > 0 && frame.index + 1 >= source_->length() &&
+      loop != "on") {
+    finished = true;
+  }
   return RTC::RTC_OK;
 }
 

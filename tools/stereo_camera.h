@@ -3,26 +3,31 @@
 // file, so that a connected Vistrel takes its frame format, intrinsics and baseline from it.
 //
 // Frames come from one of (parameters; see frame_source.h):
-//   "sequence"  a frame list as vistrel-find reads it ("LEFT [RIGHT]" per line, paths relative
-//               to the working directory, else to the list) or a directory of pairs named
-//               "...left..."/"...right..." or "..._L.ext"/"..._R.ext"; read from disk one pair
-//               at a time
+//   "sequence"  a frame list as vistrel-find reads it, one frame per line "LEFT [RIGHT]" (paths
+//               relative to the working directory, else to the list file; lines starting with
+//               '#' and blank lines skipped; a line without RIGHT sends the left frame alone;
+//               paths with blanks quoted or tab-separated), or a directory whose image files
+//               pair up by name, "...left..." with "...right..." or "..._L.ext" with
+//               "..._R.ext", in name order. Read from disk as they are played, the next pair
+//               ahead of time: at most two pairs are held. A pair that cannot be read, or
+//               differs in size from the first, is named on the console and skipped.
 //   "video"     one side-by-side video file, or two files "LEFT,RIGHT"
 //   "device"    one video device delivering side-by-side frames, or two "LEFT,RIGHT"; a device
 //               is a V4L2 number or a path such as /dev/video0
 // Frames go out as PIXEL_RGB blocks of width x height x 3 bytes in blue-green-red order (the
-// image files' order), both stamped with the time they were captured (read or grabbed). One pair
-// per execution period at most, and no more than "rate" pairs a second when it is above 0. A
-// list or video starts again at its end ("loop" on) or stops ("loop" off); a device that cannot
-// be opened or stops delivering is reported and tried again every 2 s.
+// image files' order), both stamped with the time they were captured (read or grabbed), one
+// pair per execution period at most and no more than "rate" pairs a second when it is above 0.
+// A list or video starts again at its end ("loop" on) or stops ("loop" off); a device that
+// cannot be opened or stops delivering is named on the console and tried again every 2 s.
 //
 // Calibration ("calibration" parameter): a configuration file with the sections
 // "StereoCameraLeft" and "StereoCameraRight" (CameraResolution, CameraIntrinsic0/1,
 // CameraDistortion) and "StereoCamera" (CameraStereoBaseline). When it also holds the raw
-// calibration of vistrel-calibrate ([StereoCalibration]) and "rectify" is on (the default), every
-// frame is undistorted and rectified into the cameras of those sections before it is sent, so
-// that the frames fit the recogniser's parallel rig and the services serve what the frames are.
-// With "rectify" off the frames go out as captured and the services serve the raw cameras.
+// calibration of vistrel-calibrate ([StereoCalibration]) and "rectify" is on (the default),
+// every frame is undistorted and rectified into the cameras of those sections before it is
+// sent, so that the frames fit the recogniser's parallel rig and the services serve what the
+// frames are. With "rectify" off the frames go out as captured and the services serve the raw
+// cameras.
 //
 // Services, named so that a Vistrel's consumers and its connection check both accept them:
 //   "CamInfo"    CameraInfoService "CameraInfoService",  ImageInfoService "ImageInfoService"
@@ -109,7 +114,7 @@ struct Calibration {
 // Reads the camera sections and the baseline; false with a message when the file does not hold
 // both camera sections. With `rectify` and a raw calibration in the file, the services are the
 // rig sections' (rectified) cameras and `rectifying` is set; without `rectify` they are the raw
-// cameras (their first-camera intrinsics, distortion and distance).
+// cameras (their intrinsics, distortion and the distance between them).
 bool readCalibration(const std::string& path, Calibration& calibration, std::string& error,
                      bool rectify = true);
 
@@ -142,8 +147,8 @@ class StereoCamera : public RTC::DataFlowComponentBase {
   // Frame pairs written so far, and whether a sequence played without "loop" has ended.
   std::atomic<int> framesSent{0};
   std::atomic<bool> finished{false};
-  // Frames of a list or video (0 when unknown or live).
-  size_t frameCount() const { return source_ ? source_->frameCount : 0; }
+  // Pairs in one pass of the sequence (0 before one was opened).
+  size_t frameCount() const { return source_ ? source_->length() : 0; }
 
   RTC::TimedOctetSeq leftSample;
   RTC::OutPort<RTC::TimedOctetSeq> leftOut;
@@ -159,19 +164,19 @@ class StereoCamera : public RTC::DataFlowComponentBase {
   StereoInfoSVC stereoInfo;
 
  private:
-  // Opens the source and reads the calibration named by the parameters (when they changed) and
-  // updates the services. False when there is no usable source.
+  // Opens the source and loads the calibration named by the parameters (when they changed)
+  // and updates the services. False when there is no usable source.
   bool load();
   void loadCalibration();
+  // The parameters the source and the calibration were made from.
   std::string sourceParameters() const;
 
   std::unique_ptr<FrameSource> source_;
-  bool sourceReady_ = false;
+  bool sourceOpen_ = false;
   Calibration calibration_;
   bool calibrated_ = false;
   stereorig::Rectifier rectifier_;
-  std::string loadedSource_;
-  std::string loadedCalibration_;
+  std::string loadedParameters_;
   bool loaded_ = false;
   bool sizeReported_ = false;
   std::chrono::steady_clock::time_point lastSent_;

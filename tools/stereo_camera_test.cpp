@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "image/image_file.h"
 #include "rtm/test_support.h"
 
 namespace {
@@ -51,6 +54,61 @@ TEST(StereoCameraSequence, DirectoryPairsByName) {
   EXPECT_EQ(pairs[1].right, dir.file("f1_right.png"));
 }
 
+// Frames are read as they are played, not held from the start: a file replaced after the
+// sequence was opened is played as it is then, one removed is skipped with its reason.
+TEST(StereoCameraSequence, FramesAreReadFromDiskAsTheyArePlayed) {
+  TempDir dir;
+  auto write = [&](const std::string& name, int width, uint8_t value) {
+    PXT::Image image(width, 4, PXT::PIXEL_RGB, true);
+    std::fill(image.data, image.data + image.byteCount(), value);
+    ASSERT_TRUE(PXT::saveImage(dir.file(name).c_str(), &image));
+  };
+  std::string list;
+  for (int i = 0; i < 5; ++i) {
+    write("f" + std::to_string(i) + "_L.png", i == 4 ? 12 : 8, static_cast<uint8_t>(10 * i));
+    write("f" + std::to_string(i) + "_R.png", 8, static_cast<uint8_t>(10 * i + 1));
+    list += "f" + std::to_string(i) + "_L.png f" + std::to_string(i) + "_R.png\n";
+  }
+  touch(dir.file("list.txt"), list);
+  stereocam::FileSequenceSource source(dir.file("list.txt"));
+  std::string error;
+  ASSERT_TRUE(source.open(error)) << error;
+  EXPECT_EQ(source.length(), 5u);
+  EXPECT_EQ(source.width(false), 8);
+  write("f2_L.png", 8, 99);  // changed after opening
+  ASSERT_EQ(std::remove(dir.file("f3_R.png").c_str()), 0);
+
+  using Next = stereocam::FrameSource::Next;
+  const struct {
+    Next next;
+    size_t index;
+    uint8_t left, right;
+    std::string error;
+  } rows[] = {
+      {Next::Frame, 0, 0, 1, ""},
+      {Next::Frame, 1, 10, 11, ""},
+      {Next::Frame, 2, 99, 21, ""},
+      {Next::Skipped, 3, 0, 0,
+       "cannot read " + dir.file("f3_R.png") + ": No such file or directory"},
+      {Next::Skipped, 4, 0, 0, dir.file("f4_L.png") + " differs in size from the first pair"},
+      {Next::End, 0, 0, 0, ""},
+  };
+  for (const auto& r : rows) {
+    stereocam::StereoFrame frame;
+    std::string reason;
+    ASSERT_EQ(source.next(frame, reason), r.next) << r.index;
+    EXPECT_EQ(reason, r.error);
+    if (r.next != Next::Frame) continue;
+    EXPECT_EQ(frame.index, r.index);
+    EXPECT_EQ(frame.left.data[0], r.left) << r.index;
+    EXPECT_EQ(frame.right.data[0], r.right) << r.index;
+  }
+  source.restart();
+  stereocam::StereoFrame first;
+  EXPECT_EQ(source.next(first, error), Next::Frame);
+  EXPECT_EQ(first.index, 0u);
+}
+
 TEST(StereoCameraCalibration, ServiceLayoutOfTheCameraSections) {
   TempDir dir;
   touch(dir.file("cam.cfg"),
@@ -83,6 +141,26 @@ TEST(StereoCameraCalibration, ServiceLayoutOfTheCameraSections) {
         "CameraIntrinsic1=0 700 240\n");
   EXPECT_FALSE(stereocam::readCalibration(dir.file("left_only.cfg"), cal, error));
   EXPECT_NE(error.find("StereoCameraRight"), std::string::npos) << error;
+
+  // Values a camera cannot have are named, and nothing is served.
+  const struct {
+    std::string text, error;
+  } bad[] = {
+      {"[StereoCameraLeft]\nCameraResolution=640 x 480\nCameraIntrinsic0=nan 0 320\n"
+       "CameraIntrinsic1=0 700 240\n",
+       ": [StereoCameraLeft] CameraIntrinsic0: focal length fx = nan (must be finite and > 0)"},
+      {"[StereoCamera]\nCameraStereoBaseline=0\n"
+       "[StereoCameraLeft]\nCameraResolution=640 x 480\nCameraIntrinsic0=700 0 320\n"
+       "CameraIntrinsic1=0 700 240\n"
+       "[StereoCameraRight]\nCameraResolution=640 x 480\nCameraIntrinsic0=700 0 320\n"
+       "CameraIntrinsic1=0 700 240\n",
+       ": [StereoCamera] CameraStereoBaseline: baseline = 0 (must be finite and non-zero)"},
+  };
+  for (const auto& b : bad) {
+    touch(dir.file("bad.cfg"), b.text);
+    EXPECT_FALSE(stereocam::readCalibration(dir.file("bad.cfg"), cal, error));
+    EXPECT_EQ(error, dir.file("bad.cfg") + b.error);
+  }
 }
 
 }  // namespace

@@ -19,11 +19,11 @@
 
 #include "base/config.h"
 #include "base/config_path.h"
-#include "base/regular_file.h"
 #include "camera/camera.h"
 #include "finder/stereo_pattern_finder.h"
 #include "image/image.h"
 #include "image/image_file.h"
+#include "tools/frame_list.h"
 
 namespace {
 
@@ -44,9 +44,7 @@ struct Options {
   float edge = 10.0f;
 };
 
-struct FramePaths {
-  std::string left, right;  // right empty: left camera only
-};
+using framelist::FramePaths;
 
 int usageError(const char* message) {
   if (message) fprintf(stderr, "vistrel-find: %s\n", message);
@@ -411,77 +409,11 @@ class Runner {
   }
 };
 
-// Largest frame list read: some hundred thousand frames.
-constexpr long long kMaxListBytes = 16 << 20;
-
-// Splits a frame line into its paths: at tabs when the line has one (paths may then hold
-// blanks), otherwise at blanks, where a path in double quotes may hold blanks too. False for an
-// unclosed quote.
-bool splitFrameLine(const std::string& line, std::vector<std::string>& fields) {
-  fields.clear();
-  if (line.find('\t') != std::string::npos) {
-    std::istringstream s(line);
-    for (std::string field; std::getline(s, field, '\t');) {
-      const size_t first = field.find_first_not_of(' ');
-      if (first == std::string::npos) continue;
-      fields.push_back(field.substr(first, field.find_last_not_of(" \r") + 1 - first));
-    }
-    return true;
-  }
-  size_t i = 0;
-  while (i < line.size()) {
-    if (line[i] == ' ' || line[i] == '\r') {
-      ++i;
-    } else if (line[i] == '"') {
-      const size_t close = line.find('"', i + 1);
-      if (close == std::string::npos) return false;
-      fields.push_back(line.substr(i + 1, close - i - 1));
-      i = close + 1;
-    } else {
-      const size_t end = line.find_first_of(" \r", i);
-      fields.push_back(line.substr(i, end == std::string::npos ? std::string::npos : end - i));
-      i = end == std::string::npos ? line.size() : end;
-    }
-  }
-  return true;
-}
-
 bool readList(const std::string& path, std::vector<FramePaths>& frames) {
-  std::string text;
-  const std::string problem = readRegularFile(path.c_str(), kMaxListBytes, "a frame list", &text);
-  if (!problem.empty()) {
-    fprintf(stderr, "%s: cannot read the frame list: %s\n", path.c_str(), problem.c_str());
-    return false;
-  }
-  std::istringstream in(text);
-  std::string line;
-  int number = 0;
-  std::vector<std::string> fields;
-  while (std::getline(in, line)) {
-    ++number;
-    const size_t first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos || line[first] == '#') continue;
-    if (!splitFrameLine(line, fields)) {
-      fprintf(stderr, "%s:%d: a quote is not closed\n", path.c_str(), number);
-      return false;
-    }
-    if (fields.size() > 2) {
-      fprintf(stderr,
-              "%s:%d: a frame line holds LEFT [RIGHT], not more (quote paths with blanks, or "
-              "separate them by a tab)\n",
-              path.c_str(), number);
-      return false;
-    }
-    FramePaths f;
-    f.left = fields[0];
-    if (fields.size() > 1) f.right = fields[1];
-    frames.push_back(f);
-  }
-  if (frames.empty()) {
-    fprintf(stderr, "%s: the frame list holds no frame\n", path.c_str());
-    return false;
-  }
-  return true;
+  std::string error;
+  if (framelist::readFrameList(path, frames, error)) return true;
+  fprintf(stderr, "%s\n", error.c_str());
+  return false;
 }
 
 // Result image names in a batch: DIR/<left name>_result.png, with _2, _3… after the left name

@@ -6,7 +6,7 @@ void Timer::start(const char* label) {
   if (label != nullptr) std::printf("Timer Start   :       [%s] \n", label);
   running = true;
   total = 0.0;
-  lapStart = std::clock();
+  lapStart = Clock::now();
 }
 
 double Timer::check(const char* label) {
@@ -14,7 +14,7 @@ double Timer::check(const char* label) {
   const double lap = elapsed();
   total += lap;
   if (label != nullptr) std::printf("Timer Checked : %7.4f [%s] \n", lap, label);
-  lapStart = std::clock();
+  lapStart = Clock::now();
   return lap;
 }
 
@@ -30,5 +30,5 @@ double Timer::stop(const char* label) {
 }
 
 double Timer::elapsed() const {
-  return static_cast<double>(std::clock() - lapStart) / CLOCKS_PER_SEC;
+  return std::chrono::duration<double>(Clock::now() - lapStart).count();
 }

@@ -1,14 +1,17 @@
-// Stopwatch on the processor clock: lap times and a running total in seconds. With a label each
+// Stopwatch on a steady wall clock: lap times and a running total in elapsed seconds (time spent
+// waiting or sleeping counts; the work of other threads does not add up). With a label each
 // operation prints one line on standard output; with null it prints nothing.
 #pragma once
 
-#include <ctime>
+#include <chrono>
 
 class Timer {
  public:
+  using Clock = std::chrono::steady_clock;
+
   bool running = false;
-  double total = 0.0;    // seconds accumulated since the last start
-  clock_t lapStart = 0;  // tick at which the current lap began
+  double total = 0.0;            // seconds accumulated since the last start
+  Clock::time_point lapStart{};  // when the current lap began
 
   // Restarts: total back to 0.0, a new lap begins.
   void start(const char* label = nullptr);

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -44,12 +47,23 @@ TEST(Timer, LapsAddUpToTotal) {
   EXPECT_EQ(t.total, 0.0);
 }
 
-TEST(Timer, ElapsedConvertsTicksWithClocksPerSec) {
+TEST(Timer, ElapsedIsInSeconds) {
   Timer t;
-  t.lapStart = std::clock() - CLOCKS_PER_SEC;
+  t.lapStart = Timer::Clock::now() - std::chrono::seconds(1);
   const double e = t.elapsed();
   EXPECT_GE(e, 1.0);
-  EXPECT_LT(e, 1.5);
+  EXPECT_LT(e, 1000.0);  // seconds, not milliseconds
+}
+
+// Laps are elapsed time: a lap spent asleep or waiting counts in full (a processor clock saw
+// none of it).
+TEST(Timer, WaitingCountsAsElapsed) {
+  Timer t;
+  t.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_GE(t.check(), 0.03);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(t.stop(), 0.05);
 }
 
 TEST(Timer, LabelledLinesGoToStdout) {

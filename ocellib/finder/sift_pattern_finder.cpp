@@ -25,14 +25,19 @@ bool SIFTPatternFinder::setSceneImage(const PXT::Image* image) {
   return true;
 }
 
-bool SIFTPatternFinder::findSIFTPattern(double* R, double* T) {
-  Tco[0] = Tco[1] = Tco[2] = 0.0;
-  patternFound = false;
+int SIFTPatternFinder::extractSceneFeatures() {
   scene.verbose = siftVerbose;
   if (scene.featureCount() < 1 && scene.image.data != nullptr) {
     scene.regionSet = false;
     scene.extract(nOctaves, nLevels, sigma, ethreshold, useGPU);
   }
+  return scene.featureCount();
+}
+
+bool SIFTPatternFinder::findSIFTPattern(double* R, double* T) {
+  Tco[0] = Tco[1] = Tco[2] = 0.0;
+  patternFound = false;
+  extractSceneFeatures();
   if (reference.featureCount() < 1 || scene.featureCount() < 1) return false;
   patternFound = matcher.match(&reference, &scene);
   if (!patternFound) return false;

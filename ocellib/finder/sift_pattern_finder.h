@@ -40,6 +40,9 @@ class SIFTPatternFinder {
   // The per-frame hand-over: converts image to the scene's PIXEL_FLOAT image, drops the scene's
   // region and features and resets the matcher. Returns true (false for a null image).
   bool setSceneImage(const PXT::Image* image);
+  // Extracts the scene features when there are none yet (an image set, none extracted since);
+  // returns how many the scene has.
+  int extractSceneFeatures();
   // Extracts the scene features when there are none yet and matches them against the
   // reference; with R or T given also computes the 3D pose (its validity is then the result).
   bool findSIFTPattern(double* R = nullptr, double* T = nullptr);

@@ -139,26 +139,47 @@ bool StereoPatternFinder::loadPatterns(const char* path, const char* objectName,
   return true;
 }
 
+namespace {
+
+// Runs work(left) and work(right) on two threads, each finder kept to its own thread where its
+// extraction and matching would otherwise choose their own worker counts (results do not depend
+// on them): the two fill both cores.
+template <typename Work>
+void onBothCameras(SIFTPatternFinder& left, SIFTPatternFinder& right, Work work) {
+  SIFTPatternFinder* const finders[2] = {&left, &right};
+  int siftThreads[2], matchThreads[2];
+  for (int i = 0; i < 2; ++i) {
+    siftThreads[i] = finders[i]->scene.threads;
+    matchThreads[i] = finders[i]->matcher.threads;
+    if (siftThreads[i] == 0) finders[i]->scene.threads = 1;
+    if (matchThreads[i] == 0) finders[i]->matcher.threads = 1;
+  }
+  std::thread rightThread([&] { work(right); });
+  work(left);
+  rightThread.join();
+  for (int i = 0; i < 2; ++i) {
+    finders[i]->scene.threads = siftThreads[i];
+    finders[i]->matcher.threads = matchThreads[i];
+  }
+}
+
+}  // namespace
+
+void StereoPatternFinder::extractFeatures(char which) {
+  if (which != 'R' && which != 'L' && parallel) {
+    onBothCameras(left, right, [](SIFTPatternFinder& f) { f.extractSceneFeatures(); });
+  } else {
+    if (which != 'R') left.extractSceneFeatures();
+    if (which != 'L') right.extractSceneFeatures();
+  }
+}
+
 bool StereoPatternFinder::find(char which, double* R, double* T) {
   foundL = foundR = false;
   if (which != 'R' && which != 'L' && parallel) {
-    // The two searches fill both cores, so each keeps to its own thread where its extraction and
-    // matching would otherwise choose their own worker counts (results do not depend on them).
-    SIFTPatternFinder* const finders[2] = {&left, &right};
-    int siftThreads[2], matchThreads[2];
-    for (int i = 0; i < 2; ++i) {
-      siftThreads[i] = finders[i]->scene.threads;
-      matchThreads[i] = finders[i]->matcher.threads;
-      if (siftThreads[i] == 0) finders[i]->scene.threads = 1;
-      if (matchThreads[i] == 0) finders[i]->matcher.threads = 1;
-    }
-    std::thread rightSearch([this] { foundR = right.findSIFTPattern(nullptr, nullptr); });
-    foundL = left.findSIFTPattern(nullptr, nullptr);
-    rightSearch.join();
-    for (int i = 0; i < 2; ++i) {
-      finders[i]->scene.threads = siftThreads[i];
-      finders[i]->matcher.threads = matchThreads[i];
-    }
+    onBothCameras(left, right, [this](SIFTPatternFinder& f) {
+      (&f == &left ? foundL : foundR) = f.findSIFTPattern(nullptr, nullptr);
+    });
   } else {
     if (which != 'R') foundL = left.findSIFTPattern(nullptr, nullptr);
     if (which != 'L') foundR = right.findSIFTPattern(nullptr, nullptr);

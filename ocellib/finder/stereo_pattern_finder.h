@@ -53,6 +53,10 @@ class StereoPatternFinder {
   // places its rig pose in each camera; an empty name takes DefaultSIFTPattern of "Default".
   bool loadPatterns(const char* path, const char* objectName, char which);
 
+  // Extracts the scene features of the selected cameras ('L', 'R', else both, in parallel)
+  // where they have none yet, so that the extraction can be timed as a stage of its own; `find`
+  // then matches these features.
+  void extractFeatures(char which);
   // Searches the pattern; true when found in either image. With R or T also computes the pose.
   bool find(char which, double* R = nullptr, double* T = nullptr);
   // Fused pose of the object in the rig frame into R (nine doubles) and T (three).

@@ -18,6 +18,26 @@ SIFTpp::SIFTpp() = default;
 SIFTpp::~SIFTpp() {
   features.release();
   image.release();
+  std::free(spareRows_);
+}
+
+namespace {
+
+// Whether a list owns a block of whole feature rows, which an extraction may write into.
+bool reusableRows(const PXT::Image& list) {
+  return list.owner && list.data && list.type == PXT::PIXEL_FLOAT && list.width == FEATURE_SIZE &&
+         list.rowBytes == static_cast<int32_t>(FEATURE_SIZE * sizeof(float));
+}
+
+}  // namespace
+
+void SIFTpp::keepRows(PXT::Image& list) {
+  if (reusableRows(list)) {
+    std::free(spareRows_);
+    spareRows_ = reinterpret_cast<float*>(list.data);
+    list.owner = false;
+  }
+  list.release();
 }
 
 bool SIFTpp::setImage(const PXT::Image* source, const int32_t* xywh) {
@@ -45,7 +65,15 @@ bool SIFTpp::setFeatures(int count, float* rows) {
   return true;
 }
 
-void SIFTpp::clearFeatures() { features.release(); }
+void SIFTpp::clearFeatures() {
+  // The list is gone either way; its block stays for the next extraction unless the record is
+  // to give its memory back.
+  if (keepWorkspace) {
+    keepRows(features);
+  } else {
+    features.release();
+  }
+}
 
 SIFTppSettings SIFTpp::settings(int width, int height, int nOctaves, int nLevels, float sigma) {
   SIFTppSettings set;
@@ -76,8 +104,10 @@ int SIFTpp::extract(int nOctaves, int nLevels, float sigma, float ethreshold, bo
     printf("[sift]   nOctaves=%d  nLevels=%d  sigma=%.2f  ethreshold=%.2f  use_GPU=%d\n", nOctaves,
            nLevels, sigma, ethreshold, useGPU ? 1 : 0);
   }
-  features.release();
+  // Every extraction discards the record's own list; with no other output it is the list
+  // being replaced, whose block is written again below.
   PXT::Image* out = output ? output : &features;
+  if (output) keepRows(features);
   // Nothing to extract from a missing or non-float image, nor with no scale steps.
   if (!image.data || image.type != PXT::PIXEL_FLOAT || image.width <= 0 || image.height <= 0 ||
       nLevels < 1) {
@@ -114,16 +144,22 @@ int SIFTpp::extract(int nOctaves, int nLevels, float sigma, float ethreshold, bo
   // are already there, so a series of extractions does not fault in fresh ones. Room for two
   // orientations per keypoint to start with; extraction grows the block when they outnumber
   // that, and writes every field of the rows it fills.
+  // A cleared list left its block as the spare.
   int capacity = 0;
   float* rows = nullptr;
-  if (out->owner && out->data && out->type == PXT::PIXEL_FLOAT && out->width == FEATURE_SIZE &&
-      out->rowBytes == static_cast<int32_t>(FEATURE_SIZE * sizeof(float))) {
+  if (reusableRows(*out)) {
     rows = reinterpret_cast<float*>(out->data);
+    out->owner = false;
+    std::free(spareRows_);
+  } else {
+    rows = spareRows_;
+  }
+  spareRows_ = nullptr;
+  if (rows != nullptr) {
     // Lists are handed out with their room to spare (see below); the allocator knows it.
     capacity = static_cast<int>(std::min<size_t>(
         malloc_usable_size(rows) / (FEATURE_SIZE * sizeof(float)), static_cast<size_t>(INT32_MAX)));
     capacity = std::max(capacity, 0);
-    out->owner = false;
   }
   out->release();
   if (nk > 0 && !SIFTppCore::growRows(&rows, &capacity, 2 * nk)) {

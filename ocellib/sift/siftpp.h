@@ -60,6 +60,8 @@ class SIFTpp {
   // Keeps the scale-space memory (about 70 MB for a 640 x 480 image at the default settings)
   // and the worker threads from one extraction to the next, which spares the next extraction
   // of the same or a smaller size from faulting in fresh pages; false frees them after each.
+  // With it, `clearFeatures` also keeps the block of the cleared list for the next extraction.
+  // (An extraction into this record's own list always writes into that list's block.)
   bool keepWorkspace = true;
 
   SIFTpp();
@@ -95,5 +97,9 @@ class SIFTpp {
   float* feature(int i) const { return reinterpret_cast<float*>(features.row(i)); }
 
  private:
+  // Releases `list`, keeping its block as spareRows_ when it holds whole feature rows.
+  void keepRows(PXT::Image& list);
+
   std::unique_ptr<SIFTppWorkspace> workspace_;
+  float* spareRows_ = nullptr;  // malloc'ed block of a released list, for the next extraction
 };

@@ -187,22 +187,35 @@ TEST(FastPath, GoldenFeatureListOfAFixedImage) {
 // A SIFTpp keeps its scale-space block between extractions and writes each new list into the
 // old list's block: a smaller image reuses them, a larger one replaces them, and none of this may
 // show in the features (neither block is cleared between uses). Each result must equal a fresh
-// object's.
+// object's. The rows of a smaller image land in the very block of the list before, also when
+// that list was cleared first (as the finders clear a scene's list for each new frame).
 TEST(FastPath, ReusedWorkspaceGivesTheFreshResults) {
   struct Case {
     int w, h;
     uint32_t seed;
+    bool cleared;  // clearFeatures before the extraction
   };
-  const Case cases[] = {{200, 150, 1}, {120, 90, 2}, {200, 150, 3}, {260, 170, 4}, {64, 48, 5}};
+  const Case cases[] = {{200, 150, 1, false}, {120, 90, 2, false}, {200, 150, 3, true},
+                        {260, 170, 4, false}, {64, 48, 5, true},   {60, 40, 6, false}};
   for (bool keep : {true, false}) {
     SIFTpp reused;
     reused.keepWorkspace = keep;
     reused.threads = 2;
+    const uint8_t* lastBlock = nullptr;
+    int lastPixels = 0;
     for (const Case& c : cases) {
       const std::vector<float> img = texturedImage(c.w, c.h, c.seed);
       PXT::Image source(c.w, c.h, PXT::PIXEL_FLOAT, const_cast<float*>(img.data()), false);
       reused.setImage(&source);
+      if (c.cleared) reused.clearFeatures();
       const int n = reused.extract(-1, 3, 0.5f, 10.0f);
+      // Smaller than the image before: the same block, unless a cleared list's block was to be
+      // given back.
+      if (c.w * c.h < lastPixels && (keep || !c.cleared)) {
+        EXPECT_EQ(reused.features.data, lastBlock) << c.w << "x" << c.h << " keep " << keep;
+      }
+      lastBlock = reused.features.data;
+      lastPixels = c.w * c.h;
       const std::vector<float> fresh = extractRows(img, c.w, c.h, true, 1);
       ASSERT_GT(n, 0);
       ASSERT_EQ(fresh.size(), static_cast<size_t>(n) * FEATURE_SIZE) << c.w << "x" << c.h;

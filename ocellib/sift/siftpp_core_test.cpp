@@ -78,7 +78,9 @@ TEST(ScaleSpace, VerboseTraceAndLevelFiles) {
   }
 }
 
-TEST(ScaleSpace, LevelFilesOfWidthsNotMultipleOfFourAreRefused) {
+// Our encoders take rows of any width: levels whose width is not a multiple of four are written
+// like the others.
+TEST(ScaleSpace, LevelFilesOfAnyWidthAreWritten) {
   sift_test::ScopedWorkDir dir;
   std::vector<float> img = texturedImage(650, 120, 4);
   testing::internal::CaptureStdout();
@@ -87,8 +89,8 @@ TEST(ScaleSpace, LevelFilesOfWidthsNotMultipleOfFourAreRefused) {
   testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(dir.exists("zsBlur_o-1_l0.png"));  // 1300 wide
-  EXPECT_FALSE(dir.exists("zsBlur_o0_l0.png"));  // 650 wide
-  EXPECT_THAT(err, testing::HasSubstr("multiple of four"));
+  EXPECT_TRUE(dir.exists("zsBlur_o0_l0.png"));   // 650 wide
+  EXPECT_EQ(err, "");
 }
 
 TEST(ScaleSpace, InputAlreadySmootherThanBaseIsNotSmoothed) {
