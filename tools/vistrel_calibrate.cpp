@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/config_edit.h"
+#include "tools/frame_list.h"
 #include "tools/image_input.h"
 #include "tools/stereo_rig.h"
 
@@ -25,7 +26,8 @@ namespace {
 const char* kUsage =
     "usage: vistrel-calibrate --board COLSxROWS --square METRES --out RIG.cfg LIST\n"
     "  LIST: one chessboard pair per line, 'LEFT RIGHT' (image files; '#' lines and blank lines\n"
-    "        skipped; relative names are taken from the working directory, else beside LIST)\n"
+    "        skipped; relative names are taken from the working directory, else beside LIST;\n"
+    "        a path with blanks in double quotes, or the two paths separated by a tab)\n"
     "  --board COLSxROWS  inner corners of the chessboard, e.g. 9x6\n"
     "  --square METRES    side of one square; every length of the calibration is in this unit\n"
     "  --out RIG.cfg      configuration file to write; its other sections are kept\n";
@@ -128,20 +130,29 @@ bool readList(const std::string& path, std::vector<Pair>& pairs, std::string& er
   std::istringstream in(text);
   std::string line;
   int number = 0;
+  std::vector<std::string> fields;
   while (std::getline(in, line)) {
     ++number;
-    std::istringstream words(line);
-    Pair p;
-    std::string extra;
-    if (!(words >> p.leftName) || p.leftName[0] == '#') continue;
-    if (!(words >> p.rightName) || (words >> extra)) {
-      error = path + ":" + std::to_string(number) + ": a line holds 'LEFT RIGHT' (two image files)";
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    const std::string where = path + ":" + std::to_string(number) + ": ";
+    if (!framelist::splitLine(line, fields)) {
+      error = where + "a quote is not closed";
+      return false;
+    }
+    if (fields.size() != 2) {
+      error = where +
+              "a line holds 'LEFT RIGHT' (two image files; quote paths with blanks, or separate "
+              "them by a tab)";
       return false;
     }
     if (pairs.size() >= kMaxPairs) {
       error = path + ": more than " + std::to_string(kMaxPairs) + " pairs";
       return false;
     }
+    Pair p;
+    p.leftName = fields[0];
+    p.rightName = fields[1];
     p.left = resolve(dir, p.leftName);
     p.right = resolve(dir, p.rightName);
     p.line = number;

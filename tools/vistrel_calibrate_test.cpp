@@ -81,7 +81,7 @@ class VistrelCalibrate : public testing::Test {
 // an object model and an older rig: the pair is named and skipped, the model kept, the rig
 // replaced.
 TEST_F(VistrelCalibrate, RealPairsWithOneBoardlessPairIntoAnExistingConfiguration) {
-  const std::string blank = dir_.path + "blank.png";
+  const std::string blank = dir_.path + "blank picture.png";  // quoted in the list
   cv::imwrite(blank, cv::Mat(480, 640, CV_8UC1, cv::Scalar(128)));
   const std::string out = dir_.path + "rig.cfg";
   {
@@ -90,7 +90,7 @@ TEST_F(VistrelCalibrate, RealPairsWithOneBoardlessPairIntoAnExistingConfiguratio
            "CameraIntrinsic0=1 0 1\n\n[mug]\nRefImgFile=mug_ref.png\nRefImgRegion=1 : 2 : 3 : 4\n";
   }
   const ToolRun r = calibrate("--board 9x6 --square 0.025 --out " + out + " " +
-                              list(8, blank + " " + blank + "\n"));
+                              list(8, "\"" + blank + "\" \"" + blank + "\"\n"));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("pair 9: " + blank + " " + blank +
                                ": board not found in either image, skipped"));
@@ -142,6 +142,7 @@ TEST_F(VistrelCalibrate, BadInputExitsTwoWithAMessage) {
   std::ofstream(d + "binary.txt") << std::string("l.png r.png\0\x01\x02", 15);
   std::ofstream(d + "three.txt") << "# pairs\n" << kPairs << "left01.jpg a.png b.png\n";
   std::ofstream(d + "comments.txt") << "# nothing\n\n";
+  std::ofstream(d + "quote.txt") << "\"" << kPairs << "left01.jpg " << kPairs << "right01.jpg\n";
   std::ofstream(d + "missing.txt") << kPairs << "left01.jpg " << d << "missing.png\n";
   std::ofstream(d + "text.png") << "this is no picture\n";
   std::ofstream(d + "notimage.txt") << d << "text.png " << d << "text.png\n";
@@ -184,6 +185,7 @@ TEST_F(VistrelCalibrate, BadInputExitsTwoWithAMessage) {
       {opts + "/dev/zero", "/dev/zero: not a regular file"},
       {opts + d + "binary.txt", "binary.txt: not a text file"},
       {opts + d + "three.txt", "three.txt:2: a line holds 'LEFT RIGHT'"},
+      {opts + d + "quote.txt", "quote.txt:1: a quote is not closed"},
       {opts + d + "comments.txt", "comments.txt: no image pairs"},
       {opts + d + "missing.txt", d + "missing.png: No such file"},
       {opts + d + "notimage.txt", "text.png: not a PNG, JPEG or BMP image"},
