@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/config.h"
-#include "component/accept_model_service_svc_impl.h"
+#include "components/vistrel/accept_model_service_svc_impl.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "components/stereo_camera/stereo_rig.h"
 #include "tests/rig_renderer.h"
 #include "tests/scene_renderer.h"
 #include "tests/scratch_dir.h"
-#include "tools/stereo_rig.h"
 
 namespace {
 

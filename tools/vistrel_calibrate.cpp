@@ -1,7 +1,7 @@
 // vistrel-calibrate: calibrates a stereo camera from chessboard pairs and writes the rectified
 // rig the recogniser needs, plus the raw calibration and rectification for stereo-camera, into
-// a configuration file (see tools/stereo_rig.h for the sections). Other sections of an existing
-// file (object models) are kept.
+// a configuration file (see components/stereo_camera/stereo_rig.h for the sections). Other sections
+// of an existing file (object models) are kept.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "components/stereo_camera/frame_list.h"
+#include "components/stereo_camera/stereo_rig.h"
 #include "tools/config_edit.h"
-#include "tools/frame_list.h"
 #include "tools/image_input.h"
-#include "tools/stereo_rig.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "components/stereo_camera/stereo_rig.h"
 #include "tools/config_edit.h"
-#include "tools/stereo_rig.h"
 
 using testing::HasSubstr;
 

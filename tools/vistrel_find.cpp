@@ -20,10 +20,10 @@
 #include "base/config.h"
 #include "base/config_path.h"
 #include "camera/camera.h"
+#include "components/stereo_camera/frame_list.h"
 #include "finder/stereo_pattern_finder.h"
 #include "image/image.h"
 #include "image/image_file.h"
-#include "tools/frame_list.h"
 
 namespace {
 

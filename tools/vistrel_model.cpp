@@ -24,10 +24,10 @@
 
 #include "base/config_path.h"
 #include "camera/camera.h"
+#include "components/stereo_camera/stereo_rig.h"
 #include "finder/stereo_pattern_finder.h"
 #include "tools/config_edit.h"
 #include "tools/image_input.h"
-#include "tools/stereo_rig.h"
 
 namespace {
 

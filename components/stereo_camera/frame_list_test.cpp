@@ -1,4 +1,4 @@
-#include "tools/frame_list.h"
+#include "components/stereo_camera/frame_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/frame_source.h"
+#include "components/stereo_camera/frame_source.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <opencv2/videoio/registry.hpp>
 
 #include "base/regular_file.h"
+#include "components/stereo_camera/frame_list.h"
 #include "image/image_file.h"
-#include "tools/frame_list.h"
 
 namespace stereocam {
 

@@ -1,4 +1,4 @@
-#include "tools/frame_source.h"
+#include "components/stereo_camera/frame_source.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tools/stereo_camera.h"
+#include "components/stereo_camera/stereo_camera.h"
 
 #include <algorithm>
 #include <chrono>

@@ -34,8 +34,8 @@
 //   "CamInfo2"   CameraInfoService "CameraInfoService2", ImageInfoService "ImageInfoService2"
 //   "StereoInfo" StereoCameraInfoService "StereoInfoService"
 // They answer from what was loaded at initialisation (and again at each activation).
-#ifndef TOOLS_STEREO_CAMERA_H
-#define TOOLS_STEREO_CAMERA_H
+#ifndef COMPONENTS_STEREO_CAMERA_STEREO_CAMERA_H
+#define COMPONENTS_STEREO_CAMERA_STEREO_CAMERA_H
 
 #include <atomic>
 #include <chrono>
@@ -45,12 +45,12 @@
 #include <string>
 #include <vector>
 
+#include "components/stereo_camera/frame_source.h"
+#include "components/stereo_camera/stereo_rig.h"
 #include "idl/camera_info_service.hh"
 #include "idl/image_info_service.hh"
 #include "image/image.h"
 #include "rtm/rtm.h"
-#include "tools/frame_source.h"
-#include "tools/stereo_rig.h"
 
 namespace stereocam {
 
@@ -188,4 +188,4 @@ void StereoCameraInit(RTC::Manager* manager);
 
 }  // namespace stereocam
 
-#endif  // TOOLS_STEREO_CAMERA_H
+#endif  // COMPONENTS_STEREO_CAMERA_STEREO_CAMERA_H

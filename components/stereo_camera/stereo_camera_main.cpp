@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "tools/stereo_camera.h"
+#include "components/stereo_camera/stereo_camera.h"
 
 namespace {
 

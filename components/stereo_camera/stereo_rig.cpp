@@ -1,4 +1,4 @@
-#include "tools/stereo_rig.h"
+#include "components/stereo_camera/stereo_rig.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,15 +8,15 @@
 #include <sstream>
 
 #include "base/config.h"
+#include "base/regular_file.h"
 #include "camera/camera.h"
-#include "tools/config_edit.h"
 
 namespace stereorig {
 
 namespace {
 
 const char kRaw[] = "StereoCalibration";
-constexpr size_t kMaxConfigBytes = size_t{1} << 20;
+constexpr long long kMaxConfigBytes = 1LL << 20;
 constexpr int kMaxSide = 16384;
 
 std::string numbers(const double* v, int n) {
@@ -90,8 +90,14 @@ std::string rigText(const StereoRig& rig) {
 bool readStereoRig(const std::string& path, StereoRig& rig, bool& rectifying, std::string& error) {
   rig = StereoRig();
   rectifying = false;
+  // Only a regular file of bounded size is read (a device or a pipe could block).
   std::string text;
-  if (!tools::readTextFile(path, kMaxConfigBytes, text, error)) return false;
+  const std::string problem =
+      readRegularFile(path.c_str(), kMaxConfigBytes, "a configuration file", &text);
+  if (!problem.empty()) {
+    error = path + ": " + problem;
+    return false;
+  }
 
   // The raw section, when there is one (read first, so that the caller learns that the file
   // means its frames to be rectified even when the rest is wrong).

@@ -1,4 +1,4 @@
-#include "component/accept_model_service_svc_impl.h"
+#include "components/vistrel/accept_model_service_svc_impl.h"
 
 #include <chrono>
 #include <iostream>

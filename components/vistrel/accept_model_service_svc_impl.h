@@ -7,7 +7,7 @@
 #include <atomic>
 #include <string>
 
-#include "component/event.h"
+#include "components/vistrel/event.h"
 #include "idl/object_info_service.hh"
 
 class AcceptModelServiceSVC_impl : public EventSource<std::string>,

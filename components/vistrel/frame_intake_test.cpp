@@ -1,4 +1,4 @@
-#include "component/frame_intake.h"
+#include "components/vistrel/frame_intake.h"
 
 #include <gtest/gtest.h>
 

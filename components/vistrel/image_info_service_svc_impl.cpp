@@ -1,4 +1,4 @@
-#include "component/image_info_service_svc_impl.h"
+#include "components/vistrel/image_info_service_svc_impl.h"
 
 #include <chrono>
 #include <thread>

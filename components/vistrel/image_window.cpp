@@ -1,4 +1,4 @@
-#include "component/image_window.h"
+#include "components/vistrel/image_window.h"
 
 #include <cstdlib>
 #include <iostream>

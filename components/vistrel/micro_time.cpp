@@ -1,4 +1,4 @@
-#include "component/micro_time.h"
+#include "components/vistrel/micro_time.h"
 
 #include <ace/OS_NS_sys_time.h>
 #include <ace/Time_Value.h>

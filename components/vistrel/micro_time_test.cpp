@@ -1,4 +1,4 @@
-#include "component/micro_time.h"
+#include "components/vistrel/micro_time.h"
 
 #include <gtest/gtest.h>
 

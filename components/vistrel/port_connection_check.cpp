@@ -1,4 +1,4 @@
-#include "component/port_connection_check.h"
+#include "components/vistrel/port_connection_check.h"
 
 #include <iostream>
 

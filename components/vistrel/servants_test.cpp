@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "component/accept_model_service_svc_impl.h"
-#include "component/image_info_service_svc_impl.h"
+#include "components/vistrel/accept_model_service_svc_impl.h"
+#include "components/vistrel/image_info_service_svc_impl.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "component/vistrel.h"
+#include "components/vistrel/vistrel.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/timer.h"
-#include "component/frame_intake.h"
-#include "component/micro_time.h"
-#include "component/port_connection_check.h"
+#include "components/vistrel/frame_intake.h"
+#include "components/vistrel/micro_time.h"
+#include "components/vistrel/port_connection_check.h"
 #include "image/image_converter.h"
 
 // clang-format off

@@ -15,10 +15,10 @@
 #include <mutex>
 #include <string>
 
-#include "component/accept_model_service_svc_impl.h"
-#include "component/event.h"
-#include "component/image_info_service_svc_impl.h"
-#include "component/image_window.h"
+#include "components/vistrel/accept_model_service_svc_impl.h"
+#include "components/vistrel/event.h"
+#include "components/vistrel/image_info_service_svc_impl.h"
+#include "components/vistrel/image_window.h"
 #include "finder/stereo_pattern_finder.h"
 #include "idl/camera_info_service.hh"
 #include "idl/image_info_service.hh"

@@ -41,10 +41,10 @@
 #include <thread>
 #include <vector>
 
-#include "component/vistrel.h"
-#include "component/vistrel_module.h"
+#include "components/stereo_camera/stereo_camera.h"
+#include "components/vistrel/vistrel.h"
+#include "components/vistrel/vistrel_module.h"
 #include "image/image_file.h"
-#include "tools/stereo_camera.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "component/vistrel_module.h"
+#include "components/vistrel/vistrel_module.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "component/vistrel_module.h"
+#include "components/vistrel/vistrel_module.h"
 
-#include "component/vistrel.h"
+#include "components/vistrel/vistrel.h"
 
 RTC::RtcBase* createVistrel(RTC::Manager* manager) { return new Vistrel(manager); }
 

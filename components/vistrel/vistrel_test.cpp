@@ -1,4 +1,4 @@
-#include "component/vistrel.h"
+#include "components/vistrel/vistrel.h"
 
 #include <gtest/gtest.h>
 
