@@ -13,6 +13,7 @@
 #include <fstream>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -108,6 +109,9 @@ class RenderedRig : public testing::Test {
     std::mt19937 rng(71);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::ofstream list(dir_ + "pairs.txt");
+    // The same views as one side-by-side video, for the grab mode.
+    cv::VideoWriter video(dir_ + "boards.avi", cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 2,
+                          cv::Size(1280, 480));
     int views = 0;
     for (int attempt = 0; attempt < 500 && views < 14; ++attempt) {
       const double z = 0.72 + 0.17 * u(rng);
@@ -134,14 +138,19 @@ class RenderedRig : public testing::Test {
       }
       if (!visible) continue;
       const std::string name = "board" + std::to_string(views);
+      cv::Mat both[2];
       for (int k = 0; k < 2; ++k) {
-        cv::Mat img = rigscene::renderPlane(cams[k], board, cv::Mat());
-        cv::imwrite(dir_ + name + (k ? "_R.png" : "_L.png"), img);
+        both[k] = rigscene::renderPlane(cams[k], board, cv::Mat());
+        cv::imwrite(dir_ + name + (k ? "_R.png" : "_L.png"), both[k]);
       }
+      cv::Mat frame;
+      cv::hconcat(both[0], both[1], frame);
+      video.write(frame);
       list << name << "_L.png " << name << "_R.png\n";
       ++views;
     }
     list.close();
+    video.release();
     config_ = dir_ + "rig.cfg";
     calibration_ = run(VISTREL_CALIBRATE,
                        "--board 9x6 --square 0.03 --out " + config_ + " " + dir_ + "pairs.txt");
@@ -174,6 +183,30 @@ TEST_F(RenderedRig, CalibrationRecoversIntrinsicsAndBaselineWithinOnePercent) {
   // The rectified cameras are one camera: same intrinsics, no skew, square pixels.
   EXPECT_EQ(rig.rectified[0], rig.rectified[1]);
   EXPECT_DOUBLE_EQ(rig.rectified[0](0, 0), rig.rectified[0](1, 1));
+}
+
+// The grab mode on a side-by-side video of the same views: every frame shows the board, each
+// becomes a pair beside the list, and the calibration is as good.
+TEST_F(RenderedRig, PairsGrabbedFromAVideoCalibrateAsWell) {
+  const std::string grabbed = scene::scratchDir() + "grabbed/";
+  mkdir(grabbed.c_str(), 0755);
+  const ToolRun r =
+      run(VISTREL_CALIBRATE, "--board 9x6 --square 0.03 --out " + grabbed + "rig.cfg --grab " +
+                                 dir_ + "boards.avi --count 14 " + grabbed + "pairs.txt");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, testing::HasSubstr("pair 14 of 14 kept (the board in both pictures)\n"));
+  EXPECT_THAT(r.out, testing::HasSubstr("14 pairs, 14 used, 0 skipped"));
+  EXPECT_THAT(readAll(grabbed + "pairs.txt"), testing::HasSubstr("pair_01_L.png pair_01_R.png\n"));
+  stereorig::StereoRig rig;
+  bool rectifying = false;
+  std::string error;
+  ASSERT_TRUE(stereorig::readStereoRig(grabbed + "rig.cfg", rig, rectifying, error)) << error;
+  for (int k = 0; k < 2; ++k) {
+    const cv::Matx33d truth = camera(k == 1).K;
+    EXPECT_NEAR(rig.cameraMatrix[k](0, 0), truth(0, 0), 0.01 * truth(0, 0));
+    EXPECT_NEAR(rig.cameraMatrix[k](0, 2), truth(0, 2), 0.01 * truth(0, 2));
+  }
+  EXPECT_NEAR(rig.baseline, 0.12, 0.01 * 0.12);
 }
 
 // A model of a box made for the calibrated rig; the box is rendered through the real rig at

@@ -5,19 +5,24 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/stereo_camera/frame_list.h"
+#include "components/stereo_camera/frame_source.h"
 #include "components/stereo_camera/stereo_rig.h"
+#include "image/image_file.h"
 #include "tools/config_edit.h"
 #include "tools/image_input.h"
 
@@ -25,12 +30,22 @@ namespace {
 
 const char* kUsage =
     "usage: vistrel-calibrate --board COLSxROWS --square METRES --out RIG.cfg LIST\n"
+    "       vistrel-calibrate --board COLSxROWS --square METRES --out RIG.cfg --grab SOURCE\n"
+    "                         [--count N] [--every SECONDS] LIST\n"
     "  LIST: one chessboard pair per line, 'LEFT RIGHT' (image files; '#' lines and blank lines\n"
     "        skipped; relative names are taken from the working directory, else beside LIST;\n"
     "        a path with blanks in double quotes, or the two paths separated by a tab)\n"
     "  --board COLSxROWS  inner corners of the chessboard, e.g. 9x6\n"
     "  --square METRES    side of one square; every length of the calibration is in this unit\n"
-    "  --out RIG.cfg      configuration file to write; its other sections are kept\n";
+    "  --out RIG.cfg      configuration file to write; its other sections are kept\n"
+    "  --grab SOURCE      grab the pairs first: a video device delivering side-by-side frames\n"
+    "                     (0, /dev/video0), two devices LEFT,RIGHT, or a side-by-side video file\n"
+    "                     (or two, LEFT,RIGHT); frames in which the board is found in both\n"
+    "                     pictures are kept, written beside LIST as pair_NN_L.png and\n"
+    "                     pair_NN_R.png, and LIST names them\n"
+    "  --count N          pairs to grab (default 15)\n"
+    "  --every SECONDS    from a device, at least this long between kept pairs, to move the\n"
+    "                     board (default 2)\n";
 
 constexpr int kMinPairs = 5;
 constexpr int kGoodPairs = 10;
@@ -47,6 +62,9 @@ struct Options {
   cv::Size board;
   double square = 0.0;
   std::string out, list;
+  std::string grab;
+  int count = 15;
+  double every = 2.0;
 };
 
 struct Pair {
@@ -74,7 +92,8 @@ int parseArguments(int argc, char** argv, Options& o) {
       fputs(kUsage, stdout);
       exit(0);
     }
-    if (a == "--board" || a == "--square" || a == "--out") {
+    if (a == "--board" || a == "--square" || a == "--out" || a == "--grab" || a == "--count" ||
+        a == "--every") {
       if (i + 1 >= argc) return usageError("option " + a + " needs a value");
       const std::string v = argv[++i];
       if (a == "--board") {
@@ -92,6 +111,23 @@ int parseArguments(int argc, char** argv, Options& o) {
         if (end == v.c_str() || *end != '\0' || !std::isfinite(o.square) || o.square <= 0) {
           return usageError("--square needs a positive length, not '" + v + "'");
         }
+      } else if (a == "--count") {
+        char* end = nullptr;
+        const long n = std::strtol(v.c_str(), &end, 10);
+        if (end == v.c_str() || *end != '\0' || n < kMinPairs || n > 1000) {
+          return usageError("--count needs a number of pairs from " + std::to_string(kMinPairs) +
+                            " to 1000, not '" + v + "'");
+        }
+        o.count = static_cast<int>(n);
+      } else if (a == "--every") {
+        char* end = nullptr;
+        o.every = std::strtod(v.c_str(), &end);
+        if (end == v.c_str() || *end != '\0' || !std::isfinite(o.every) || o.every < 0 ||
+            o.every > 3600) {
+          return usageError("--every needs seconds from 0 to 3600, not '" + v + "'");
+        }
+      } else if (a == "--grab") {
+        o.grab = v;
       } else {
         o.out = v;
       }
@@ -207,6 +243,133 @@ void matchOrder(const std::vector<cv::Point2f>& left, std::vector<cv::Point2f>& 
   if (l.dot(r) < 0) std::reverse(right.begin(), right.end());
 }
 
+std::vector<std::string> commaList(const std::string& text) {
+  std::vector<std::string> items;
+  std::string item;
+  std::istringstream in(text);
+  while (std::getline(in, item, ',')) items.push_back(item);
+  return items;
+}
+
+// A device is a number or a path under /dev (present or not: it may be plugged in later);
+// anything else is a video file.
+bool isDevice(const std::string& name) {
+  if (name.rfind("/dev/", 0) == 0) return true;
+  return !name.empty() && name.size() < 4 &&
+         name.find_first_not_of("0123456789") == std::string::npos;
+}
+
+cv::Mat grey(const PXT::Image& image) {
+  const cv::Mat bgr(image.height, image.width, CV_8UC3, image.data,
+                    static_cast<size_t>(image.rowBytes));
+  cv::Mat out;
+  cv::cvtColor(bgr, out, cv::COLOR_BGR2GRAY);
+  return out;
+}
+
+// Grabs the chessboard pairs of a live camera or a video into the directory of LIST and writes
+// LIST. Returns 0, or the exit status of an error.
+int grabPairs(const Options& o) {
+  const std::vector<std::string> items = commaList(o.grab);
+  if (items.empty() || items.size() > 2) {
+    return inputError("--grab takes one side-by-side source or two, LEFT,RIGHT");
+  }
+  const bool devices = isDevice(items[0]);
+  if (items.size() == 2 && isDevice(items[1]) != devices) {
+    return inputError("--grab takes two devices or two video files, not one of each");
+  }
+  std::unique_ptr<stereocam::FrameSource> source;
+  if (devices) {
+    auto d = std::make_unique<stereocam::DeviceSource>(items, cv::Size());
+    d->report = [](const std::string& line) {
+      printf("%s\n", line.c_str());
+      fflush(stdout);
+    };
+    source = std::move(d);
+  } else {
+    source = std::make_unique<stereocam::VideoFileSource>(items);
+  }
+  std::string error;
+  if (!source->open(error)) return inputError(error);
+
+  const std::string dir = tools::directoryOf(o.list);
+  std::string list = "# chessboard pairs grabbed from " + o.grab + "\n";
+  printf(
+      "grabbing %d pairs from %s: show the board to both cameras, tilted and at different "
+      "places%s\n",
+      o.count, source->describe().c_str(), source->live() ? "" : " (every frame is tried)");
+  fflush(stdout);
+  using Steady = std::chrono::steady_clock;
+  const auto every = std::chrono::duration<double>(source->live() ? o.every : 0.0);
+  Steady::time_point lastKept, lastTry, lastFrame = Steady::now();
+  std::string lastWhy;
+  int kept = 0;
+  while (kept < o.count) {
+    stereocam::StereoFrame frame;
+    std::string why;
+    const auto next = source->next(frame, why);
+    const auto now = Steady::now();
+    if (next == stereocam::FrameSource::Next::End) break;
+    if (next == stereocam::FrameSource::Next::Skipped) continue;
+    if (next == stereocam::FrameSource::Next::Waiting) {
+      if (now - lastFrame > std::chrono::seconds(30)) {
+        return inputError("no frames from " + source->describe() + " for 30 s");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    lastFrame = now;
+    // A live camera: a try every 0.3 s, and the board moved between kept pairs.
+    if (source->live() && (kept > 0 && now - lastKept < every)) continue;
+    if (source->live() && now - lastTry < std::chrono::milliseconds(300)) continue;
+    lastTry = now;
+    if (frame.right.data == nullptr) continue;
+    std::vector<cv::Point2f> corners;
+    const bool left = findBoard(grey(frame.left), o.board, corners);
+    const bool right = findBoard(grey(frame.right), o.board, corners);
+    if (!left || !right) {
+      why = !left && !right ? "no board in either picture"
+            : !left         ? "no board in the left picture"
+                            : "no board in the right picture";
+      if (source->live() && why != lastWhy) printf("%s\n", why.c_str());
+      lastWhy = why;
+      fflush(stdout);
+      continue;
+    }
+    lastWhy.clear();
+    ++kept;
+    char names[2][32];
+    snprintf(names[0], sizeof names[0], "pair_%02d_L.png", kept);
+    snprintf(names[1], sizeof names[1], "pair_%02d_R.png", kept);
+    const PXT::Image* images[2] = {&frame.left, &frame.right};
+    for (int k = 0; k < 2; ++k) {
+      std::string reason;
+      if (!PXT::saveImage((dir + "/" + names[k]).c_str(), images[k], &reason)) {
+        fprintf(stderr, "vistrel-calibrate: %s/%s: %s\n", dir.c_str(), names[k], reason.c_str());
+        return 1;
+      }
+    }
+    list += std::string(names[0]) + " " + names[1] + "\n";
+    printf("pair %d of %d kept (the board in both pictures)%s\n", kept, o.count,
+           source->live() && kept < o.count ? "; move the board" : "");
+    fflush(stdout);
+    lastKept = now;
+  }
+  source.reset();  // a device is closed here
+  if (kept < kMinPairs) {
+    return inputError("the board (" + std::to_string(o.board.width) + "x" +
+                      std::to_string(o.board.height) + " inner corners) was found in both " +
+                      "pictures of " + std::to_string(kept) + " frames of " + o.grab +
+                      "; at least " + std::to_string(kMinPairs) + " pairs are needed");
+  }
+  if (!tools::writeTextFile(o.list, list, error)) {
+    fprintf(stderr, "vistrel-calibrate: %s\n", error.c_str());
+    return 1;
+  }
+  printf("wrote %s (%d pairs)\n", o.list.c_str(), kept);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +387,9 @@ int main(int argc, char** argv) {
     return inputError(o.out + ": not a configuration file (binary data)");
   }
 
+  if (!o.grab.empty()) {
+    if (int status = grabPairs(o)) return status;
+  }
   std::vector<Pair> pairs;
   if (!readList(o.list, pairs, error)) return inputError(error);
 

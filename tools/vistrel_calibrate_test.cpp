@@ -195,6 +195,11 @@ TEST_F(VistrelCalibrate, BadInputExitsTwoWithAMessage) {
       {"--board 9x6 --square 0.025 --out " + d + "dir.cfg " + good,
        "dir.cfg: a directory, not a regular file"},
       {"--board 9x6 --square 0.025 --out " + d + "fifo " + good, "fifo: not a regular file"},
+      {opts + "--count 3 --grab 0 " + d + "l.txt", "--count needs a number of pairs from 5"},
+      {opts + "--every -1 --grab 0 " + d + "l.txt", "--every needs seconds from 0 to 3600"},
+      {opts + "--grab " + d + "none.avi " + d + "l.txt", "none.avi: No such file"},
+      {opts + "--grab " + d + "text.png " + d + "l.txt", "text.png: not a video OpenCV can play"},
+      {opts + "--grab 0," + d + "text.png " + d + "l.txt", "two devices or two video files"},
   };
   for (const Case& c : cases) {
     const ToolRun r = calibrate(c.args);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <opencv2/core/utils/logger.hpp>
@@ -60,6 +61,11 @@ std::string secondsText(std::chrono::milliseconds t) {
 std::string sizeText(cv::Size s) {
   return std::to_string(s.width) + "x" + std::to_string(s.height);
 }
+
+// FFmpeg reports files it cannot read on standard error by itself; the sources name the file
+// and the problem in a line of their own. Set before main, while there is one thread, and only
+// when the user has not chosen a level.
+const bool kQuietFFmpeg = setenv("OPENCV_FFMPEG_LOGLEVEL", "0", 0) == 0;
 
 // OpenCV's own warnings about devices and files that do not open; the sources say it in one
 // line of their own.
@@ -273,6 +279,10 @@ bool VideoFileSource::openFiles(std::string& error) {
       return false;
     }
     const cv::Size size = captureSize(capture);
+    if (size.empty()) {
+      error = file + ": not a video OpenCV can play";
+      return false;
+    }
     if (!frameSizeAllowed(size)) {
       error = file + ": frames of " + sizeText(size) + " pixels (at most " +
               std::to_string(PXT::kMaxImageSide) + " per side and " +
