@@ -185,14 +185,14 @@ TEST_F(RenderedRig, CalibrationRecoversIntrinsicsAndBaselineWithinOnePercent) {
   EXPECT_DOUBLE_EQ(rig.rectified[0](0, 0), rig.rectified[0](1, 1));
 }
 
-// The grab mode on a side-by-side video of the same views: every frame shows the board, each
-// becomes a pair beside the list, and the calibration is as good.
+// The grab mode on a side-by-side video of the same views, two a second: every frame shows the
+// board, each becomes a pair beside the list, and the calibration is as good.
 TEST_F(RenderedRig, PairsGrabbedFromAVideoCalibrateAsWell) {
   const std::string grabbed = scene::scratchDir() + "grabbed/";
   mkdir(grabbed.c_str(), 0755);
-  const ToolRun r =
-      run(VISTREL_CALIBRATE, "--board 9x6 --square 0.03 --out " + grabbed + "rig.cfg --grab " +
-                                 dir_ + "boards.avi --count 14 " + grabbed + "pairs.txt");
+  const ToolRun r = run(VISTREL_CALIBRATE,
+                        "--board 9x6 --square 0.03 --out " + grabbed + "rig.cfg --grab " + dir_ +
+                            "boards.avi --count 14 --every 0.5 " + grabbed + "pairs.txt");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, testing::HasSubstr("pair 14 of 14 kept (the board in both pictures)\n"));
   EXPECT_THAT(r.out, testing::HasSubstr("14 pairs, 14 used, 0 skipped"));

@@ -44,8 +44,8 @@ const char* kUsage =
     "                     pictures are kept, written beside LIST as pair_NN_L.png and\n"
     "                     pair_NN_R.png, and LIST names them\n"
     "  --count N          pairs to grab (default 15)\n"
-    "  --every SECONDS    from a device, at least this long between kept pairs, to move the\n"
-    "                     board (default 2)\n";
+    "  --every SECONDS    at least this long between kept pairs, to move the board (default 2;\n"
+    "                     a video's time is its frame rate's)\n";
 
 constexpr int kMinPairs = 5;
 constexpr int kGoodPairs = 10;
@@ -296,12 +296,17 @@ int grabPairs(const Options& o) {
   std::string list = "# chessboard pairs grabbed from " + o.grab + "\n";
   printf(
       "grabbing %d pairs from %s: show the board to both cameras, tilted and at different "
-      "places%s\n",
-      o.count, source->describe().c_str(), source->live() ? "" : " (every frame is tried)");
+      "places\n",
+      o.count, source->describe().c_str());
   fflush(stdout);
+  // Time runs on the clock for a device and on the frames' rate for a video, so that a recorded
+  // session is grabbed as it was filmed.
+  const auto* video = dynamic_cast<const stereocam::VideoFileSource*>(source.get());
+  const double fps = video != nullptr ? video->framesPerSecond() : 0.0;
   using Steady = std::chrono::steady_clock;
-  const auto every = std::chrono::duration<double>(source->live() ? o.every : 0.0);
-  Steady::time_point lastKept, lastTry, lastFrame = Steady::now();
+  const Steady::time_point start = Steady::now();
+  double lastKept = -1e9, lastTry = -1e9;
+  Steady::time_point lastFrame = start;
   std::string lastWhy;
   int kept = 0;
   while (kept < o.count) {
@@ -319,10 +324,14 @@ int grabPairs(const Options& o) {
       continue;
     }
     lastFrame = now;
-    // A live camera: a try every 0.3 s, and the board moved between kept pairs.
-    if (source->live() && (kept > 0 && now - lastKept < every)) continue;
-    if (source->live() && now - lastTry < std::chrono::milliseconds(300)) continue;
-    lastTry = now;
+    const double t = video != nullptr
+                         ? (fps > 0 ? frame.index / fps : static_cast<double>(frame.index))
+                         : std::chrono::duration<double>(now - start).count();
+    // A try every 0.3 s (the detector takes its time on a live camera), and the board moved
+    // between kept pairs.
+    if (kept > 0 && t - lastKept < o.every) continue;
+    if (source->live() && t - lastTry < 0.3) continue;
+    lastTry = t;
     if (frame.right.data == nullptr) continue;
     std::vector<cv::Point2f> corners;
     const bool left = findBoard(grey(frame.left), o.board, corners);
@@ -353,7 +362,7 @@ int grabPairs(const Options& o) {
     printf("pair %d of %d kept (the board in both pictures)%s\n", kept, o.count,
            source->live() && kept < o.count ? "; move the board" : "");
     fflush(stdout);
-    lastKept = now;
+    lastKept = t;
   }
   source.reset();  // a device is closed here
   if (kept < kMinPairs) {

@@ -331,6 +331,8 @@ bool VideoFileSource::open(std::string& error) {
   double frames = captures_[0].get(cv::CAP_PROP_FRAME_COUNT);
   if (captures_.size() > 1) frames = std::min(frames, captures_[1].get(cv::CAP_PROP_FRAME_COUNT));
   length_ = frames > 0 && frames < 1e9 ? static_cast<size_t>(frames) : 0;
+  const double fps = captures_[0].get(cv::CAP_PROP_FPS);
+  fps_ = fps >= 0.1 && fps <= 10000 ? fps : 0.0;
   return openFiles(error);
 }
 

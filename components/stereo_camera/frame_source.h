@@ -116,6 +116,8 @@ class VideoFileSource : public FrameSource {
   Next next(StereoFrame& frame, std::string& error) override;
   void restart() override;
   std::string describe() const override;
+  // The frame rate the (first) file declares, or 0 when it declares none that makes sense.
+  double framesPerSecond() const { return fps_; }
 
  private:
   bool openFiles(std::string& error);
@@ -125,6 +127,7 @@ class VideoFileSource : public FrameSource {
   std::vector<cv::VideoCapture> captures_;
   size_t next_ = 0;
   size_t length_ = 0;
+  double fps_ = 0.0;
   cv::Size leftSize_, rightSize_;
 };
 
