@@ -273,7 +273,9 @@ TEST_F(VistrelFind, UsageAndConfigurationErrorsExitWithTwo) {
        "/nonexistent/v.cfg: cannot read the configuration file: No such file or directory"},
       {"--config " + cfg + " --object nothing " + img,
        cfg + ": unknown object 'nothing' (no section [nothing] with RefImgFile)"},
-      {"--config " + broken + " " + img, ": cannot load the reference image of object 'carton'"},
+      {"--config " + broken + " " + img,
+       ": cannot load the reference image of object 'carton' (RefImgFile in " + broken +
+           "): No such file or directory\n"},
       {"--config " + cfg + " --list /nonexistent/list.txt",
        "/nonexistent/list.txt: cannot read the frame list: No such file or directory\n"},
       {"--config " + cfg + " --list /dev/zero",

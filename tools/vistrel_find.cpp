@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -209,9 +208,10 @@ bool checkObject(const Options& o, std::string& name) {
   }
   PXT::Image ref;
   const std::string refPath = pathBesideConfig(path, file);
-  if (PXT::loadImage(refPath.c_str(), &ref) == nullptr) {
-    fprintf(stderr, "%s: cannot load the reference image of object '%s' (RefImgFile in %s)\n",
-            refPath.c_str(), name.c_str(), path);
+  std::string reason;
+  if (PXT::loadImage(refPath.c_str(), &ref, PXT::PIXEL_UNKNOWN, &reason) == nullptr) {
+    fprintf(stderr, "%s: cannot load the reference image of object '%s' (RefImgFile in %s): %s\n",
+            refPath.c_str(), name.c_str(), path, reason.c_str());
     return false;
   }
   Camera pose;

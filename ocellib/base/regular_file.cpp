@@ -34,8 +34,10 @@ std::string openRegularFile(const char* path, long long maxBytes, const char* wh
   return std::string();
 }
 
-std::string readRegularFile(const char* path, long long maxBytes, const char* what,
-                            std::string* bytes) {
+namespace {
+
+template <typename Buffer>
+std::string readInto(const char* path, long long maxBytes, const char* what, Buffer* bytes) {
   int fd = -1;
   std::string problem = openRegularFile(path, maxBytes, what, &fd);
   if (!problem.empty()) return problem;
@@ -53,9 +55,21 @@ std::string readRegularFile(const char* path, long long maxBytes, const char* wh
       problem = "more than the " + std::to_string(maxBytes) + " bytes " + what + " may have";
       break;
     }
-    bytes->append(buffer, static_cast<size_t>(got));
+    bytes->insert(bytes->end(), buffer, buffer + got);
   }
   close(fd);
   if (!problem.empty()) bytes->clear();
   return problem;
+}
+
+}  // namespace
+
+std::string readRegularFile(const char* path, long long maxBytes, const char* what,
+                            std::string* bytes) {
+  return readInto(path, maxBytes, what, bytes);
+}
+
+std::string readRegularFile(const char* path, long long maxBytes, const char* what,
+                            std::vector<unsigned char>* bytes) {
+  return readInto(path, maxBytes, what, bytes);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Opens path for reading when it is a regular file of at most maxBytes bytes. Returns empty and
 // the descriptor in *fd (the caller closes it), or the reason with *fd = -1: the system's error
@@ -15,3 +16,5 @@ std::string openRegularFile(const char* path, long long maxBytes, const char* wh
 // grows past maxBytes while it is read is refused). Returns empty or the reason.
 std::string readRegularFile(const char* path, long long maxBytes, const char* what,
                             std::string* bytes);
+std::string readRegularFile(const char* path, long long maxBytes, const char* what,
+                            std::vector<unsigned char>* bytes);

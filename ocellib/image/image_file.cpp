@@ -156,9 +156,12 @@ bool pngDataComplete(const Bytes& zdata, const PngLayout& layout) {
   return ok;
 }
 
-// Checks the chunk structure, the critical chunks' CRCs, the header and the image data. An
-// ancillary chunk with a bad CRC carries nothing the pixels need: it is dropped from *bytes, as
-// the decoder would drop it (with a warning on stderr).
+// Checks the chunk structure, the critical chunks' CRCs, the header and the image data, and
+// leaves in *bytes only what the pixels are made of: the header, the palette of a paletted
+// image, the image data and the end. The decoder gives the same pixels without the ancillary
+// chunks (gamma, colour space, text, transparency and the like are not applied to 8-bit
+// blue-green-red rows), and has nothing left to warn about: libpng prints its warnings on a bad
+// ancillary CRC or content straight to stderr.
 bool checkPng(Bytes* bytes, std::string* error) {
   const Bytes& b = *bytes;
   const auto damaged = [&] {
@@ -174,7 +177,7 @@ bool checkPng(Bytes* bytes, std::string* error) {
   if (!sizeAllowed(bigEndian32(&b[16]), bigEndian32(&b[20]), error)) return false;
   const bool paletted = b[25] == 3;
 
-  std::vector<std::pair<size_t, size_t>> dropped;  // offset and length of chunks to remove
+  Bytes kept(b.begin(), b.begin() + 33);  // signature and header
   Bytes zdata;
   bool havePalette = false, haveData = false;
   for (size_t pos = 33;;) {
@@ -182,25 +185,32 @@ bool checkPng(Bytes* bytes, std::string* error) {
     const uint32_t len = bigEndian32(&b[pos]);
     if (len > b.size() - pos - 12) return damaged();
     const uchar* type = &b[pos + 4];
+    const size_t whole = 12 + size_t{len};
     const bool critical = (type[0] & 0x20) == 0;
-    if (crc32(0, type, len + 4) != bigEndian32(type + 4 + len)) {
-      if (critical) return damaged();
-      dropped.push_back({pos, size_t{len} + 12});
-    } else if (memcmp(type, "PLTE", 4) == 0) {
-      if (len == 0 || len % 3 != 0 || len > 768) return damaged();
-      havePalette = true;
-    } else if (memcmp(type, "IDAT", 4) == 0) {
-      if (paletted && !havePalette) return damaged();
-      zdata.insert(zdata.end(), type + 4, type + 4 + len);
-      haveData = true;
-    } else if (memcmp(type, "IEND", 4) == 0) {
-      break;
+    if (critical) {
+      if (crc32(0, type, len + 4) != bigEndian32(type + 4 + len)) return damaged();
+      if (memcmp(type, "PLTE", 4) == 0) {
+        if (havePalette || haveData || len == 0 || len % 3 != 0 || len > 768) return damaged();
+        havePalette = true;
+        // Only a paletted image uses it; elsewhere it is a suggestion the decoder ignores.
+        if (paletted) kept.insert(kept.end(), b.begin() + pos, b.begin() + pos + whole);
+      } else if (memcmp(type, "IDAT", 4) == 0) {
+        if (paletted && !havePalette) return damaged();
+        zdata.insert(zdata.end(), type + 4, type + 4 + len);
+        kept.insert(kept.end(), b.begin() + pos, b.begin() + pos + whole);
+        haveData = true;
+      } else if (memcmp(type, "IEND", 4) == 0) {
+        kept.insert(kept.end(), b.begin() + pos, b.begin() + pos + whole);
+        break;
+      } else {
+        setError(error, "a PNG chunk the codec does not read");
+        return false;
+      }
     }
-    pos += 12 + size_t{len};
+    pos += whole;
   }
   if (!haveData || !pngDataComplete(zdata, layout)) return damaged();
-  for (auto it = dropped.rbegin(); it != dropped.rend(); ++it)
-    bytes->erase(bytes->begin() + it->first, bytes->begin() + it->first + it->second);
+  bytes->swap(kept);
   return true;
 }
 
@@ -316,8 +326,8 @@ bool checkBmp(const Bytes& b, std::string* error) {
   return stride * rows <= static_cast<int64_t>(b.size() - offset) || damaged();
 }
 
-// Kind, size in the header and completeness; may repair *bytes (a PNG's damaged ancillary
-// chunks dropped, a JPEG's missing end-of-image marker added).
+// Kind, size in the header and completeness; may repair *bytes (a PNG's ancillary chunks
+// dropped, a JPEG's missing end-of-image marker added).
 bool checkImage(Bytes* bytes, std::string* error) {
   const Bytes& b = *bytes;
   static const uchar kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -341,14 +351,12 @@ Image* loadImage(const char* name, Image* dst, PixelType type, std::string* erro
     setError(error, "no file name");
     return nullptr;
   }
-  std::string text;
-  const std::string problem = readRegularFile(name, kMaxImageFileBytes, "an image file", &text);
+  Bytes bytes;
+  const std::string problem = readRegularFile(name, kMaxImageFileBytes, "an image file", &bytes);
   if (!problem.empty()) {
     setError(error, problem);
     return nullptr;
   }
-  Bytes bytes(text.begin(), text.end());
-  text = std::string();
   if (!checkImage(&bytes, error)) return nullptr;
 
   cv::Mat bitmap;

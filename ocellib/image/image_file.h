@@ -30,9 +30,10 @@ struct ImageEncoder {
 // receives the reason, e.g. "No such file or directory", "not a regular file", a file or header
 // size over the limits above, "not a PNG, JPEG or BMP image", "truncated or damaged PNG data".
 // Before decoding, the file's structure is checked: data the decoder would pad (a cut-off file)
-// is refused; a PNG whose only fault is a bad CRC on an ancillary chunk (dropped, as the decoder
-// drops it) and a JPEG lacking only its end-of-image marker are read. Palette, grey, 16-bit and
-// alpha files all arrive as 3-byte pixels.
+// is refused; a PNG whose only fault lies in an ancillary chunk (a bad CRC, odd content: the
+// decoder is given no ancillary chunk, none changes the pixels) and a JPEG lacking only its
+// end-of-image marker are read. Palette, grey, 16-bit and alpha files all arrive as 3-byte
+// pixels.
 Image* loadImage(const char* name, Image* dst = nullptr, PixelType type = PIXEL_UNKNOWN,
                  std::string* error = nullptr);
 

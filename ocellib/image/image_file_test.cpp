@@ -340,8 +340,15 @@ TEST(ImageFileTest, FaultsTheCodecRecoversFromAreAccepted) {
     Bytes content;
     std::string same;  // the intact file it must read as
   };
+  // A gamma chunk too short to hold its value, its CRC right: the codec warns on stderr.
+  Bytes gamma = {0, 0, 0, 2, 'g', 'A', 'M', 'A', 0, 0, 0, 0, 0, 0};
+  const uint32_t gammaCrc = static_cast<uint32_t>(crc32(0, &gamma[4], 6));
+  for (int k = 0; k < 4; ++k) gamma[10 + k] = static_cast<uint8_t>(gammaCrc >> (24 - 8 * k));
+  Bytes oddGamma = png;
+  oddGamma.insert(oddGamma.begin() + 33, gamma.begin(), gamma.end());
   const Case cases[] = {
       {"bad_text_crc.png", badText, kFixture},
+      {"odd_gamma.png", oddGamma, kFixture},
       {"no_end_marker.jpg", Bytes(jpg.begin(), jpg.end() - 2), intactJpg},
   };
   for (const Case& c : cases) {

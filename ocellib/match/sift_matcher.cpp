@@ -1,376 +1,42 @@
+// The matching stages: the initial matching by the ratio of the nearest two distances, one
+// similarity hypothesis per initial match grown by the guided search and refined as an affine
+// transform, the simple ratio-test method, and the homography of the final pairs. The distance
+// kernels, the feature grid and the claims they use are in nearest_two.cpp, feature_grid.cpp and
+// claims.cpp; the report and the overlays in matcher_report.cpp.
 #include "match/sift_matcher.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <thread>
 
-#include "image/image_drawer.h"
 #include "match/homography.h"
+#include "match/matcher_internal.h"
+#include "match/nearest_two.h"
 #include "matrix/matrix.h"
 #include "matrix/svd.h"
 #include "sift/siftpp.h"
 
-namespace {
-
-constexpr double kPi = 3.141592653589793;
-constexpr int kDescriptorLength = 128;
-
-bool hasFeatures(const SIFTpp* p) {
-  return p != nullptr && p->features.data != nullptr && p->features.height > 0 &&
-         p->features.width == FEATURE_SIZE;
-}
-
-float* rowOf(const SIFTpp* list, int32_t i) { return list->feature(i); }
-
-int32_t indexOf(const SIFTpp* list, const float* f) {
-  return static_cast<int32_t>((f - reinterpret_cast<const float*>(list->features.data)) /
-                              FEATURE_SIZE);
-}
-
-// Follows a link slot of `f` into `list`; null when the slot holds no link (or a stale one that
-// points outside the list).
-float* follow(const SIFTpp* list, const float* f, int slot) {
-  const int32_t i = featureLink(f, slot);
-  if (i < 0 || i >= list->features.height) return nullptr;
-  return rowOf(list, i);
-}
-
-// Truncation toward zero of a coordinate; false for values no image can contain (including
-// non-numbers), whose conversion to an integer would be undefined.
-bool truncCoordinate(double v, int64_t* out) {
-  if (!(v > -1e9 && v < 1e9)) return false;
-  *out = static_cast<int64_t>(v);
-  return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Initial matching kernel: the nearest and second-nearest scene feature of each reference
-// feature. Scene descriptors are packed eight features per 32-byte group, element-major, so that
-// one pass of the loop over the 128 elements advances the sums of 32 scene features at once.
-// Each feature keeps its own double accumulator, summed in index order, so every distance is
-// bit for bit the one of SIFTMatcher::distance().
-
-typedef float V8f __attribute__((vector_size(32)));
-typedef double V8d __attribute__((vector_size(64)));
-
-constexpr int kLanes = 8;
-constexpr int kGroups = 4;  // groups of kLanes features per pass
-constexpr int kBlock = kLanes * kGroups;
-
-struct NearestTwo {
-  float best = 1000000.0f;
-  float second = 1000000.0f;
-  int32_t index = -1;
-};
-
-// Packs the scene descriptors: block b, element i, group g holds features b*32 + g*8 + 0..7.
-std::vector<float> packScene(const SIFTpp* scene, int32_t nScene) {
-  const int32_t nBlocks = (nScene + kBlock - 1) / kBlock;
-  std::vector<float> packed(static_cast<size_t>(nBlocks) * kDescriptorLength * kBlock, 0.0f);
-  for (int32_t s = 0; s < nScene; ++s) {
-    const float* d = rowOf(scene, s) + FEATURE_DESCRIPTOR;
-    float* block = packed.data() + static_cast<size_t>(s / kBlock) * kDescriptorLength * kBlock;
-    const int lane = s % kBlock;
-    for (int i = 0; i < kDescriptorLength; ++i) block[i * kBlock + lane] = d[i];
-  }
-  return packed;
-}
-
-// Best and second best in scene order, in single precision, over the distances of one block.
-inline void updateNearest(const double* d, int32_t first, int count, NearestTwo* nn) {
-  for (int j = 0; j < count; ++j) {
-    const float v = static_cast<float>(d[j]);
-    if (v < nn->best) {
-      nn->second = nn->best;
-      nn->best = v;
-      nn->index = first + j;
-    } else if (v < nn->second) {
-      nn->second = v;
-    }
-  }
-}
-
-// R reference features at a time against blocks of kBlock scene features; the accumulators
-// are named values so that they stay in registers.
-template <int R>
-inline __attribute__((always_inline)) void nearestKernel(const SIFTpp* ref, int32_t r0,
-                                                         const float* packed, int32_t nScene,
-                                                         NearestTwo* out, double* table) {
-  const int32_t nBlocks = (nScene + kBlock - 1) / kBlock;
-  const float* rd[R];
-  NearestTwo nn[R];
-  for (int k = 0; k < R; ++k) rd[k] = rowOf(ref, r0 + k) + FEATURE_DESCRIPTOR;
-  for (int32_t b = 0; b < nBlocks; ++b) {
-    const float* block = packed + static_cast<size_t>(b) * kDescriptorLength * kBlock;
-    V8d acc[R][kGroups];
-#pragma GCC unroll 8
-    for (int k = 0; k < R; ++k) {
-#pragma GCC unroll 8
-      for (int g = 0; g < kGroups; ++g) acc[k][g] = V8d{};
-    }
-    for (int i = 0; i < kDescriptorLength; ++i) {
-      V8f s[kGroups];
-#pragma GCC unroll 8
-      for (int g = 0; g < kGroups; ++g) {
-        std::memcpy(&s[g], block + i * kBlock + g * kLanes, sizeof(V8f));
-      }
-#pragma GCC unroll 8
-      for (int k = 0; k < R; ++k) {
-        V8f ri;
-        for (int l = 0; l < kLanes; ++l) ri[l] = rd[k][i];
-#pragma GCC unroll 8
-        for (int g = 0; g < kGroups; ++g) {
-          const V8d diff = __builtin_convertvector(ri - s[g], V8d);
-          acc[k][g] += diff * diff;
-        }
-      }
-    }
-    const int32_t first = b * kBlock;
-    const int count = std::min<int32_t>(kBlock, nScene - first);
-    for (int k = 0; k < R; ++k) {
-      double d[kBlock];
-      std::memcpy(d, acc[k], sizeof d);
-      updateNearest(d, first, count, &nn[k]);
-      if (table) {
-        std::memcpy(table + static_cast<size_t>(r0 + k) * nScene + first, d,
-                    count * sizeof(double));
-      }
-    }
-  }
-  for (int k = 0; k < R; ++k) out[r0 + k] = nn[k];
-}
-
-// AVX-512: R references per pass against 32 scene features, as four 8-float differences each
-// widened into 8 doubles. Lane order and operations are those of nearestKernel.
-template <int R>
-__attribute__((target("avx512f"), always_inline)) inline void nearestKernelAvx512(
-    const SIFTpp* ref, int32_t r0, const float* packed, int32_t nScene, NearestTwo* out,
-    double* table) {
-  static_assert(kBlock == 32, "the AVX-512 kernel covers 32 features per block");
-  const int32_t nBlocks = (nScene + kBlock - 1) / kBlock;
-  const float* rd[R];
-  NearestTwo nn[R];
-  for (int k = 0; k < R; ++k) rd[k] = rowOf(ref, r0 + k) + FEATURE_DESCRIPTOR;
-  for (int32_t b = 0; b < nBlocks; ++b) {
-    const float* block = packed + static_cast<size_t>(b) * kDescriptorLength * kBlock;
-    __m512d acc[R][4];
-#pragma GCC unroll 8
-    for (int k = 0; k < R; ++k) {
-      for (int g = 0; g < 4; ++g) acc[k][g] = _mm512_setzero_pd();
-    }
-    for (int i = 0; i < kDescriptorLength; ++i) {
-      __m256 s[4];
-#pragma GCC unroll 4
-      for (int g = 0; g < 4; ++g) s[g] = _mm256_loadu_ps(block + i * kBlock + g * kLanes);
-#pragma GCC unroll 8
-      for (int k = 0; k < R; ++k) {
-        const __m256 r = _mm256_set1_ps(rd[k][i]);
-#pragma GCC unroll 4
-        for (int g = 0; g < 4; ++g) {
-          // The zero-masked form with a full mask: the plain one starts from an undefined
-          // register that the compiler reports as uninitialised.
-          const __m512d d = _mm512_maskz_cvtps_pd(0xff, _mm256_sub_ps(r, s[g]));
-          acc[k][g] = _mm512_add_pd(acc[k][g], _mm512_mul_pd(d, d));
-        }
-      }
-    }
-    const int32_t first = b * kBlock;
-    const int count = std::min<int32_t>(kBlock, nScene - first);
-    for (int k = 0; k < R; ++k) {
-      double dist[kBlock];
-      for (int g = 0; g < 4; ++g) _mm512_storeu_pd(dist + 8 * g, acc[k][g]);
-      updateNearest(dist, first, count, &nn[k]);
-      if (table) {
-        std::memcpy(table + static_cast<size_t>(r0 + k) * nScene + first, dist,
-                    count * sizeof(double));
-      }
-    }
-  }
-  for (int k = 0; k < R; ++k) out[r0 + k] = nn[k];
-}
-
-__attribute__((target("avx512f"))) void nearestRangeAvx512(const SIFTpp* ref, int32_t begin,
-                                                           int32_t end, const float* packed,
-                                                           int32_t nScene, NearestTwo* out,
-                                                           double* table) {
-  int32_t r = begin;
-  for (; r + 4 <= end; r += 4) nearestKernelAvx512<4>(ref, r, packed, nScene, out, table);
-  for (; r < end; ++r) nearestKernelAvx512<1>(ref, r, packed, nScene, out, table);
-}
-
-__attribute__((target("avx2"))) void nearestRangeAvx2(const SIFTpp* ref, int32_t begin, int32_t end,
-                                                      const float* packed, int32_t nScene,
-                                                      NearestTwo* out, double* table) {
-  for (int32_t r = begin; r < end; ++r) nearestKernel<1>(ref, r, packed, nScene, out, table);
-}
-
-void nearestRangeGeneric(const SIFTpp* ref, int32_t begin, int32_t end, const float* packed,
-                         int32_t nScene, NearestTwo* out, double* table) {
-  for (int32_t r = begin; r < end; ++r) nearestKernel<1>(ref, r, packed, nScene, out, table);
-}
-
-int supportedKernelLevel() {
-  static const int level = __builtin_cpu_supports("avx512f") ? 2
-                           : __builtin_cpu_supports("avx2")  ? 1
-                                                             : 0;
-  return level;
-}
-
-std::atomic<int> kernelLevel{-1};  // −1: the widest the processor supports
-
-// Every variant computes the same IEEE operations in the same order; only the width differs.
-void nearestRange(const SIFTpp* ref, int32_t begin, int32_t end, const float* packed,
-                  int32_t nScene, NearestTwo* out, double* table) {
-  const int pinned = kernelLevel.load(std::memory_order_relaxed);
-  const int level = pinned >= 0 ? pinned : supportedKernelLevel();
-  if (level == 2) {
-    nearestRangeAvx512(ref, begin, end, packed, nScene, out, table);
-  } else if (level == 1) {
-    nearestRangeAvx2(ref, begin, end, packed, nScene, out, table);
-  } else {
-    nearestRangeGeneric(ref, begin, end, packed, nScene, out, table);
-  }
-}
-
-// Distances of the guided-search candidates to r, four at a time so that the four sums run
-// side by side. Every sum is summed in index order as in SIFTMatcher::distance(); a partial sum
-// never decreases, so once all four exceed the acceptance bound 0.0625 their remaining terms
-// cannot bring them back and the partial sums (above the bound) are reported instead.
-constexpr double kGuidedBound = 0.0625;
-
-void guidedDistances(const float* r, const float* const* candidates, int n, double* out) {
-  const float* rd = r + FEATURE_DESCRIPTOR;
-  int c = 0;
-  for (; c + 4 <= n; c += 4) {
-    const float* d0 = candidates[c] + FEATURE_DESCRIPTOR;
-    const float* d1 = candidates[c + 1] + FEATURE_DESCRIPTOR;
-    const float* d2 = candidates[c + 2] + FEATURE_DESCRIPTOR;
-    const float* d3 = candidates[c + 3] + FEATURE_DESCRIPTOR;
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (int i0 = 0; i0 < kDescriptorLength; i0 += 16) {
-      for (int i = i0; i < i0 + 16; ++i) {
-        const double e0 = static_cast<double>(rd[i] - d0[i]);
-        const double e1 = static_cast<double>(rd[i] - d1[i]);
-        const double e2 = static_cast<double>(rd[i] - d2[i]);
-        const double e3 = static_cast<double>(rd[i] - d3[i]);
-        s0 += e0 * e0;
-        s1 += e1 * e1;
-        s2 += e2 * e2;
-        s3 += e3 * e3;
-      }
-      if (s0 > kGuidedBound && s1 > kGuidedBound && s2 > kGuidedBound && s3 > kGuidedBound) break;
-    }
-    out[c] = s0;
-    out[c + 1] = s1;
-    out[c + 2] = s2;
-    out[c + 3] = s3;
-  }
-  for (; c < n; ++c) {
-    const float* d = candidates[c] + FEATURE_DESCRIPTOR;
-    double sum = 0.0;
-    for (int i0 = 0; i0 < kDescriptorLength; i0 += 16) {
-      for (int i = i0; i < i0 + 16; ++i) {
-        const double e = static_cast<double>(rd[i] - d[i]);
-        sum += e * e;
-      }
-      if (sum > kGuidedBound) break;
-    }
-    out[c] = sum;
-  }
-}
-
-// Work below this many distances is not worth a second thread.
-constexpr int64_t kParallelThreshold = 20000;
-
-// `table`, when not null, receives every distance (nRef rows of nScene).
-void nearestAll(const SIFTpp* ref, const SIFTpp* scene, bool plain, int threads,
-                std::vector<NearestTwo>* out, double* table) {
-  const int32_t nRef = ref->features.height;
-  const int32_t nScene = scene->features.height;
-  out->assign(nRef, NearestTwo());
-  if (plain) {
-    for (int32_t r = 0; r < nRef; ++r) {
-      for (int32_t j = 0; j < nScene; ++j) {
-        const double d = SIFTMatcher::distance(rowOf(ref, r), rowOf(scene, j));
-        updateNearest(&d, j, 1, &(*out)[r]);
-      }
-    }
-    return;
-  }
-  const std::vector<float> packed = packScene(scene, nScene);
-  const int64_t work = static_cast<int64_t>(nRef) * nScene;
-  if (work < kParallelThreshold || nRef < 2 || threads == 1 ||
-      std::thread::hardware_concurrency() < 2) {
-    nearestRange(ref, 0, nRef, packed.data(), nScene, out->data(), table);
-    return;
-  }
-  // Reference features are independent here; the claims between them are settled afterwards
-  // in list order by the caller.
-  const int32_t half = nRef / 2;
-  std::thread worker;
-  try {
-    worker = std::thread(nearestRange, ref, half, nRef, packed.data(), nScene, out->data(), table);
-  } catch (...) {
-    nearestRange(ref, 0, nRef, packed.data(), nScene, out->data(), table);
-    return;
-  }
-  nearestRange(ref, 0, half, packed.data(), nScene, out->data(), table);
-  worker.join();
-}
-
-}  // namespace
+using match_internal::follow;
+using match_internal::hasFeatures;
+using match_internal::indexOf;
+using match_internal::kGuidedBound;
+using match_internal::kPi;
+using match_internal::nearestAll;
+using match_internal::NearestTwo;
+using match_internal::rowOf;
 
 // ---------------------------------------------------------------------------------------------
 
 SIFTMatcher::~SIFTMatcher() { reset(); }
-
-int SIFTMatcher::selectDistanceKernel(int level) {
-  if (level < 0 || level > supportedKernelLevel()) level = -1;
-  kernelLevel.store(level, std::memory_order_relaxed);
-  return level >= 0 ? level : supportedKernelLevel();
-}
-
-double SIFTMatcher::distance(const float* a, const float* b) {
-  double sum = 0.0;
-  const float* da = a + FEATURE_DESCRIPTOR;
-  const float* db = b + FEATURE_DESCRIPTOR;
-  for (int i = 0; i < kDescriptorLength; ++i) {
-    const double d = static_cast<double>(da[i] - db[i]);
-    sum += d * d;
-  }
-  return sum;
-}
 
 const int32_t* SIFTMatcher::region() const { return ref->region; }
 
 void SIFTMatcher::allocatePairs() {
   pairs.assign(ref->features.height, MatchPair());
   matchCount = 0;
-}
-
-void SIFTMatcher::clearLinks() {
-  for (int32_t i = 0; i < ref->features.height; ++i) clearFeatureLink(rowOf(ref, i), FEATURE_MATCH);
-  for (int32_t i = 0; i < scene->features.height; ++i) {
-    clearFeatureLink(rowOf(scene, i), FEATURE_MATCH);
-  }
-}
-
-void SIFTMatcher::linkPair(float* r, float* s) {
-  setFeatureLink(r, FEATURE_MATCH, indexOf(scene, s));
-  setFeatureLink(s, FEATURE_MATCH, indexOf(ref, r));
-}
-
-void SIFTMatcher::breakLink(float* r) {
-  float* s = follow(scene, r, FEATURE_MATCH);
-  if (s != nullptr) clearFeatureLink(s, FEATURE_MATCH);
-  clearFeatureLink(r, FEATURE_MATCH);
 }
 
 void SIFTMatcher::reset() {
@@ -422,41 +88,6 @@ char* SIFTMatcher::label(const AffineXform& X, char* buffer, size_t size) {
   std::snprintf(buffer, size, "[%.0f %.0f s=%.1f a=%.0f](%2.0f, %.2f)", X.b[0], X.b[1], scale(X),
                 rotation(X) * 180 / kPi, X.reserved0, X.reserved1);
   return buffer;
-}
-
-bool SIFTMatcher::distanceStats(double* mean, double* min, double* max) const {
-  const int32_t n = std::min<int32_t>(matchCount, static_cast<int32_t>(pairs.size()));
-  if (n < 1) return false;
-  double sum = 0.0, lo = 0.0, hi = 0.0;
-  bool first = true;
-  for (int32_t i = 0; i < n; ++i) {
-    if (pairs[i].ref == nullptr || pairs[i].scene == nullptr) continue;
-    const double d = std::sqrt(distance(pairs[i].ref, pairs[i].scene));
-    sum += d;
-    if (first || d < lo) lo = d;
-    if (first || d > hi) hi = d;
-    first = false;
-  }
-  if (mean) *mean = sum / n;
-  if (min) *min = lo;
-  if (max) *max = hi;
-  return true;
-}
-
-void SIFTMatcher::print(const char* title) const {
-  const PXT::Image none;
-  std::printf("%s  %d\n", title ? title : "SIFT Matching", matchCount);
-  std::printf("  Refer: %4d features in ", ref ? ref->featureCount() : 0);
-  (ref ? ref->features : none).printInfo("");
-  std::printf("  Scene: %4d features in ", scene ? scene->featureCount() : 0);
-  (scene ? scene->features : none).printInfo("");
-  std::printf("  AffineXform [ %9.4f %9.4f   %9.4f ]\n", xform.A[0], xform.A[1], xform.b[0]);
-  std::printf("     [A  b]   [ %9.4f %9.4f   %9.4f ]\n", xform.A[2], xform.A[3], xform.b[1]);
-  if (timing) {
-    std::printf(
-        "  stopwatch: fmap:%6.3f brutal:%6.3f pf:%6.3f best:%6.3f homo:%6.3f  Total:%6.4f\n",
-        timeFmap, timeBrutal, timePf, timeBest, timeHomo, timeTotal);
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -558,81 +189,6 @@ int SIFTMatcher::minMatchesForScale(double scale) {
   return 5;  // also for a scale that is not a number
 }
 
-void SIFTMatcher::buildFeatureMap() {
-  const int32_t W = scene->image.width;
-  const int32_t H = scene->image.height;
-  if (fmap.data != nullptr && fmap.width == W && fmap.height == H &&
-      fmap.type == PXT::PIXEL_VOIDP) {
-    fmap.fill(0);
-  } else {
-    fmap.release();
-    fmap.create(W, H, PXT::PIXEL_VOIDP, true);
-  }
-  uint32_t* cells = reinterpret_cast<uint32_t*>(fmap.data);
-  const int64_t cellCount = fmap.data ? static_cast<int64_t>(W) * H : 0;
-  for (int32_t i = 0; i < scene->features.height; ++i) {
-    float* s = rowOf(scene, i);
-    clearFeatureLink(s, FEATURE_NEXT);
-    int64_t x, y;
-    if (!truncCoordinate(s[FEATURE_X], &x) || !truncCoordinate(s[FEATURE_Y], &y)) continue;
-    // Same cell addressing as the search; a feature outside the map stays out of it rather
-    // than being written past its end.
-    const int64_t cell = y * W + x;
-    if (cell < 0 || cell >= cellCount) continue;
-    if (cells[cell] != 0) setFeatureLink(s, FEATURE_NEXT, static_cast<int32_t>(cells[cell] - 1));
-    cells[cell] = static_cast<uint32_t>(i) + 1;
-  }
-  buildJumpTables();
-  compactValid_ = false;
-  if (!straightforward) {
-    const int32_t n = scene->features.height;
-    try {
-      sceneNext_.resize(n);
-      sceneOrientation_.resize(n);
-      sceneScale_.resize(n);
-    } catch (const std::bad_alloc&) {
-      return;  // the search reads the rows
-    }
-    for (int32_t i = 0; i < n; ++i) {
-      const float* f = rowOf(scene, i);
-      sceneNext_[i] = featureLink(f, FEATURE_NEXT);
-      sceneOrientation_[i] = f[FEATURE_ORIENTATION];
-      sceneScale_[i] = f[FEATURE_SCALE];
-    }
-    compactValid_ = true;
-  }
-}
-
-void SIFTMatcher::buildJumpTables() {
-  jumpTablesValid_ = false;
-  if (straightforward || fmap.data == nullptr) return;
-  const int64_t W = fmap.width;
-  const int64_t N = W * fmap.height;
-  // Cell indices fit 32 bits, the map being an image with 32-bit sizes and 4-byte pixels.
-  if (N >= (int64_t{1} << 31) - 1) return;
-  try {
-    nextRight_.resize(N);
-    prevLeft_.resize(N);
-    nextDown_.resize(N);
-    prevUp_.resize(N);
-  } catch (const std::bad_alloc&) {
-    return;  // the search walks cell by cell
-  }
-  const uint32_t* cells = reinterpret_cast<const uint32_t*>(fmap.data);
-  const int32_t none = static_cast<int32_t>(N);
-  for (int64_t i = N - 1; i >= 0; --i) {
-    const bool occupied = cells[i] != 0;
-    nextRight_[i] = occupied ? static_cast<int32_t>(i) : (i + 1 < N ? nextRight_[i + 1] : none);
-    nextDown_[i] = occupied ? static_cast<int32_t>(i) : (i + W < N ? nextDown_[i + W] : none);
-  }
-  for (int64_t i = 0; i < N; ++i) {
-    const bool occupied = cells[i] != 0;
-    prevLeft_[i] = occupied ? static_cast<int32_t>(i) : (i > 0 ? prevLeft_[i - 1] : -1);
-    prevUp_[i] = occupied ? static_cast<int32_t>(i) : (i - W >= 0 ? prevUp_[i - W] : -1);
-  }
-  jumpTablesValid_ = true;
-}
-
 int SIFTMatcher::matchInitial(int minCount, double maxRatio) {
   const int32_t nRef = ref->features.height;
   allocatePairs();
@@ -673,15 +229,8 @@ int SIFTMatcher::matchInitial(int minCount, double maxRatio) {
     const float ratio = nn.best / nn.second;
     float* candidate = nullptr;
     if (nn.index >= 0 && ratio < 1.0f && ratio < maxRatio) candidate = rowOf(scene, nn.index);
-    if (candidate != nullptr) {
-      float* owner = follow(ref, candidate, FEATURE_MATCH);
-      if (owner != nullptr) {
-        if (distance(owner, candidate) <= nn.best) {
-          candidate = nullptr;
-        } else {
-          breakLink(owner);
-        }
-      }
+    if (candidate != nullptr && claim(candidate, nn.best, false) == Claim::kLost) {
+      candidate = nullptr;
     }
     if (candidate != nullptr) {
       linkPair(r, candidate);
@@ -771,14 +320,9 @@ int SIFTMatcher::guidedPairs(const AffineXform& X, int32_t atMost) {
     float* f = const_cast<float*>(searchFeatureMap(r, px, py, 30, r[FEATURE_ORIENTATION] - rho,
                                                    kPi / 4, r[FEATURE_SCALE] * k, 0.5, &d));
     if (f == nullptr) continue;
-    float* owner = follow(ref, f, FEATURE_MATCH);
-    if (owner != nullptr) {
-      const double held = keep ? linkDistance_[indexOf(ref, owner)] : distance(owner, f);
-      if (held <= d) continue;
-      breakLink(owner);
-    } else {
-      ++links;
-    }
+    const Claim c = claim(f, d, keep);
+    if (c == Claim::kLost) continue;
+    if (c == Claim::kFree) ++links;
     linkPair(r, f);
     if (keep) linkDistance_[i] = d;
   }
@@ -791,178 +335,6 @@ int SIFTMatcher::guidedPairs(const AffineXform& X, int32_t atMost) {
     ++matchCount;
   }
   return matchCount;
-}
-
-// Visits, in walking order, the occupied cells among `count` cells from `start` with the step
-// of `side` (+1, +W, −1, −W), jumping over empty runs with the tables built beside the feature
-// map; the same cells in the same order as a cell-by-cell walk. Stops early once the candidate
-// table is full, since further cells would add nothing.
-template <typename Take>
-void SIFTMatcher::walkSide(int64_t start, int side, int count, int* held, Take take) const {
-  const int64_t W = fmap.width;
-  const int64_t N = W * fmap.height;
-  const int64_t span = count - 1;
-  switch (side) {
-    case 0: {  // right: indices start … start + span, ascending
-      const int64_t lo = std::max<int64_t>(start, 0), hi = std::min(start + span, N - 1);
-      if (lo > hi) return;
-      for (int64_t j = nextRight_[lo]; j <= hi && *held < kMaxCandidates;) {
-        take(j);
-        j = j + 1 < N ? nextRight_[j + 1] : N;
-      }
-      return;
-    }
-    case 2: {  // left: indices start … start − span, descending
-      const int64_t lo = std::max<int64_t>(start - span, 0), hi = std::min(start, N - 1);
-      if (lo > hi) return;
-      for (int64_t j = prevLeft_[hi]; j >= lo && *held < kMaxCandidates;) {
-        take(j);
-        j = j - 1 >= 0 ? prevLeft_[j - 1] : -1;
-      }
-      return;
-    }
-    case 1: {  // down: start + t·W for t = 0 … span, ascending
-      const int64_t t0 = start < 0 ? (-start + W - 1) / W : 0;
-      if (start > N - 1) return;
-      const int64_t t1 = std::min<int64_t>(span, (N - 1 - start) / W);
-      if (t0 > t1) return;
-      const int64_t last = start + t1 * W;
-      for (int64_t j = nextDown_[start + t0 * W]; j <= last && *held < kMaxCandidates;) {
-        take(j);
-        j = j + W < N ? nextDown_[j + W] : N;
-      }
-      return;
-    }
-    default: {  // up: start − t·W for t = 0 … span, descending
-      if (start < 0) return;
-      const int64_t t0 = start > N - 1 ? (start - (N - 1) + W - 1) / W : 0;
-      const int64_t t1 = std::min<int64_t>(span, start / W);
-      if (t0 > t1) return;
-      const int64_t last = start - t1 * W;
-      for (int64_t j = prevUp_[start - t0 * W]; j >= last && *held < kMaxCandidates;) {
-        take(j);
-        j = j - W >= 0 ? prevUp_[j - W] : -1;
-      }
-      return;
-    }
-  }
-}
-
-int SIFTMatcher::gatherCandidates(double px, double py, int radius) {
-  if (radius <= 0) radius = 100;
-  const int64_t W = fmap.width;
-  const int64_t cellCount = fmap.data ? W * fmap.height : 0;
-  const uint32_t* cells = reinterpret_cast<const uint32_t*>(fmap.data);
-
-  // Gather candidates ring by ring. Ring k walks right, down, left and up, 2k + 1 cells per
-  // side, from (x0 - k, y0 - k) around the square up to (x0 + k + 1, y0 + k + 1).
-  int held = 0;
-  int64_t x0, y0;
-  if (cellCount > 0 && truncCoordinate(px, &x0) && truncCoordinate(py, &y0)) {
-    const int64_t steps[4] = {1, W, -1, -W};
-    const bool jump = !straightforward && jumpTablesValid_;
-    const bool compact = compactValid_;
-    auto take = [&](int64_t cell) {
-      if (compact) {
-        for (int32_t i = static_cast<int32_t>(cells[cell]) - 1; i >= 0 && held < kMaxCandidates;
-             i = sceneNext_[i]) {
-          candidateIndex_[held] = i;
-          candidates_[held++] = rowOf(scene, i);
-        }
-        return;
-      }
-      const float* f = rowOf(scene, static_cast<int32_t>(cells[cell] - 1));
-      while (f != nullptr && held < kMaxCandidates) {
-        candidates_[held++] = f;
-        f = follow(scene, f, FEATURE_NEXT);
-      }
-    };
-    for (int k = 0; k < radius; ++k) {
-      int64_t cell = (y0 - k) * W + (x0 - k);
-      for (int side = 0; side < 4; ++side) {
-        if (jump) {
-          walkSide(cell, side, 2 * k + 1, &held, take);
-        } else {
-          for (int j = 0; j < 2 * k + 1; ++j) {
-            if (cell >= 0 && cell < cellCount && cells[cell] != 0) take(cell);
-            cell += steps[side];
-          }
-        }
-        if (jump) cell += steps[side] * (2 * k + 1);
-        if (!(k > 0 && held < kMaxCandidates)) break;
-      }
-      if (held >= kMaxCandidates) break;
-    }
-  }
-
-  return held;
-}
-
-const float* SIFTMatcher::searchFeatureMap(const float* r, double px, double py, int radius,
-                                           double theta, double thetaTolerance, double sigma,
-                                           double scaleTolerance, double* bestDistance) {
-  const int held = gatherCandidates(px, py, radius);
-
-  double distances[kMaxCandidates];
-  const int32_t rIndex = tableValid_ ? indexOf(ref, r) : -1;
-  if (straightforward) {
-    for (int c = 0; c < held; ++c) distances[c] = distance(r, candidates_[c]);
-  } else if (rIndex >= 0 && rIndex < ref->features.height && rowOf(ref, rIndex) == r) {
-    // The same sums, taken from the initial matching's table.
-    const double* row =
-        distanceTable_.data() + static_cast<size_t>(rIndex) * scene->features.height;
-    if (compactValid_) {
-      for (int c = 0; c < held; ++c) distances[c] = row[candidateIndex_[c]];
-    } else {
-      for (int c = 0; c < held; ++c) distances[c] = row[indexOf(scene, candidates_[c])];
-    }
-  } else {
-    guidedDistances(r, candidates_, held, distances);
-  }
-  // What the tests below read of each candidate: its orientation and scale.
-  float orientations[kMaxCandidates], scales[kMaxCandidates];
-  for (int c = 0; c < held; ++c) {
-    if (compactValid_) {
-      orientations[c] = sceneOrientation_[candidateIndex_[c]];
-      scales[c] = sceneScale_[candidateIndex_[c]];
-    } else {
-      orientations[c] = candidates_[c][FEATURE_ORIENTATION];
-      scales[c] = candidates_[c][FEATURE_SCALE];
-    }
-  }
-  double best = 1e8, second = 1e8;
-  const float* bestFeature = nullptr;
-  for (int c = 0; c < held; ++c) {
-    const float* f = candidates_[c];
-    // Candidates beyond the bound are skipped below whatever their geometry; the fast path
-    // skips them before testing it.
-    if (!straightforward && distances[c] > kGuidedBound) continue;
-    bool consistent = true;
-    if (thetaTolerance > 0) {
-      double delta = orientations[c] - theta;
-      // Angles far out of range would keep the loops below spinning for ages.
-      if (std::fabs(delta) > 1000.0) delta = std::fmod(delta, 2 * kPi);
-      while (delta > kPi) delta -= 2 * kPi;
-      while (delta <= -kPi) delta += 2 * kPi;
-      if (std::fabs(delta) > thetaTolerance) consistent = false;
-    }
-    if (scaleTolerance > 0) {
-      const double s = scales[c];
-      if (s > (1 + scaleTolerance) * sigma || s < (1 - scaleTolerance) * sigma) consistent = false;
-    }
-    const double d = distances[c];
-    if (d > kGuidedBound) continue;
-    if (d < best && consistent) {
-      if (best < second) second = best;
-      best = d;
-      bestFeature = f;
-    } else if (d < second) {
-      second = d;
-    }
-  }
-  *bestDistance = best;
-  if (bestFeature != nullptr && best < 0.6 * second) return bestFeature;
-  return nullptr;
 }
 
 void SIFTMatcher::refineXform(AffineXform* X) {
@@ -1044,21 +416,17 @@ int SIFTMatcher::matchSimple(double maxRatio) {
     const NearestTwo& nn = nearest[i];
     float* candidate = nullptr;
     if (nn.index >= 0 && nn.best < nn.second * maxRatio) candidate = rowOf(scene, nn.index);
-    if (candidate != nullptr) {
-      float* owner = follow(ref, candidate, FEATURE_MATCH);
-      if (owner != nullptr) {
-        if (distance(owner, candidate) <= nn.best) {
-          candidate = nullptr;
-        } else {
-          breakLink(owner);
-          for (int32_t p = 0; p < matchCount; ++p) {
-            if (pairs[p].scene == candidate) {
-              pairs[p] = pairs[matchCount - 1];
-              pairs[matchCount - 1] = MatchPair();
-              --matchCount;
-              break;
-            }
-          }
+    const Claim c = candidate != nullptr ? claim(candidate, nn.best, false) : Claim::kFree;
+    if (c == Claim::kLost) {
+      candidate = nullptr;
+    } else if (c == Claim::kTaken) {
+      // The pair of the feature that lost it goes; the last pair takes its slot.
+      for (int32_t p = 0; p < matchCount; ++p) {
+        if (pairs[p].scene == candidate) {
+          pairs[p] = pairs[matchCount - 1];
+          pairs[matchCount - 1] = MatchPair();
+          --matchCount;
+          break;
         }
       }
     }
@@ -1107,48 +475,4 @@ bool SIFTMatcher::estimateHomography(int minMatches) {
     std::printf(ok ? "  estimating homography : success\n" : "  estimating homography : FAILED \n");
   }
   return ok;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-void SIFTMatcher::drawMatches(PXT::Image* dst, double refOx, double refOy, double sceneOx,
-                              double sceneOy) const {
-  if (dst == nullptr || pairs.empty()) return;
-  PXT::ImageDrawer drawer(dst);
-  const int32_t n = std::min<int32_t>(matchCount, static_cast<int32_t>(pairs.size()));
-  for (int32_t i = 0; i < n; ++i) {
-    const float* r = pairs[i].ref;
-    const float* s = pairs[i].scene;
-    if (r == nullptr || s == nullptr) continue;
-    drawer.drawLine(r[FEATURE_X] + refOx, r[FEATURE_Y] + refOy, s[FEATURE_X] + sceneOx,
-                    s[FEATURE_Y] + sceneOy, 0, 255, 0);
-  }
-}
-
-void SIFTMatcher::drawXform(PXT::Image* dst, const int32_t region[4], double ox, double oy) const {
-  if (dst == nullptr || region == nullptr) return;
-  if (xform.A[0] == 0.0 && xform.A[2] == 0.0) return;
-  const double x = region[0], y = region[1], w = region[2], h = region[3];
-  const double corners[4][2] = {{x, y}, {x, y + h}, {x + w, y + h}, {x + w, y}};
-  static const int colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {80, 80, 80}};
-  double q[4][2];
-  PXT::ImageDrawer drawer(dst);
-  for (int i = 0; i < 4; ++i) {
-    transformPoint(xform, region, corners[i][0], corners[i][1], &q[i][0], &q[i][1]);
-  }
-  drawer.lineWidth = 1.0;
-  for (int i = 0; i < 4; ++i) {
-    const int j = (i + 1) % 4;
-    drawer.drawLine(q[i][0] + ox, q[i][1] + oy, q[j][0] + ox, q[j][1] + oy, colours[i][0],
-                    colours[i][1], colours[i][2]);
-  }
-  if (homography[8] != 1.0) return;
-  Homography H(const_cast<double*>(homography));
-  for (int i = 0; i < 4; ++i) H.mapPoint(corners[i][0], corners[i][1], &q[i][0], &q[i][1]);
-  drawer.lineWidth = 3.0;
-  for (int i = 0; i < 4; ++i) {
-    const int j = (i + 1) % 4;
-    drawer.drawLine(q[i][0] + ox, q[i][1] + oy, q[j][0] + ox, q[j][1] + oy, colours[i][0],
-                    colours[i][1], colours[i][2]);
-  }
 }

@@ -138,9 +138,19 @@ class SIFTMatcher {
   // matchWithXform, except that it gives up and returns −1 as soon as the pairs can no longer
   // outnumber atMost (−1: never), leaving links and pairs half built.
   int guidedPairs(const AffineXform& X, int32_t atMost);
+
+  // Links between reference and scene features (claims.cpp).
   void clearLinks();
   void linkPair(float* r, float* s);
   void breakLink(float* r);
+  // A reference feature's claim on scene feature s at squared distance d, claims being made in
+  // list order: the reference feature that holds s keeps it when it is at least as close (kLost,
+  // ties going to the earlier claim); otherwise its link is broken (kTaken), or s was free
+  // (kFree). The holder's distance is computed afresh, or read from linkDistance_ with
+  // keptDistances. The caller links the winner.
+  enum class Claim { kFree, kTaken, kLost };
+  Claim claim(const float* s, double d, bool keptDistances);
+
   void allocatePairs();
   const int32_t* region() const;
 

@@ -121,24 +121,29 @@ class SIFTppCore {
   static void solve3(const float A[9], const float c[3], float b[3]);
 
  private:
+  // Scale space (scale_space.cpp).
   void buildScaleSpace(const float* pixels);
+  // The 2x upsampling of the base level, rows split across the workers.
+  void upsampleFast(float* dst, const float* src, int w, int h);
+  void smoothFast(float* dst, float* scratch, const float* src, int width, int height, float sigma,
+                  int W);
+  void ensureTaps(float sigma, int W);
+  // Detection (detection.cpp).
   void buildDoG(int o);
+  void detectOctaveStraight(int o, float threshold, float edgeThreshold);
+  void detectOctaveFast(int o, float threshold, float edgeThreshold);
+  // Gradients (gradients.cpp).
   void gradientPlanes(int o);
   void gradientRows(int o, int s, int y0, int y1, int x0, int x1);
   // Where the gradient plane (modulus, angle pairs) of level s of octave o lives for
   // gradientPlanes and the per-keypoint operations: in the scratch buffer when it holds all
   // levels, otherwise (the optimised path keeps one level there) in a block of its own.
   float* gradientPlane(int o, int s);
-  void detectOctaveStraight(int o, float threshold, float edgeThreshold);
-  void detectOctaveFast(int o, float threshold, float edgeThreshold);
+  // Orientations and descriptors (descriptors.cpp).
   int extractFeaturesFast(const uint8_t* keep, float** rows, int* capacity);
-  // The 2x upsampling of the base level, rows split across the workers.
-  void upsampleFast(float* dst, const float* src, int w, int h);
-  void smoothFast(float* dst, float* scratch, const float* src, int width, int height, float sigma,
-                  int W);
-  void ensureTaps(float sigma, int W);
   bool outOfBounds(const Keypoint& k, int* xi, int* yi) const;
-  // Runs f(thread, begin, end) over [0, n) with `parts` threads of the core's pool.
+  // Runs f(thread, begin, end) over [0, n) with `parts` threads of the core's pool (defined in
+  // siftpp_core_internal.h).
   template <class F>
   void parallel(int parts, int n, F&& f, int chunk = 0);
 

@@ -1,15 +1,23 @@
-// Kernels shared by the straightforward and the optimised code paths of SIFTppCore.
+// What the stages of SIFTppCore share: kernels of both code paths, the vector helpers, the choice
+// of kernels, the worker pool and the core's parallel loop. Internal to ocellib/sift.
 #pragma once
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "sift/siftpp_core.h"
 
 namespace sift_internal {
 
@@ -43,7 +51,8 @@ void normalizeDescriptor(float* d);
 // With `normalize`: unit length, values clipped at 0.2, unit length again.
 void finishDescriptor(float* d, bool normalize);
 // Modulus and angle pairs of columns x0 ... x1 - 1 of rows y0 ... y1 - 1 of a level plane L
-// (w wide) into g, as the straightforward gradient planes hold them.
+// (w wide) into g: the plain kernel, and the optimised one with the same values.
+void gradientKernel(const float* L, float* g, int w, int y0, int y1, int x0, int x1);
 void gradientKernelFast(const float* L, float* g, int w, int y0, int y1, int x0, int x1);
 
 // Range [*lo, *hi] of column offsets dxi (from xi) in row offset dyi whose samples can reach a
@@ -127,6 +136,43 @@ inline int orientationRadius(float sigma) {
 // Selects the AVX2 kernels (when the processor has them) or the scalar ones, which processors
 // without AVX2 run; returns whether AVX2 kernels are now in use. For tests.
 bool setAvx2Kernels(bool on);
+// Whether the optimised path runs its AVX2 kernels: when the processor has AVX2, unless a test
+// has switched them off.
+extern bool useAvx2;
+
+inline size_t planeFloats(int w, int h) { return static_cast<size_t>(w) * static_cast<size_t>(h); }
+
+// Planes smaller than this are not worth a second thread.
+constexpr size_t kParallelSamples = 1 << 15;
+
+// The block of the octaves and the scratch buffer: large blocks are mapped directly and marked
+// for transparent huge pages.
+void* allocArena(size_t bytes);
+void freeArena(void* p, size_t bytes);
+
+#pragma GCC diagnostic push
+// The 8-float vector helpers are only ever inlined into their callers, so the ABI note about
+// passing AVX-sized vectors without AVX enabled does not concern them (the files that call them
+// switch it off too).
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef float v8f __attribute__((vector_size(32)));
+
+inline v8f load8(const float* p) {
+  v8f v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+inline void store8(float* p, v8f v) { memcpy(p, &v, sizeof(v)); }
+inline v8f splat(float a) { return v8f{} + a; }
+#pragma GCC diagnostic pop
+
+// Fetches floats [p, p + n) into the cache ahead of use.
+inline void prefetchSpan(const float* p, int n) {
+  const char* a = reinterpret_cast<const char*>(p);
+  const char* end = reinterpret_cast<const char*>(p + n);
+  for (; a < end; a += 64) _mm_prefetch(a, _MM_HINT_T0);
+  _mm_prefetch(end - 1, _MM_HINT_T0);
+}
 
 // Default chunk size of parallelFor: about sixteen chunks per thread.
 inline int defaultChunk(int threads, int n) { return std::max(1, n / (16 * std::max(threads, 1))); }
@@ -217,3 +263,23 @@ void parallelFor(WorkerPool* pool, int threads, int n, F&& f, int chunk = 0) {
 }
 
 }  // namespace sift_internal
+
+// Runs f(thread, begin, end) over [0, n) with `parts` threads of the core's pool (or of the
+// workspace's, which it then starts or resizes).
+template <class F>
+void SIFTppCore::parallel(int parts, int n, F&& f, int chunk) {
+  sift_internal::WorkerPool* pool = pool_.get();
+  if (workspace_ && parts > 1) {
+    // The workspace's pool serves as long as it has the workers this core needs.
+    if (!workspace_->pool || workspace_->poolWorkers != threads_ - 1) {
+      workspace_->pool.reset();
+      workspace_->pool = std::make_unique<sift_internal::WorkerPool>(threads_ - 1);
+      workspace_->poolWorkers = threads_ - 1;
+    }
+    pool = workspace_->pool.get();
+  } else if (parts > 1 && !pool) {
+    pool_ = std::make_unique<sift_internal::WorkerPool>(threads_ - 1);
+    pool = pool_.get();
+  }
+  sift_internal::parallelFor(pool, std::min(parts, threads_), n, f, chunk);
+}

@@ -1,0 +1,745 @@
+// Orientations and descriptors: the orientation histogram of each keypoint and its peaks, the
+// 4 x 4 x 8 descriptor at each orientation, and the pass that writes them as feature rows. The
+// plain forms visit every sample of a window; the fast forms visit only the samples that reach a
+// bin, eight at a time, adding each term to its bin in the plain order, and the fast pass
+// computes gradients only in the blocks the windows reach, keypoints split across the workers.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "sift/siftpp.h"
+#include "sift/siftpp_core.h"
+#include "sift/siftpp_core_internal.h"
+#include "sift/vector_math.h"
+
+using sift_internal::kTwoPi;
+using sift_internal::prefetchSpan;
+using sift_internal::useAvx2;
+using sift_internal::wrap2pi;
+
+namespace sift_internal {
+
+namespace {
+
+// The moduli and the angles of eight samples of a gradient row, whose (modulus, angle) pairs
+// start at g.
+__attribute__((target("avx2"), always_inline)) inline void loadGradients8(const float* g,
+                                                                          __m256* mod,
+                                                                          __m256* ang) {
+  const __m256 p0 = _mm256_loadu_ps(g);
+  const __m256 p1 = _mm256_loadu_ps(g + 8);
+  *mod = _mm256_castpd_ps(
+      _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0x88)), 0xD8));
+  *ang = _mm256_castpd_ps(
+      _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0xDD)), 0xD8));
+}
+
+}  // namespace
+
+void orientationHistogram(const float* grad, int w, int h, float x, float y, float sigma, int xi,
+                          int yi, float hist[36]) {
+  const float sigmaw = 1.5f * sigma;
+  const int W = static_cast<int>(std::floor(3.0f * sigmaw));
+  const float r2max = static_cast<float>(W * W) + 0.5f;
+  const float twoSigmaw2 = 2.0f * (sigmaw * sigmaw);
+  for (int i = 0; i < 36; ++i) hist[i] = 0.0f;
+  for (int ys = std::max(-W, 1 - yi); ys <= std::min(W, h - 2 - yi); ++ys) {
+    for (int xs = std::max(-W, 1 - xi); xs <= std::min(W, w - 2 - xi); ++xs) {
+      const float dx = static_cast<float>(xi + xs) - x;
+      const float dy = static_cast<float>(yi + ys) - y;
+      const float r2 = dx * dx + dy * dy;
+      if (!(r2 < r2max)) continue;
+      const float weight = std::exp(-r2 / twoSigmaw2);
+      const float* g = grad + 2 * (static_cast<size_t>(yi + ys) * w + (xi + xs));
+      int bin = static_cast<int>(std::floor(36.0f * g[1] / kTwoPi));
+      // An angle that rounds up to a full turn belongs to the first bin.
+      if (bin >= 36) bin -= 36;
+      if (bin < 0) bin = 0;
+      hist[bin] += g[0] * weight;
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void orientationHistogramAvx2(const float* grad, int w, int h,
+                                                                  float x, float y, float sigma,
+                                                                  int xi, int yi, float hist[36]) {
+  const bool vectorMath = vectorMathExact();
+  const float sigmaw = 1.5f * sigma;
+  const int W = static_cast<int>(std::floor(3.0f * sigmaw));
+  const float r2max = static_cast<float>(W * W) + 0.5f;
+  const float twoSigmaw2 = 2.0f * (sigmaw * sigmaw);
+  for (int i = 0; i < 36; ++i) hist[i] = 0.0f;
+  const __m256 vx = _mm256_set1_ps(x);
+  const __m256 vr2max = _mm256_set1_ps(r2max);
+  const __m256 vt = _mm256_set1_ps(twoSigmaw2);
+  const __m256 vsign = _mm256_set1_ps(-0.0f);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256 v36 = _mm256_set1_ps(36.0f);
+  const __m256 vtwopi = _mm256_set1_ps(kTwoPi);
+  const __m256i v35 = _mm256_set1_epi32(35);
+  const __m256i v36i = _mm256_set1_epi32(36);
+  alignas(32) float arga[8], terma[8];
+  alignas(32) int32_t bina[8];
+  const int x0 = std::max(-W, 1 - xi);
+  const int x1 = std::min(W, w - 2 - xi);
+  for (int ys = std::max(-W, 1 - yi); ys <= std::min(W, h - 2 - yi); ++ys) {
+    const float dy = static_cast<float>(yi + ys) - y;
+    const __m256 vdy2 = _mm256_set1_ps(dy * dy);
+    const float* grow = grad + 2 * static_cast<size_t>(yi + ys) * w;
+    if (ys + 2 <= std::min(W, h - 2 - yi) && x0 <= x1) {
+      prefetchSpan(grow + 4 * static_cast<size_t>(w) + 2 * (xi + x0), 2 * (x1 - x0 + 1));
+    }
+    int xs = x0;
+    for (; xs + 7 <= x1; xs += 8) {
+      const __m256 dx = _mm256_sub_ps(
+          _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(xi + xs), lanes)), vx);
+      const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), vdy2);
+      int mask = _mm256_movemask_ps(_mm256_cmp_ps(r2, vr2max, _CMP_LT_OQ));
+      if (!mask) continue;
+      const __m256 arg = _mm256_div_ps(_mm256_xor_ps(r2, vsign), vt);
+      __m256 weight;
+      if (vectorMath) {
+        weight = vmath::exp8(arg);
+      } else {
+        _mm256_store_ps(arga, arg);
+        for (int m = mask; m; m &= m - 1) {
+          const int l = __builtin_ctz(m);
+          arga[l] = std::exp(arga[l]);
+        }
+        weight = _mm256_load_ps(arga);
+      }
+      // Modulus and angle of the eight samples, the bins and the terms g[0] * weight lane by
+      // lane as the scalar code computes them; only the additions stay scalar, in lane order.
+      __m256 mod, ang;
+      loadGradients8(grow + 2 * (xi + xs), &mod, &ang);
+      __m256i bin =
+          _mm256_cvttps_epi32(_mm256_floor_ps(_mm256_div_ps(_mm256_mul_ps(v36, ang), vtwopi)));
+      bin = _mm256_sub_epi32(bin, _mm256_and_si256(_mm256_cmpgt_epi32(bin, v35), v36i));
+      bin = _mm256_max_epi32(bin, _mm256_setzero_si256());
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bina), bin);
+      _mm256_store_ps(terma, _mm256_mul_ps(mod, weight));
+      while (mask) {
+        const int l = __builtin_ctz(mask);
+        mask &= mask - 1;
+        hist[bina[l]] += terma[l];
+      }
+    }
+    for (; xs <= x1; ++xs) {
+      const float dx = static_cast<float>(xi + xs) - x;
+      const float r2 = dx * dx + dy * dy;
+      if (!(r2 < r2max)) continue;
+      const float weight = std::exp(-r2 / twoSigmaw2);
+      const float* g = grow + 2 * (xi + xs);
+      int bin = static_cast<int>(std::floor(36.0f * g[1] / kTwoPi));
+      if (bin >= 36) bin -= 36;
+      if (bin < 0) bin = 0;
+      hist[bin] += g[0] * weight;
+    }
+  }
+}
+
+void orientationHistogramFast(const float* grad, int w, int h, float x, float y, float sigma,
+                              int xi, int yi, float hist[36]) {
+  if (useAvx2) {
+    orientationHistogramAvx2(grad, w, h, x, y, sigma, xi, yi, hist);
+  } else {
+    orientationHistogram(grad, w, h, x, y, sigma, xi, yi, hist);
+  }
+}
+
+int histogramPeaks(float hist[36], float angles[4]) {
+  for (int pass = 0; pass < 6; ++pass) {
+    float old[36];
+    std::copy(hist, hist + 36, old);
+    for (int i = 0; i < 36; ++i) {
+      hist[i] = (old[(i + 35) % 36] + old[i] + old[(i + 1) % 36]) / 3.0f;
+    }
+  }
+  float maxh = hist[0];
+  for (int i = 1; i < 36; ++i) maxh = std::max(maxh, hist[i]);
+  int n = 0;
+  for (int i = 0; i < 36 && n < 4; ++i) {
+    const float h0 = hist[i];
+    const float hm = hist[(i + 35) % 36];
+    const float hp = hist[(i + 1) % 36];
+    if (h0 > 0.8f * maxh && h0 > hm && h0 > hp) {
+      const float di = -0.5f * (hp - hm) / (hp + hm - 2.0f * h0);
+      angles[n++] = kTwoPi * (static_cast<float>(i) + di + 0.5f) / 36.0f;
+    }
+  }
+  return n;
+}
+
+void normalizeDescriptor(float* d) {
+  float norm = 0.0f;
+  for (int i = 0; i < 128; ++i) norm += d[i] * d[i];
+  norm = std::sqrt(norm);
+  const float den = norm + FLT_EPSILON;
+  for (int i = 0; i < 128; ++i) d[i] /= den;
+}
+
+void finishDescriptor(float* d, bool normalize) {
+  if (!normalize) return;
+  normalizeDescriptor(d);
+  for (int i = 0; i < 128; ++i) {
+    if (d[i] > 0.2f) d[i] = 0.2f;
+  }
+  normalizeDescriptor(d);
+}
+
+void descriptorStraight(const float* grad, int w, int h, float x, float y, float sigma, int xi,
+                        int yi, float angle, float magnification, bool normalize, float* d) {
+  const float sbp = magnification * sigma;
+  const int W = descriptorRadius(sbp);
+  for (int i = 0; i < 128; ++i) d[i] = 0.0f;
+  const float st0 = std::sin(angle);
+  const float ct0 = std::cos(angle);
+  for (int dyi = std::max(-W, 1 - yi); dyi <= std::min(W, h - 2 - yi); ++dyi) {
+    for (int dxi = std::max(-W, 1 - xi); dxi <= std::min(W, w - 2 - xi); ++dxi) {
+      const float* g = grad + 2 * (static_cast<size_t>(yi + dyi) * w + (xi + dxi));
+      const float mod = g[0];
+      const float theta = wrap2pi(angle - g[1]);
+      const float dx = static_cast<float>(xi + dxi) - x;
+      const float dy = static_cast<float>(yi + dyi) - y;
+      const float nx = (ct0 * dx + st0 * dy) / sbp;
+      const float ny = (-st0 * dx + ct0 * dy) / sbp;
+      const float nt = 8.0f * theta / kTwoPi;
+      const float win = std::exp(-(nx * nx + ny * ny) / 8.0f);
+      const int bx = static_cast<int>(std::floor(nx - 0.5f));
+      const int by = static_cast<int>(std::floor(ny - 0.5f));
+      const int bt = static_cast<int>(std::floor(nt));
+      const float rx = nx - (static_cast<float>(bx) + 0.5f);
+      const float ry = ny - (static_cast<float>(by) + 0.5f);
+      const float rt = nt - static_cast<float>(bt);
+      for (int iy = 0; iy < 2; ++iy) {
+        if (by + iy < -2 || by + iy >= 2) continue;
+        for (int ix = 0; ix < 2; ++ix) {
+          if (bx + ix < -2 || bx + ix >= 2) continue;
+          for (int it = 0; it < 2; ++it) {
+            const int k = 32 * (by + iy + 2) + 8 * (bx + ix + 2) + (((bt + it) % 8) + 8) % 8;
+            d[k] += win * mod * std::fabs(static_cast<float>(1 - ix) - rx) *
+                    std::fabs(static_cast<float>(1 - iy) - ry) *
+                    std::fabs(static_cast<float>(1 - it) - rt);
+          }
+        }
+      }
+    }
+  }
+  finishDescriptor(d, normalize);
+}
+
+// Adds one sample's trilinear contributions, exactly as the scalar loop does.
+static inline void accumulate(float* d, int bx, int by, float rx, float ry, float nt, float win,
+                              float mod) {
+  const int bt = static_cast<int>(std::floor(nt));
+  const float rt = nt - static_cast<float>(bt);
+  const float wm = win * mod;
+  for (int iy = 0; iy < 2; ++iy) {
+    if (by + iy < -2 || by + iy >= 2) continue;
+    for (int ix = 0; ix < 2; ++ix) {
+      if (bx + ix < -2 || bx + ix >= 2) continue;
+      const float wx = wm * std::fabs(static_cast<float>(1 - ix) - rx);
+      const float wxy = wx * std::fabs(static_cast<float>(1 - iy) - ry);
+      float* bins = d + 32 * (by + iy + 2) + 8 * (bx + ix + 2);
+      bins[bt & 7] += wxy * std::fabs(1.0f - rt);
+      bins[(bt + 1) & 7] += wxy * std::fabs(0.0f - rt);
+    }
+  }
+}
+
+void descriptorFastScalar(const float* grad, int w, int h, float x, float y, float sigma, int xi,
+                          int yi, float angle, float magnification, bool normalize, float* d) {
+  const float sbp = magnification * sigma;
+  const int W = descriptorRadius(sbp);
+  for (int i = 0; i < 128; ++i) d[i] = 0.0f;
+  const float st0 = std::sin(angle);
+  const float ct0 = std::cos(angle);
+  const DescriptorRowSpans spans(ct0, st0, sbp, x, y, xi, yi);
+  for (int dyi = std::max(-W, 1 - yi); dyi <= std::min(W, h - 2 - yi); ++dyi) {
+    const float dy = static_cast<float>(yi + dyi) - y;
+    const float* grow = grad + 2 * static_cast<size_t>(yi + dyi) * w;
+    int lo, hi;
+    spans.span(dyi, &lo, &hi);
+    for (int dxi = std::max({-W, 1 - xi, lo}); dxi <= std::min({W, w - 2 - xi, hi}); ++dxi) {
+      const float dx = static_cast<float>(xi + dxi) - x;
+      const float nx = (ct0 * dx + st0 * dy) / sbp;
+      const float ny = (-st0 * dx + ct0 * dy) / sbp;
+      const int bx = static_cast<int>(std::floor(nx - 0.5f));
+      const int by = static_cast<int>(std::floor(ny - 0.5f));
+      // Samples outside the 4 x 4 grid and its half-bin fringe add nothing.
+      if (bx < -3 || bx > 1 || by < -3 || by > 1) continue;
+      const float* g = grow + 2 * (xi + dxi);
+      const float theta = wrap2pi(angle - g[1]);
+      const float nt = 8.0f * theta / kTwoPi;
+      const float win = std::exp(-(nx * nx + ny * ny) / 8.0f);
+      const float rx = nx - (static_cast<float>(bx) + 0.5f);
+      const float ry = ny - (static_cast<float>(by) + 0.5f);
+      accumulate(d, bx, by, rx, ry, nt, win, g[0]);
+    }
+  }
+  finishDescriptor(d, normalize);
+}
+
+// Eight samples of a row at a time: the geometry and the trilinear weights of each sample (the
+// same operations as the scalar code, lane by lane) are computed in vectors. The histogram
+// updates then run sample by sample in the scalar code's order, each bin receiving its terms in
+// that order, but on the cells' eight orientation bins at once: a sample's term for cell c is
+// wxy_c * T, where T holds |1 - rt| in lane bt, |0 - rt| in lane bt + 1 and 0 elsewhere, so lane
+// bt gets exactly wxy_c * |1 - rt| and the others add +0, which changes no bin. The four cells
+// a sample reaches stay in registers while consecutive samples reach the same four.
+__attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, int w, int h,
+                                                            float x, float y, float sigma, int xi,
+                                                            int yi, float angle,
+                                                            float magnification, bool normalize,
+                                                            float* d) {
+  const bool vectorMath = vectorMathExact();
+  const float sbp = magnification * sigma;
+  const int W = descriptorRadius(sbp);
+  const float st0 = std::sin(angle);
+  const float ct0 = std::cos(angle);
+  const DescriptorRowSpans spans(ct0, st0, sbp, x, y, xi, yi);
+  const __m256 vct = _mm256_set1_ps(ct0);
+  const __m256 vnst = _mm256_set1_ps(-st0);
+  const __m256 vsbp = _mm256_set1_ps(sbp);
+  const __m256 vx = _mm256_set1_ps(x);
+  const __m256 vhalf = _mm256_set1_ps(0.5f);
+  const __m256 vlo = _mm256_set1_ps(-3.0f);
+  const __m256 vhi = _mm256_set1_ps(1.0f);
+  const __m256 vangle = _mm256_set1_ps(angle);
+  const __m256 vtwopi = _mm256_set1_ps(kTwoPi);
+  const __m256 vmtwopi = _mm256_set1_ps(-kTwoPi);
+  const __m256 veight = _mm256_set1_ps(8.0f);
+  const __m256 vzero = _mm256_setzero_ps();
+  const __m256 vsign = _mm256_set1_ps(-0.0f);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256 vone = _mm256_set1_ps(1.0f);
+  // The 16 cells of 8 bins, then one cell that takes the terms of cells outside the grid.
+  alignas(32) float cells[17 * 8];
+  for (float& c : cells) c = 0.0f;
+  alignas(32) float arga[8], wina[8], wxy[2][2][8], ft[16];
+  alignas(32) int bxi[8], byi[8], bti[8];
+  // Permutations of (a, b, 0, ...) that put a in lane t and b in lane t + 1 (mod 8).
+  alignas(32) int32_t spread[8][8];
+  for (int t = 0; t < 8; ++t) {
+    for (int l = 0; l < 8; ++l) spread[t][l] = l == t ? 0 : l == ((t + 1) & 7) ? 1 : 2;
+  }
+  // The four cells in registers: (by, bx), (by, bx + 1), (by + 1, bx), (by + 1, bx + 1).
+  int curBx = 1000, curBy = 1000;
+  float* p00 = cells + 128;
+  float* p01 = cells + 128;
+  float* p10 = cells + 128;
+  float* p11 = cells + 128;
+  __m256 a00 = vzero, a01 = vzero, a10 = vzero, a11 = vzero;
+  for (int dyi = std::max(-W, 1 - yi); dyi <= std::min(W, h - 2 - yi); ++dyi) {
+    const float dy = static_cast<float>(yi + dyi) - y;
+    const float* grow = grad + 2 * static_cast<size_t>(yi + dyi) * w;
+    int lo, hi;
+    spans.span(dyi, &lo, &hi);
+    const int x0 = std::max({-W, 1 - xi, lo});
+    const int x1 = std::min({W, w - 2 - xi, hi});
+    const __m256 vsdy = _mm256_set1_ps(st0 * dy);
+    const __m256 vcdy = _mm256_set1_ps(ct0 * dy);
+    // Rows of a gradient plane lie pages apart, beyond the reach of the hardware's prefetch:
+    // fetch the span of two rows further down now.
+    if (dyi + 2 <= std::min(W, h - 2 - yi) && x0 <= x1) {
+      const char* ahead =
+          reinterpret_cast<const char*>(grow + 4 * static_cast<size_t>(w) + 2 * (xi + x0));
+      const char* end =
+          reinterpret_cast<const char*>(grow + 4 * static_cast<size_t>(w) + 2 * (xi + x1 + 1));
+      for (; ahead < end; ahead += 64) _mm_prefetch(ahead, _MM_HINT_T0);
+      _mm_prefetch(end, _MM_HINT_T0);
+    }
+    for (int dxi = x0; dxi <= x1; dxi += 8) {
+      // Lanes past x1 (the last block of a row) are masked out; their gradient reads stay in
+      // the plane, as row yi + dyi is at most h - 2.
+      const int valid = x1 - dxi + 1 >= 8 ? 0xff : (1 << (x1 - dxi + 1)) - 1;
+      const __m256 dx = _mm256_sub_ps(
+          _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(xi + dxi), lanes)), vx);
+      const __m256 nx = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(vct, dx), vsdy), vsbp);
+      const __m256 ny = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(vnst, dx), vcdy), vsbp);
+      const __m256 bx = _mm256_floor_ps(_mm256_sub_ps(nx, vhalf));
+      const __m256 by = _mm256_floor_ps(_mm256_sub_ps(ny, vhalf));
+      const __m256 inside = _mm256_and_ps(
+          _mm256_and_ps(_mm256_cmp_ps(bx, vlo, _CMP_GE_OQ), _mm256_cmp_ps(bx, vhi, _CMP_LE_OQ)),
+          _mm256_and_ps(_mm256_cmp_ps(by, vlo, _CMP_GE_OQ), _mm256_cmp_ps(by, vhi, _CMP_LE_OQ)));
+      int mask = _mm256_movemask_ps(inside) & valid;
+      if (!mask) continue;
+      // Modulus and angle of the eight samples.
+      __m256 mod, ang;
+      loadGradients8(grow + 2 * (xi + dxi), &mod, &ang);
+      // wrap2pi(angle - a): fmod returns its argument unchanged when that is smaller than 2*pi in
+      // magnitude, so only lanes at a full turn or beyond need the call.
+      const __m256 v = _mm256_sub_ps(vangle, ang);
+      const __m256 neg = _mm256_cmp_ps(v, vzero, _CMP_LT_OQ);
+      __m256 theta = _mm256_blendv_ps(v, _mm256_add_ps(v, vtwopi), neg);
+      const int wide =
+          mask & _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(v, vtwopi, _CMP_GE_OQ),
+                                                 _mm256_cmp_ps(v, vmtwopi, _CMP_LE_OQ)));
+      if (wide) {
+        alignas(32) float va[8], ta[8];
+        _mm256_store_ps(va, v);
+        _mm256_store_ps(ta, theta);
+        for (int l = 0; l < 8; ++l) {
+          if (wide & (1 << l)) ta[l] = wrap2pi(va[l]);
+        }
+        theta = _mm256_load_ps(ta);
+      }
+      const __m256 nt = _mm256_div_ps(_mm256_mul_ps(veight, theta), vtwopi);
+      const __m256 sum = _mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_mul_ps(ny, ny));
+      // Dividing by 8 and multiplying by 1/8 give the same float (both scale exactly by 2^-3
+      // and round once).
+      const __m256 arg = _mm256_mul_ps(_mm256_xor_ps(sum, vsign), _mm256_set1_ps(0.125f));
+      // Gaussian weights (lanes outside the mask are never used).
+      __m256 win;
+      if (vectorMath) {
+        win = sift_internal::vmath::exp8(arg);
+      } else {
+        _mm256_store_ps(arga, arg);
+        for (int m = mask; m; m &= m - 1) {
+          const int l = __builtin_ctz(m);
+          wina[l] = std::exp(arga[l]);
+        }
+        for (int l = 0; l < 8; ++l) {
+          if (!(mask & (1 << l))) wina[l] = 0.0f;
+        }
+        win = _mm256_load_ps(wina);
+      }
+      // Per lane: ((win * mod) * |1 - ix - rx|) * |1 - iy - ry| for the four cells, and the
+      // orientation factors |1 - rt|, |0 - rt|.
+      const __m256 rx = _mm256_sub_ps(nx, _mm256_add_ps(bx, vhalf));
+      const __m256 ry = _mm256_sub_ps(ny, _mm256_add_ps(by, vhalf));
+      const __m256 bt = _mm256_floor_ps(nt);
+      const __m256 rt = _mm256_sub_ps(nt, bt);
+      const __m256 wm = _mm256_mul_ps(win, mod);
+      const __m256 fx[2] = {_mm256_andnot_ps(vsign, _mm256_sub_ps(vone, rx)),
+                            _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, rx))};
+      const __m256 fy[2] = {_mm256_andnot_ps(vsign, _mm256_sub_ps(vone, ry)),
+                            _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, ry))};
+      // (|1 - rt|, |0 - rt|) of each lane side by side.
+      {
+        const __m256 ft0 = _mm256_andnot_ps(vsign, _mm256_sub_ps(vone, rt));
+        const __m256 ft1 = _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, rt));
+        const __m256 lo = _mm256_unpacklo_ps(ft0, ft1);
+        const __m256 hi = _mm256_unpackhi_ps(ft0, ft1);
+        _mm256_store_ps(ft, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_store_ps(ft + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+      }
+      for (int iy = 0; iy < 2; ++iy) {
+        for (int ix = 0; ix < 2; ++ix) {
+          _mm256_store_ps(wxy[iy][ix], _mm256_mul_ps(_mm256_mul_ps(wm, fx[ix]), fy[iy]));
+        }
+      }
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bxi), _mm256_cvttps_epi32(bx));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(byi), _mm256_cvttps_epi32(by));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bti), _mm256_cvttps_epi32(bt));
+      while (mask) {
+        const int l = __builtin_ctz(mask);
+        mask &= mask - 1;
+        if (bxi[l] != curBx || byi[l] != curBy) {
+          _mm256_store_ps(p00, a00);
+          _mm256_store_ps(p01, a01);
+          _mm256_store_ps(p10, a10);
+          _mm256_store_ps(p11, a11);
+          curBx = bxi[l];
+          curBy = byi[l];
+          // Cells (cy, cx) outside the 4 x 4 grid take their terms into the spare cell.
+          const int cy = curBy + 2, cx = curBx + 2;
+          const bool r0 = cy >= 0 && cy < 4, r1 = cy + 1 >= 0 && cy + 1 < 4;
+          const bool c0 = cx >= 0 && cx < 4, c1 = cx + 1 >= 0 && cx + 1 < 4;
+          float* const base = cells + 32 * cy + 8 * cx;
+          p00 = r0 && c0 ? base : cells + 128;
+          p01 = r0 && c1 ? base + 8 : cells + 128;
+          p10 = r1 && c0 ? base + 32 : cells + 128;
+          p11 = r1 && c1 ? base + 40 : cells + 128;
+          a00 = _mm256_load_ps(p00);
+          a01 = _mm256_load_ps(p01);
+          a10 = _mm256_load_ps(p10);
+          a11 = _mm256_load_ps(p11);
+        }
+        // T: lane t0 = |1 - rt|, lane t0 + 1 (mod 8) = |0 - rt|, zeros elsewhere, by one
+        // permutation of (|1 - rt|, |0 - rt|, 0, ...).
+        const __m256 pair = _mm256_castpd_ps(
+            _mm256_zextpd128_pd256(_mm_load_sd(reinterpret_cast<const double*>(ft + 2 * l))));
+        const __m256 T = _mm256_permutevar8x32_ps(
+            pair, _mm256_load_si256(reinterpret_cast<const __m256i*>(spread[bti[l] & 7])));
+        a00 = _mm256_add_ps(a00, _mm256_mul_ps(_mm256_broadcast_ss(&wxy[0][0][l]), T));
+        a01 = _mm256_add_ps(a01, _mm256_mul_ps(_mm256_broadcast_ss(&wxy[0][1][l]), T));
+        a10 = _mm256_add_ps(a10, _mm256_mul_ps(_mm256_broadcast_ss(&wxy[1][0][l]), T));
+        a11 = _mm256_add_ps(a11, _mm256_mul_ps(_mm256_broadcast_ss(&wxy[1][1][l]), T));
+      }
+    }
+  }
+  _mm256_store_ps(p00, a00);
+  _mm256_store_ps(p01, a01);
+  _mm256_store_ps(p10, a10);
+  _mm256_store_ps(p11, a11);
+  memcpy(d, cells, 128 * sizeof(float));
+  finishDescriptor(d, normalize);
+}
+
+void descriptorFast(const float* grad, int w, int h, float x, float y, float sigma, int xi, int yi,
+                    float angle, float magnification, bool normalize, float* d) {
+  if (useAvx2) {
+    descriptorFastAvx2(grad, w, h, x, y, sigma, xi, yi, angle, magnification, normalize, d);
+  } else {
+    descriptorFastScalar(grad, w, h, x, y, sigma, xi, yi, angle, magnification, normalize, d);
+  }
+}
+
+}  // namespace sift_internal
+
+bool SIFTppCore::outOfBounds(const Keypoint& k, int* xi, int* yi) const {
+  if (k.octave < omin_ || k.octave >= omin_ + O_) return true;
+  const float p = samplingPeriod(k.octave);
+  *xi = static_cast<int>(k.x / p + 0.5f);
+  *yi = static_cast<int>(k.y / p + 0.5f);
+  return *xi < 0 || *xi > octaveWidth(k.octave) - 1 || *yi < 0 ||
+         *yi > octaveHeight(k.octave) - 1 || k.is < smin_ + 1 || k.is > smax_ - 2;
+}
+
+int SIFTppCore::orientations(Keypoint k, float angles[4]) {
+  int xi = 0;
+  int yi = 0;
+  if (outOfBounds(k, &xi, &yi)) {
+    fputs("!\n", stderr);
+    return 0;
+  }
+  gradientPlanes(k.octave);
+  const int o = k.octave;
+  const int w = octaveWidth(o);
+  const int h = octaveHeight(o);
+  const float p = samplingPeriod(o);
+  const float x = k.x / p;
+  const float y = k.y / p;
+  const float sigma = k.sigma / p;
+  const float* g = gradientPlane(o, k.is);
+  float hist[36];
+  sift_internal::orientationHistogram(g, w, h, x, y, sigma, xi, yi, hist);
+  return sift_internal::histogramPeaks(hist, angles);
+}
+
+void SIFTppCore::describe(Keypoint k, float angle, float* descriptor) {
+  int xi = 0;
+  int yi = 0;
+  if (outOfBounds(k, &xi, &yi)) return;
+  gradientPlanes(k.octave);
+  const int o = k.octave;
+  const int w = octaveWidth(o);
+  const int h = octaveHeight(o);
+  const float p = samplingPeriod(o);
+  const float* g = gradientPlane(o, k.is);
+  sift_internal::descriptorStraight(g, w, h, k.x / p, k.y / p, k.sigma / p, xi, yi, angle,
+                                    magnification_, normalize_, descriptor);
+}
+
+void SIFTppCore::startRow(float* f, const Keypoint& k, float angle) {
+  f[FEATURE_X] = k.x;
+  f[FEATURE_Y] = k.y;
+  f[FEATURE_SCALE] = k.sigma;
+  f[3] = 0.0f;
+  f[4] = 0.0f;
+  f[FEATURE_ORIENTATION] = angle;
+  f[6] = 0.0f;
+  f[FEATURE_RATIO] = 0.0f;
+  for (int i = FEATURE_DESCRIPTOR + 128; i < FEATURE_SIZE; ++i) f[i] = 0.0f;
+}
+
+bool SIFTppCore::growRows(float** rows, int* capacity, int needed) {
+  if (needed <= *capacity) return true;
+  const int grown = std::max(needed, 2 * *capacity);
+  float* block = static_cast<float*>(
+      realloc(*rows, static_cast<size_t>(grown) * FEATURE_SIZE * sizeof(float)));
+  if (!block) return false;
+  *rows = block;
+  *capacity = grown;
+  return true;
+}
+
+int SIFTppCore::extractFeatures(const uint8_t* keep, float** rows, int* capacity) {
+  if (!straightforward_) return extractFeaturesFast(keep, rows, capacity);
+  int count = 0;
+  for (size_t i = 0; i < keypoints.size(); ++i) {
+    if (keep && !keep[i]) continue;
+    const Keypoint& k = keypoints[i];
+    float angles[4];
+    const int n = orientations(k, angles);
+    if (!growRows(rows, capacity, count + n)) break;
+    for (int j = 0; j < n; ++j) {
+      float* f = *rows + static_cast<size_t>(count) * FEATURE_SIZE;
+      startRow(f, k, angles[j]);
+      describe(k, angles[j], f + FEATURE_DESCRIPTOR);
+      ++count;
+    }
+  }
+  return count;
+}
+
+namespace {
+
+// Gradients are computed on demand in blocks of kTileW samples of kTileH rows.
+const int kTileW = 32;
+const int kTileH = 1;
+
+}  // namespace
+
+int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capacity) {
+  const int n = static_cast<int>(keypoints.size());
+  if (n == 0) return 0;
+  std::vector<float> angles(4 * static_cast<size_t>(n));
+  std::vector<int> counts(n, 0);
+  std::vector<uint8_t> valid(n, 0);
+  std::vector<int> firstRow(n, 0);
+  int written = 0;
+
+  // Keypoints are taken in runs of the same octave and level (detection lists them so); each
+  // run's level gets its gradients in the first two planes of the scratch buffer.
+  int i = 0;
+  while (i < n) {
+    const int o = keypoints[i].octave;
+    const int lv = keypoints[i].is;
+    int j = i + 1;
+    while (j < n && keypoints[j].octave == o && keypoints[j].is == lv) ++j;
+    const bool octaveOk = o >= omin_ && o < omin_ + O_;
+    const int w = octaveOk ? octaveWidth(o) : 0;
+    const int h = octaveOk ? octaveHeight(o) : 0;
+    const float p = octaveOk ? samplingPeriod(o) : 1.0f;
+    const int tx = (w + kTileW - 1) / kTileW;
+    const int ty = (h + kTileH - 1) / kTileH;
+    const size_t perLevel = static_cast<size_t>(tx) * ty;
+    // Gradient planes that the per-keypoint operations computed for this octave serve as
+    // they are.
+    const bool full = octaveOk && hasGradients_ && gradientOctave_ == o;
+    const float* g = full ? gradientPlane(o, lv) : scratch_;
+    if (octaveOk) tileDone_.assign(perLevel, full ? 1 : 0);
+    // Out-of-bounds keypoints get no orientation, with the same message as orientations().
+    for (int k = i; k < j; ++k) {
+      counts[k] = 0;
+      valid[k] = 0;
+      if (keep && !keep[k]) continue;
+      int xi = 0;
+      int yi = 0;
+      if (outOfBounds(keypoints[k], &xi, &yi)) {
+        fputs("!\n", stderr);
+        continue;
+      }
+      valid[k] = 1;
+    }
+    // Marks the blocks of row `row` that hold columns c0 ... c1.
+    // Threads mark at once: a block's flag only ever goes from 0 to 2 here.
+    auto markRow = [&](int row, int c0, int c1) {
+      if (row < 1 || row > h - 2) return;
+      c0 = std::max(c0, 1);
+      c1 = std::min(c1, w - 2);
+      if (c0 > c1) return;
+      uint8_t* flags = &tileDone_[static_cast<size_t>(row) * tx];
+      for (int a = c0 / kTileW; a <= c1 / kTileW; ++a) {
+        if (__atomic_load_n(&flags[a], __ATOMIC_RELAXED) == 0) {
+          __atomic_store_n(&flags[a], static_cast<uint8_t>(2), __ATOMIC_RELAXED);
+        }
+      }
+    };
+    const int parts = j - i > 16 ? threads_ : 1;
+    auto geometry = [&](const Keypoint& k, float* x, float* y, float* sigma, int* xi, int* yi) {
+      *x = k.x / p;
+      *y = k.y / p;
+      *sigma = k.sigma / p;
+      *xi = static_cast<int>(*x + 0.5f);
+      *yi = static_cast<int>(*y + 0.5f);
+    };
+
+    if (octaveOk) {
+      // Gradients only where orientation and descriptor windows reach: every sample either
+      // reads lies within 2.5 * sqrt(2) spatial bins (descriptor) or the orientation radius
+      // plus half a sample of (x, y); blocks meeting that disc (with a margin) are marked, then
+      // computed row by row, runs of marked blocks at once. Blocks computed before (flag 1)
+      // are left alone.
+      parallel(parts, j - i, [&](int, int b, int e) {
+        for (int k = i + b; k < i + e; ++k) {
+          if (!valid[k]) continue;
+          float x, y, sigma;
+          int xi, yi;
+          geometry(keypoints[k], &x, &y, &sigma, &xi, &yi);
+          const float reach =
+              std::max(2.5f * std::sqrt(2.0f) * magnification_ * sigma,
+                       static_cast<float>(sift_internal::orientationRadius(sigma)) + 0.5f) +
+              2.0f;
+          for (int row = static_cast<int>(std::floor(y - reach));
+               row <= static_cast<int>(std::ceil(y + reach)); ++row) {
+            const float dy = static_cast<float>(row) - y;
+            const float span = std::sqrt(std::max(0.0f, reach * reach - dy * dy)) + 1.0f;
+            markRow(row, static_cast<int>(std::floor(x - span)),
+                    static_cast<int>(std::ceil(x + span)));
+          }
+        }
+      });
+      parallel(threads_, h, [&](int, int r0, int r1) {
+        for (int row = r0; row < r1; ++row) {
+          uint8_t* flags = &tileDone_[static_cast<size_t>(row) * tx];
+          for (int a = 0; a < tx;) {
+            if (flags[a] != 2) {
+              ++a;
+              continue;
+            }
+            int b = a;
+            while (b < tx && flags[b] == 2) flags[b++] = 1;
+            sift_internal::gradientKernelFast(level(o, lv), scratch_, w, row, row + 1,
+                                              std::max(1, a * kTileW), std::min(w - 1, b * kTileW));
+            a = b;
+          }
+        }
+      });
+      // Orientations.
+      parallel(parts, j - i, [&](int, int b, int e) {
+        for (int k = i + b; k < i + e; ++k) {
+          if (!valid[k]) continue;
+          const Keypoint& kp = keypoints[k];
+          float x, y, sigma;
+          int xi, yi;
+          geometry(kp, &x, &y, &sigma, &xi, &yi);
+          float hist[36];
+          sift_internal::orientationHistogramFast(g, w, h, x, y, sigma, xi, yi, hist);
+          counts[k] = sift_internal::histogramPeaks(hist, &angles[4 * static_cast<size_t>(k)]);
+        }
+      });
+    }
+
+    // Rows of this octave's features; the buffer grows when they outnumber it.
+    int total = written;
+    for (int k = i; k < j; ++k) {
+      firstRow[k] = total;
+      total += counts[k];
+    }
+    if (!growRows(rows, capacity, total)) return written;
+
+    if (octaveOk && total > written) {
+      // Descriptors.
+      float* block = *rows;
+      parallel(parts, j - i, [&](int, int b, int e) {
+        for (int k = i + b; k < i + e; ++k) {
+          const Keypoint& kp = keypoints[k];
+          float x, y, sigma;
+          int xi, yi;
+          geometry(kp, &x, &y, &sigma, &xi, &yi);
+          for (int a = 0; a < counts[k]; ++a) {
+            float* f = block + static_cast<size_t>(firstRow[k] + a) * FEATURE_SIZE;
+            const float angle = angles[4 * static_cast<size_t>(k) + a];
+            startRow(f, kp, angle);
+            sift_internal::descriptorFast(g, w, h, x, y, sigma, xi, yi, angle, magnification_,
+                                          normalize_, f + FEATURE_DESCRIPTOR);
+          }
+        }
+      });
+    }
+    written = total;
+    i = j;
+  }
+  // The scratch buffer now holds only parts of some octave's gradients.
+  hasGradients_ = false;
+  return written;
+}
