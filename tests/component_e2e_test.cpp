@@ -364,6 +364,9 @@ TEST_F(VistrelE2E, VideoOfARealRigRectifiedByTheCamera) {
   snprintf(intrinsic, sizeof intrinsic, "intrinsic : %g 0 %g 0 %g %g", K(0, 0), K(0, 2), K(1, 1),
            K(1, 2));
   EXPECT_NE(slurp(out()).find(intrinsic), std::string::npos) << intrinsic << "\n" << slurp(out());
+  std::ostringstream baseline;
+  baseline << "base line : " << rig.baseline;
+  EXPECT_NE(slurp(out()).find(baseline.str()), std::string::npos) << baseline.str();
 
   ASSERT_TRUE(waitFor([&] { return probe_->poseIn.count() >= 3; }, 180)) << slurp(out());
   for (const auto& pose : probe_->poseIn.samples()) {

@@ -163,4 +163,44 @@ TEST(StereoCameraCalibration, ServiceLayoutOfTheCameraSections) {
   }
 }
 
+// A calibration with the raw cameras of vistrel-calibrate: rectifying, the services are the
+// rectified cameras of the rig sections; with rectify off, the raw cameras (intrinsics,
+// distortion, the distance between them); a raw section that does not read is named.
+TEST(StereoCameraCalibration, RawCalibrationRectifiedOrServedAsIs) {
+  TempDir dir;
+  stereorig::StereoRig rig;
+  rig.rawSize = rig.rectifiedSize = cv::Size(640, 480);
+  rig.cameraMatrix[0] = cv::Matx33d(690, 0, 326, 0, 694, 236, 0, 0, 1);
+  rig.cameraMatrix[1] = cv::Matx33d(708, 0, 314, 0, 705, 245, 0, 0, 1);
+  rig.distortion[0] = cv::Vec<double, 5>(-0.12, 0.09, 0.001, -0.0005, 0);
+  rig.distortion[1] = cv::Vec<double, 5>(-0.1, 0.06, 0, 0, 0);
+  rig.translation = cv::Vec3d(-0.12, 0.003, 0.004);
+  rig.rectified[0] = rig.rectified[1] = cv::Matx33d(760, 0, 340, 0, 760, 241, 0, 0, 1);
+  rig.baseline = 0.1201;
+  touch(dir.file("rig.cfg"), stereorig::rigText(rig));
+
+  stereocam::Calibration cal;
+  std::string error;
+  ASSERT_TRUE(stereocam::readCalibration(dir.file("rig.cfg"), cal, error, true)) << error;
+  EXPECT_TRUE(cal.rectifying);
+  const double rectified[6] = {760, 0, 340, 0, 760, 241};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(cal.intrinsic[1][i], rectified[i]) << i;
+  EXPECT_EQ(cal.distortion[0][0], 0.0);
+  EXPECT_EQ(cal.baseline, 0.1201);
+
+  ASSERT_TRUE(stereocam::readCalibration(dir.file("rig.cfg"), cal, error, false)) << error;
+  EXPECT_FALSE(cal.rectifying);
+  const double raw[6] = {708, 0, 314, 0, 705, 245};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(cal.intrinsic[1][i], raw[i]) << i;
+  EXPECT_EQ(cal.distortion[0][0], -0.12);
+  EXPECT_DOUBLE_EQ(cal.baseline, cv::norm(rig.translation));
+
+  std::string text = stereorig::rigText(rig);
+  text.replace(text.find("RightRotation=1"), 15, "RightRotation=2");
+  touch(dir.file("bent.cfg"), text);
+  EXPECT_FALSE(stereocam::readCalibration(dir.file("bent.cfg"), cal, error, true));
+  EXPECT_NE(error.find("[StereoCalibration] RightRotation is not a rotation"), std::string::npos)
+      << error;
+}
+
 }  // namespace
