@@ -293,7 +293,12 @@ int grabPairs(const Options& o) {
   if (!source->open(error)) return inputError(error);
 
   const std::string dir = tools::directoryOf(o.list);
-  std::string list = "# chessboard pairs grabbed from " + o.grab + "\n";
+  // The source's name goes into a comment line only.
+  std::string from = o.grab;
+  for (char& c : from) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  std::string list = "# chessboard pairs grabbed from " + from + "\n";
   printf(
       "grabbing %d pairs from %s: show the board to both cameras, tilted and at different "
       "places\n",

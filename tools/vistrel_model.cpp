@@ -241,8 +241,12 @@ int main(int argc, char** argv) {
   };
   double nearest = 0.0;
   for (int k = 0; k < 2; ++k) {
+    // Half the picture, and no nearer than where half the baseline and half the object still
+    // fit beside the principal point.
+    const double room = std::min(views[k].K(0, 2), views[k].size.width - views[k].K(0, 2));
     nearest = std::max({nearest, views[k].K(0, 0) * W / (0.5 * views[k].size.width),
-                        views[k].K(1, 1) * H / (0.5 * views[k].size.height)});
+                        views[k].K(1, 1) * H / (0.5 * views[k].size.height),
+                        room > kMargin ? views[k].K(0, 0) * (b + W) / 2 / (room - kMargin) : 0.0});
   }
   int steps = 0;
   while (!fits(nearest) && steps++ < 400) nearest *= 1.02;
@@ -288,8 +292,13 @@ int main(int argc, char** argv) {
   const std::string trialConfig = dir + "/." + o.name + "." + pid + ".cfg";
 
   auto sectionText = [&](const std::string& file) {
-    std::string s = "# " + o.name + ": " + tools::fileNameOf(o.image) + ", " + number(W) + " x " +
-                    number(H) + ", reference view at " + number(d) + " (made by vistrel-model)\n";
+    // A file name may hold anything, line ends included: it goes into a comment line only.
+    std::string picture = tools::fileNameOf(o.image);
+    for (char& c : picture) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    std::string s = "# " + o.name + ": " + picture + ", " + number(W) + " x " + number(H) +
+                    ", reference view at " + number(d) + " (made by vistrel-model)\n";
     s += "[" + o.name + "]\n";
     s += "RefImgFile=" + file + "\n";
     s += "RefImgRegion=" + regionText(regions[0], 0) + "\n";
