@@ -1,28 +1,62 @@
-// The model name path: arbitrary octet sequences to the "ModelAcceptor" servant's setModel,
-// whose listener looks the name up as a section of the demo configuration as the component's
-// model loader does.
+// The model name path: arbitrary octet sequences to the "ModelAcceptor" servant's setModel. Its
+// listener hands each name, as the component does, to a ModelRequests queue that a serving
+// thread (the execute cycle's stand-in) answers by looking the name up as a section of the demo
+// configuration, as the component's model loader does.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "base/config.h"
 #include "components/vistrel/accept_model_service_svc_impl.h"
+#include "components/vistrel/model_requests.h"
 
 namespace {
 
-class SectionLookup : public EventListener<std::string> {
+class ServedLookup : public EventListener<std::string> {
  public:
+  ServedLookup() {
+    requests_.open();
+    server_ = std::thread([this] {
+      while (!stop_) {
+        std::string name;
+        if (requests_.serving(&name)) {
+          requests_.finish(lookUp(name));
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      }
+    });
+  }
+  ~ServedLookup() override {
+    stop_ = true;
+    server_.join();
+    requests_.close();
+  }
+
   bool invokeEvent(const std::string& name) override {
+    ModelRequests::Ticket ticket = requests_.enqueue(name, [&] { return name == "None"; });
+    return requests_.wait(ticket, std::chrono::milliseconds(10000)) == ModelRequests::Answer::Done;
+  }
+
+ private:
+  static bool lookUp(const std::string& name) {
     char image[64] = {};
     Config config;
     config.addVariable(name.c_str(), "RefImgFile", Config::String, image);
     return config.process(FUZZ_MODEL_CONFIG, name.c_str(), false, false);
   }
+
+  ModelRequests requests_;
+  std::atomic<bool> stop_{false};
+  std::thread server_;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static SectionLookup lookup;
+  static ServedLookup lookup;
   static AcceptModelServiceSVC_impl* servant = [] {
     auto* s = new AcceptModelServiceSVC_impl;
     s->addListener(&lookup);

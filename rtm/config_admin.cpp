@@ -1,6 +1,22 @@
 #include "rtm/config_admin.h"
 
+#include <iostream>
+
 namespace RTC {
+
+void ConfigAdmin::report(const std::string& name, const std::string& value, const std::string& why,
+                         const std::string& kept) {
+  // A value sent from afar may be anything: it is shown cut, on one line.
+  auto shown = [](const std::string& text) {
+    const size_t limit = 64;
+    std::string out;
+    for (char c : text.substr(0, limit)) out += (c == '\n' || c == '\r') ? ' ' : c;
+    if (text.size() > limit) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+  };
+  std::cerr << "RTC::ConfigAdmin: " << name << ": '" << shown(value) << "' refused (" << why
+            << (kept.empty() ? "); not applied" : "); it stays '" + shown(kept) + "'") << std::endl;
+}
 
 const ConfigAdmin::Param* ConfigAdmin::findLocked(const std::string& name) const {
   for (const auto& p : params_)
@@ -32,7 +48,11 @@ bool ConfigAdmin::set(const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& p : params_) {
     if (p.name != name) continue;
-    if (!p.check(value)) return false;
+    const std::string why = p.check(value);
+    if (!why.empty()) {
+      report(name, value, why, p.text);
+      return false;
+    }
     p.text = value;
     pending_.emplace_back(name, value);
     return true;
@@ -43,8 +63,11 @@ bool ConfigAdmin::set(const std::string& name, const std::string& value) {
 void ConfigAdmin::applyPending() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& u : pending_) {
-    for (auto& p : params_)
-      if (p.name == u.first) p.apply(u.second);
+    for (auto& p : params_) {
+      if (p.name != u.first) continue;
+      const std::string why = p.apply(u.second);
+      if (!why.empty()) report(p.name, u.second, why, "");
+    }
   }
   pending_.clear();
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace RTC {
 namespace {
 
@@ -58,6 +61,49 @@ TEST(ConfigAdminTest, UpdatesWaitForApplyPending) {
   auto list = admin.list();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].first, "gain");
+}
+
+// Rows: values sent to a parameter with a valid range (1 to 8); a refused one leaves the text
+// and the variable as they were.
+TEST(ConfigAdminTest, ValuesOutsideTheRangeAreRefusedAndTheOldValueKept) {
+  const ParamCheck<int> oneToEight = [](const int& v) {
+    return v >= 1 && v <= 8 ? std::string() : std::string("must be from 1 to 8");
+  };
+  // A configured default outside the range: the bind default stays.
+  std::string configured = "40";
+  ConfigAdmin admin;
+  int levels = 0;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(admin.bind("nLevels", levels, "3", stringTo<int>, &configured, oneToEight));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "RTC::ConfigAdmin: nLevels: '40' refused (must be from 1 to 8); it stays '3'\n");
+  EXPECT_EQ(levels, 3);
+  // A default outside the range binds nothing.
+  int other = 5;
+  EXPECT_FALSE(admin.bind("other", other, "0", stringTo<int>, nullptr, oneToEight));
+  EXPECT_EQ(other, 5);
+
+  struct Case {
+    const char* value;
+    bool accepted;
+    int after;
+  };
+  const Case cases[] = {{"40", false, 3}, {"0", false, 3},         {"-1", false, 3},
+                        {"x", false, 3},  {"8", true, 8},          {"9", false, 8},
+                        {"1", true, 1},   {"2147483648", false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(admin.set("nLevels", c.value), c.accepted);
+    const std::string err = testing::internal::GetCapturedStderr();
+    admin.applyPending();
+    EXPECT_EQ(levels, c.after);
+    std::string text;
+    admin.get("nLevels", text);
+    EXPECT_EQ(text, std::to_string(c.after));
+    // One line for a refusal, none otherwise.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.accepted ? 0 : 1) << err;
+  }
 }
 
 }  // namespace

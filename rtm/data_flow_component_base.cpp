@@ -1,11 +1,35 @@
 #include "rtm/data_flow_component_base.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <iostream>
 
 #include "rtm/manager.h"
 #include "rtm/rt_object.h"
 
 namespace RTC {
+
+namespace {
+
+// A byte count from the configuration: a whole number above 0. Anything else is reported in one
+// line and `def` is used.
+size_t configuredBytes(const Properties& props, const std::string& key, size_t def,
+                       const std::string& instance) {
+  if (!props.hasKey(key)) return def;
+  const std::string text = props.getProperty(key);
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (errno == 0 && end != text.c_str() && *end == '\0' && text.find('-') == std::string::npos &&
+      v > 0 && v <= static_cast<unsigned long long>(SIZE_MAX))
+    return static_cast<size_t>(v);
+  std::cerr << "RTC::" << instance << ": " << key << " '" << text
+            << "' refused (a number of bytes above 0 is needed); " << def << " is used"
+            << std::endl;
+  return def;
+}
+
+}  // namespace
 
 DataFlowComponentBase::DataFlowComponentBase(Manager* manager) : manager_(manager) {
   // The POA exists from construction on so that ports registered in a derived constructor are
@@ -30,6 +54,7 @@ bool DataFlowComponentBase::registerInPort(const char* name, InPortBase& inport)
   if (!registerPort(*port)) return false;
   std::lock_guard<std::mutex> lock(portsMutex_);
   ownedPorts_.push_back(std::move(port));
+  inPorts_.push_back(&inport);
   return true;
 }
 
@@ -123,6 +148,15 @@ bool DataFlowComponentBase::initialize(const std::string& instanceName,
   instanceName_ = instanceName;
   properties_ = properties;
   if (onInitialize() != RTC_OK) return false;
+  {
+    const size_t budget = configuredBytes(properties_, "inport.buffer.max_bytes",
+                                          InPortBase::kDefaultMaxBufferBytes, instanceName_);
+    std::lock_guard<std::mutex> lock(portsMutex_);
+    for (InPortBase* in : inPorts_) {
+      in->setMaxBufferBytes(configuredBytes(
+          properties_, "inport." + in->name() + ".buffer.max_bytes", budget, instanceName_));
+    }
+  }
   initialized_ = true;
 
   servant_ = std::make_unique<RTObjectServant>(*this);

@@ -58,9 +58,17 @@ class DataFlowComponentBase {
   template <typename T>
   bool bindParameter(const char* param_name, T& var, const char* def_val,
                      bool (*trans)(T&, const char*) = stringTo<T>) {
+    return bindParameter(param_name, var, def_val, ParamCheck<T>(), trans);
+  }
+  // The same with a valid range: a configured default or a later update outside it is refused
+  // with one line on standard error and the variable keeps its value.
+  template <typename T>
+  bool bindParameter(const char* param_name, T& var, const char* def_val,
+                     typename NonDeduced<ParamCheck<T>>::type valid,
+                     bool (*trans)(T&, const char*) = stringTo<T>) {
     std::string override_val;
     bool has = configuredDefault(param_name, override_val);
-    return config_.bind(param_name, var, def_val, trans, has ? &override_val : nullptr);
+    return config_.bind(param_name, var, def_val, trans, has ? &override_val : nullptr, valid);
   }
   bool isExist(const std::string& param_name) const { return config_.isExist(param_name); }
   bool setParameter(const std::string& name, const std::string& value);
@@ -90,8 +98,10 @@ class DataFlowComponentBase {
  private:
   friend class Manager;
   friend class RTObjectServant;
-  // Called by the manager: names the component, runs onInitialize, activates the remote object
-  // and starts the execution context. False when onInitialize fails.
+  // Called by the manager: names the component, gives the in-ports their byte budgets
+  // (inport.buffer.max_bytes, or inport.<port>.buffer.max_bytes for one port), runs
+  // onInitialize, activates the remote object and starts the execution context. False when
+  // onInitialize fails.
   bool initialize(const std::string& instanceName, const Properties& properties);
   // Stops the execution context, disconnects the ports, runs onFinalize and destroys the POA
   // (waiting for calls in progress).
@@ -108,6 +118,7 @@ class DataFlowComponentBase {
   std::unique_ptr<PeriodicExecutionContext> ec_;
   std::mutex portsMutex_;
   std::vector<PortBase*> ports_;
+  std::vector<InPortBase*> inPorts_;  // given their byte budgets by initialize()
   std::vector<std::unique_ptr<PortBase>> ownedPorts_;
   bool initialized_ = false;
   bool finalized_ = false;

@@ -23,7 +23,7 @@ TEST(DataFlowComponentBaseTest, ParametersBindOverrideAndUpdateBetweenCycles) {
 
   RTObject_var ref = c->getObjRef();
   NVList_var conf = ref->get_configuration();
-  ASSERT_EQ(conf->length(), 5u);
+  ASSERT_EQ(conf->length(), 6u);
   EXPECT_STREQ(conf[0].name, "gain");
   EXPECT_STREQ(conf[0].value, "2.0");
 

@@ -5,6 +5,8 @@
 #ifndef RTM_DATA_PORT_H
 #define RTM_DATA_PORT_H
 
+#include <atomic>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,8 +25,27 @@ std::string dataTypeName() {
   return tc->name();
 }
 
+// Large samples come and go on several threads, and the allocator keeps what they leave in its
+// per-thread arenas: after a burst has been let go of, the free pages go back to the system.
+void releaseFreeMemory();
+
+// Bytes a sample holds, for the in-ports' byte budget: the payload of the sequence types,
+// the size of the record for any other type.
+inline size_t sampleBytes(const TimedOctetSeq& s) { return s.data.length(); }
+inline size_t sampleBytes(const TimedDoubleSeq& s) { return s.data.length() * sizeof(double); }
+template <typename T>
+size_t sampleBytes(const T&) {
+  return sizeof(T);
+}
+
 class InPortBase {
  public:
+  // Default byte budget of every in-port: four 4096 x 4096 RGB frames (48 MiB each), the
+  // largest camera frames the components here take.
+  static constexpr size_t kDefaultMaxBufferBytes = 192u << 20;
+  // A read that lets go of at least this much hands the free memory back to the system.
+  static constexpr size_t kTrimBytes = 16u << 20;
+
   InPortBase(const char* name, const std::string& dataType) : name_(name), dataType_(dataType) {}
   virtual ~InPortBase() = default;
   InPortBase(const InPortBase&) = delete;
@@ -33,8 +54,12 @@ class InPortBase {
   const std::string& name() const { return name_; }
   const std::string& dataType() const { return dataType_; }
   // Takes one sample from a connected out-port (ORB request threads). False for a sample of
-  // another type.
+  // another type or one larger than the whole byte budget.
   virtual bool put(const CORBA::Any& sample) = 0;
+  // The most bytes the buffered samples may hold (0: no budget); beyond it the oldest go. An
+  // in-port that keeps no samples has no budget.
+  virtual void setMaxBufferBytes(size_t bytes) { (void)bytes; }
+  virtual size_t maxBufferBytes() { return 0; }
 
  private:
   std::string name_;
@@ -51,7 +76,7 @@ class InPort : public InPortBase {
          bool write_block = false, int read_timeout = 0, int write_timeout = 0)
       : InPortBase(name, dataTypeName<T>()),
         value_(value),
-        buffer_(bufsize > 0 ? static_cast<size_t>(bufsize) : 1) {
+        buffer_(bufsize > 0 ? static_cast<size_t>(bufsize) : 1, kDefaultMaxBufferBytes) {
     (void)read_block;
     (void)write_block;
     (void)read_timeout;
@@ -64,24 +89,52 @@ class InPort : public InPortBase {
     return buffer_.isNew();
   }
 
-  // Copies the newest sample into the bound variable and marks the buffer read.
-  // False, leaving the variable as it was, when no sample ever arrived.
+  // Copies the newest sample into the bound variable, marks the buffer read and lets go of the
+  // older samples. False, leaving the variable as it was, when no sample ever arrived.
   bool read() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return buffer_.readNewest(value_);
+    size_t released = 0;
+    bool ok = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const size_t before = buffer_.bytes();
+      ok = buffer_.readNewest(value_);
+      released = before - buffer_.bytes();
+    }
+    if (released >= kTrimBytes) releaseFreeMemory();
+    return ok;
   }
 
-  // Stores a sample as if a connected out-port had sent it.
-  void write(const T& sample) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    buffer_.put(sample);
+  // Stores a sample as if a connected out-port had sent it. False (nothing stored, one line on
+  // standard error the first time) when the sample alone exceeds the byte budget.
+  bool write(const T& sample) {
+    const size_t bytes = sampleBytes(sample);
+    size_t budget = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (buffer_.put(sample, bytes)) return true;
+      budget = buffer_.maxBytes();
+    }
+    if (!oversizeReported_.exchange(true)) {
+      std::cerr << "RTC::InPort " << name() << ": a sample of " << bytes
+                << " bytes is larger than the port's buffer budget of " << budget
+                << " bytes (inport.buffer.max_bytes); such samples are dropped" << std::endl;
+    }
+    return false;
   }
 
   bool put(const CORBA::Any& sample) override {
     const T* data = nullptr;
     if (!(sample >>= data) || data == nullptr) return false;
-    write(*data);
-    return true;
+    return write(*data);
+  }
+
+  void setMaxBufferBytes(size_t bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    buffer_.setMaxBytes(bytes);
+  }
+  size_t maxBufferBytes() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return buffer_.maxBytes();
   }
 
   size_t getBufferLength() const { return buffer_.capacity(); }
@@ -94,11 +147,17 @@ class InPort : public InPortBase {
     std::lock_guard<std::mutex> lock(mutex_);
     return buffer_.unread();
   }
+  // Bytes the buffered samples hold.
+  size_t bufferedBytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return buffer_.bytes();
+  }
 
  private:
   T& value_;
   std::mutex mutex_;
   RingBuffer<T> buffer_;
+  std::atomic<bool> oversizeReported_{false};
 };
 
 class OutPortBase {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace RTC {
 namespace {
 
@@ -34,6 +36,53 @@ TEST(InPortTest, ReadsNewestSampleFromRingOf64) {
   value = sample(-1);
   EXPECT_TRUE(in.read());
   EXPECT_EQ(value.data[0], 99);
+}
+
+// Rows: samples of the given sizes written to an in-port with a byte budget, then one read.
+TEST(InPortTest, ByteBudgetDropsTheOldestAndAReadLetsGoOfTheRest) {
+  struct Case {
+    const char* what;
+    size_t budget;
+    std::vector<size_t> sizes;
+    bool lastStored;
+    size_t heldBytes;      // before the read
+    size_t newestLength;   // what the read hands out
+    size_t heldAfterRead;  // the newest stays for a read without a new sample
+  };
+  const std::vector<size_t> burst(70, 300);
+  const Case cases[] = {
+      {"within the budget", 1000, {100, 200, 300}, true, 600, 300, 300},
+      {"past the budget the oldest go", 1000, {400, 400, 400}, true, 800, 400, 400},
+      {"a burst of large samples holds the budget at most", 1000, burst, true, 900, 300, 300},
+      {"a sample larger than the whole budget is not stored",
+       1000,
+       {100, 5000},
+       false,
+       100,
+       100,
+       100},
+      {"the count still bounds a budget that is not reached", 1 << 20, burst, true, 64 * 300, 300,
+       300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimedOctetSeq value;
+    InPort<TimedOctetSeq> in("img", value);
+    in.setMaxBufferBytes(c.budget);
+    EXPECT_EQ(in.maxBufferBytes(), c.budget);
+    bool stored = false;
+    for (size_t n : c.sizes) {
+      TimedOctetSeq s;
+      s.data.length(static_cast<CORBA::ULong>(n));
+      stored = in.write(s);
+    }
+    EXPECT_EQ(stored, c.lastStored);
+    EXPECT_EQ(in.bufferedBytes(), c.heldBytes);
+    ASSERT_TRUE(in.read());
+    EXPECT_EQ(value.data.length(), c.newestLength);
+    EXPECT_EQ(in.bufferedBytes(), c.heldAfterRead);
+    EXPECT_EQ(in.bufferedCount(), 1u);
+  }
 }
 
 TEST(InPortTest, PutTakesOnlyItsOwnType) {

@@ -9,15 +9,13 @@ namespace RTC {
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-bool validRate(double rate) { return std::isfinite(rate) && rate > 0.0; }
-
-}  // namespace
+bool PeriodicExecutionContext::rateInRange(double rate) {
+  return std::isfinite(rate) && rate >= kMinRate && rate <= kMaxRate;
+}
 
 PeriodicExecutionContext::PeriodicExecutionContext(DataFlowComponentBase& component, double rate,
                                                    UniqueId id)
-    : component_(component), id_(id), rate_(validRate(rate) ? rate : 1.0) {}
+    : component_(component), id_(id), rate_(rateInRange(rate) ? rate : 1.0) {}
 
 PeriodicExecutionContext::~PeriodicExecutionContext() { stop(); }
 
@@ -58,7 +56,7 @@ double PeriodicExecutionContext::getRate() const {
 }
 
 ReturnCode_t PeriodicExecutionContext::setRate(double rate) {
-  if (!validRate(rate)) return BAD_PARAMETER;
+  if (!rateInRange(rate)) return BAD_PARAMETER;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     rate_ = rate;

@@ -19,7 +19,13 @@ class DataFlowComponentBase;
 
 class PeriodicExecutionContext {
  public:
-  // `rate` in Hz; a rate that is not positive and finite falls back to 1.0.
+  // Rates a context accepts, in Hz: slower ones would hardly ever run, faster ones only spin.
+  static constexpr double kMinRate = 0.001;
+  static constexpr double kMaxRate = 1000.0;
+  // True for a finite rate within [kMinRate, kMaxRate].
+  static bool rateInRange(double rate);
+
+  // `rate` in Hz; a rate out of range falls back to 1.0.
   PeriodicExecutionContext(DataFlowComponentBase& component, double rate, UniqueId id = 0);
   ~PeriodicExecutionContext();
   PeriodicExecutionContext(const PeriodicExecutionContext&) = delete;
@@ -40,7 +46,7 @@ class PeriodicExecutionContext {
   LifeCycleState getComponentState() const;
 
   double getRate() const;
-  // Refused (BAD_PARAMETER) unless positive and finite; onRateChanged runs on the thread.
+  // Refused (BAD_PARAMETER) unless rateInRange; onRateChanged runs on the thread.
   ReturnCode_t setRate(double rate);
   UniqueId getId() const { return id_; }
 

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -32,6 +35,50 @@ unsigned long configMs(const Properties& config, const char* key, unsigned long 
   unsigned long ms = std::strtoul(v.c_str(), &end, 10);
   return (end != nullptr && *end == '\0') ? ms : def;
 }
+
+// A number that is all of `text`.
+bool parseNumber(const std::string& text, double* value) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end == text.c_str() || *end != '\0') return false;
+  *value = v;
+  return true;
+}
+
+// Ends the process when the work it watches takes longer than `seconds`: a callback or servant
+// that never returns (an execution thread stuck in a long computation) must not keep a process
+// that was asked to stop alive.
+class StopWatchdog {
+ public:
+  StopWatchdog(double seconds, std::string what) {
+    thread_ = std::thread([this, seconds, what] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done_; })) {
+        std::fprintf(stderr, "RTC::Manager: %s did not finish within %g s; exiting\n", what.c_str(),
+                     seconds);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    });
+  }
+  ~StopWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  StopWatchdog(const StopWatchdog&) = delete;
+  StopWatchdog& operator=(const StopWatchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // "host:port" is taken as a TCP endpoint; anything that names a transport is passed on as is.
 std::string endpointOption(const std::string& value) {
@@ -103,6 +150,14 @@ bool Manager::setUp(int argc, char** argv) {
     std::cerr << "RTC::Manager: cannot start the ORB (" << exceptionName(e) << ")" << std::endl;
     return false;
   }
+  const std::string limit = config_.getProperty("manager.shutdown_timeout", "10");
+  if (!parseNumber(limit, &shutdownTimeout_) || !std::isfinite(shutdownTimeout_) ||
+      shutdownTimeout_ <= 0 || shutdownTimeout_ > 86400) {
+    std::cerr << "RTC::Manager: manager.shutdown_timeout '" << limit
+              << "' refused (seconds above 0, at most 86400, are needed); 10 s are used"
+              << std::endl;
+    shutdownTimeout_ = 10;
+  }
   omniORB::setClientCallTimeout(
       static_cast<CORBA::ULong>(configMs(config_, "corba.call_timeout", 60000)));
   omniORB::setClientConnectTimeout(
@@ -165,6 +220,23 @@ RtcBase* Manager::createComponent(const char* type_name) {
   Properties props = factory.profile;
   props.merge(config_);
   props.setProperty("instance_name", instance);
+  // A rate out of range would spin a core (or overflow the clock): the profile's own rate, or
+  // 1 Hz, is kept.
+  const char* const rateKey = "exec_cxt.periodic.rate";
+  if (props.hasKey(rateKey)) {
+    double rate = 0;
+    const std::string text = props.getProperty(rateKey);
+    if (!parseNumber(text, &rate) || !PeriodicExecutionContext::rateInRange(rate)) {
+      std::string fallback = factory.profile.getProperty(rateKey, "1.0");
+      if (!parseNumber(fallback, &rate) || !PeriodicExecutionContext::rateInRange(rate))
+        fallback = "1.0";
+      std::cerr << "RTC::Manager: " << rateKey << " '" << text << "' refused (a rate from "
+                << PeriodicExecutionContext::kMinRate << " to "
+                << PeriodicExecutionContext::kMaxRate << " Hz is needed); " << instance
+                << " runs at " << fallback << " Hz" << std::endl;
+      props.setProperty(rateKey, fallback);
+    }
+  }
 
   RtcBase* comp = nullptr;
   try {
@@ -215,26 +287,35 @@ void Manager::publish(RtcBase* comp) {
       failed += (failed.empty() ? "" : ", ") + ns + " (" + exceptionName(e) + ")";
     }
   }
+  std::string iorError;  // why the reference file could not be written
   if (pub.nameservers.empty()) {
     pub.iorFile = instance + ".ior";
     CORBA::String_var ior = orb_->object_to_string(ref);
     // Written aside and renamed, so that a reader never sees half a reference.
     std::string tmp = pub.iorFile + ".tmp";
+    errno = 0;
     {
       std::ofstream out(tmp);
       out << ior.in() << "\n";
-      if (!out) pub.iorFile.clear();
+      out.flush();
+      if (!out) iorError = errno != 0 ? std::strerror(errno) : "write error";
     }
-    if (pub.iorFile.empty() || std::rename(tmp.c_str(), pub.iorFile.c_str()) != 0) {
+    if (iorError.empty() && std::rename(tmp.c_str(), pub.iorFile.c_str()) != 0)
+      iorError = std::strerror(errno);
+    if (!iorError.empty()) {
       ::unlink(tmp.c_str());
       pub.iorFile.clear();
     }
   }
+  const std::string unwritten = "cannot write the reference file " + instance +
+                                ".ior in the working directory (" + iorError + ")";
   if (!failed.empty()) {
     std::cerr << "RTC::Manager: naming service " << failed << " cannot be reached; "
-              << (pub.iorFile.empty() ? "no reference file written for " + instance
+              << (pub.iorFile.empty() ? unwritten
                                       : "reference of " + instance + " written to " + pub.iorFile)
               << std::endl;
+  } else if (!iorError.empty()) {
+    std::cerr << "RTC::Manager: " << unwritten << std::endl;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   published_[comp] = pub;
@@ -344,39 +425,18 @@ void Manager::mainLoop() {
       }
     }
     if (leaving != nullptr) {
-      destroyComponent(leaving);
+      {
+        StopWatchdog watchdog(shutdownTimeout_, "the exit of " + leaving->getInstanceName());
+        destroyComponent(leaving);
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       exitedAny_ = true;
       if (components_.empty()) break;
     }
   }
 
-  // A callback or servant that never returns must not keep the process alive for ever.
-  struct Watch {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto watch = std::make_shared<Watch>();
-  double limit =
-      std::strtod(config_.getProperty("manager.shutdown_timeout", "10").c_str(), nullptr);
-  if (limit > 0) {
-    std::thread([watch, limit] {
-      std::unique_lock<std::mutex> lock(watch->m);
-      if (!watch->cv.wait_for(lock, std::chrono::duration<double>(limit),
-                              [&] { return watch->done; })) {
-        std::fprintf(stderr, "RTC::Manager: shutdown did not finish within %g s; exiting\n", limit);
-        std::fflush(stdout);
-        std::_Exit(1);
-      }
-    }).detach();
-  }
+  StopWatchdog watchdog(shutdownTimeout_, "shutdown");
   doShutdown();
-  {
-    std::lock_guard<std::mutex> lock(watch->m);
-    watch->done = true;
-  }
-  watch->cv.notify_all();
 }
 
 void Manager::doShutdown() {

@@ -10,9 +10,13 @@
 //   corba.max_message_size  largest GIOP message in bytes (default 33554432)
 //   corba.call_timeout      client call time-out in ms, 0 for none (default 60000)
 //   corba.connect_timeout   time-out for calls that must open a connection, ms (default 5000)
-//   manager.shutdown_timeout  seconds the shutdown may take before the process is ended
-//                           (default 10)
-//   exec_cxt.periodic.rate, conf.default.<name>   laid over every component's profile
+//   manager.shutdown_timeout  seconds the shutdown, or the exit of one component, may take
+//                           before the process is ended (default 10)
+//   exec_cxt.periodic.rate, conf.default.<name>   laid over every component's profile; a rate
+//                           out of [0.001, 1000] Hz is refused with a message (the profile's
+//                           rate, else 1 Hz, is kept)
+//   inport.buffer.max_bytes, inport.<port>.buffer.max_bytes   byte budget of the data in-ports
+//                           (default 192 MiB each)
 #ifndef RTM_MANAGER_H
 #define RTM_MANAGER_H
 
@@ -114,6 +118,9 @@ class Manager {
   std::thread loopThread_;
   bool loopRunning_ = false;
   int poaCount_ = 0;
+  // manager.shutdown_timeout: the longest an exit or the shutdown may take before the process
+  // is ended.
+  double shutdownTimeout_ = 10;
 };
 
 }  // namespace RTC

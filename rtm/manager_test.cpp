@@ -37,7 +37,9 @@ class RtmEnvironment : public ::testing::Environment {
                                   "-o",
                                   "conf.default.label:configured",
                                   "-o",
-                                  "exec_cxt.periodic.rate:50"};
+                                  "exec_cxt.periodic.rate:50",
+                                  "-o",
+                                  "inport.img.buffer.max_bytes:8388608"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     Manager* manager = Manager::init(static_cast<int>(argv.size()), argv.data());
@@ -77,6 +79,9 @@ TEST(ManagerTest, CreatesNumberedComponentsAndPublishesThem) {
     ports.push_back(prof->port_profiles[i].name.in());
   EXPECT_EQ(ports, (std::vector<std::string>{"in", "out", "img", "imgOut", "Model", "ModelUser"}));
   EXPECT_EQ(ref->get_state(), INACTIVE_STATE);
+  // The in-ports' byte budgets: the default, and one port's own key.
+  EXPECT_EQ(a->inPort.maxBufferBytes(), InPortBase::kDefaultMaxBufferBytes);
+  EXPECT_EQ(a->imgPort.maxBufferBytes(), 8u << 20);
 
   exitAndWait(a);
   EXPECT_FALSE(std::filesystem::exists(na + ".ior"));
@@ -105,8 +110,10 @@ class CrossProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(names_.start()) << "omniNames did not start"; }
 
-  // Starts the component process bound in our omniNames and returns its reference.
-  RTObject_ptr startRemote(ChildProcess& child, const std::string& instance = "RtmTest0") {
+  // Starts the component process bound in our omniNames and returns its reference; `extra`
+  // options come last (and win).
+  RTObject_ptr startRemote(ChildProcess& child, const std::string& instance = "RtmTest0",
+                           const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{RTM_TEST_COMPONENT,
                                   "-o",
                                   "corba.nameservers:" + names_.address(),
@@ -114,6 +121,7 @@ class CrossProcessTest : public ::testing::Test {
                                   "exec_cxt.periodic.rate:50",
                                   "-o",
                                   "corba.call_timeout:10000"};
+    args.insert(args.end(), extra.begin(), extra.end());
     EXPECT_TRUE(child.start(args, dir_.path(), dir_.file("out.txt"), dir_.file("err.txt")));
     RTObject_var ref;
     waitFor(
@@ -244,17 +252,94 @@ TEST_F(CrossProcessTest, WriteReportsADeliveryThatFailed) {
   exitAndWait(local);  // disconnecting from the vanished peer does not hold the exit up
 }
 
-TEST_F(CrossProcessTest, SignalsShutTheProcessDown) {
-  for (int sig : {SIGINT, SIGTERM}) {
+// Rows: how the process is asked to stop, and whether its execution thread is stuck in a
+// callback that does not return (then the process ends after manager.shutdown_timeout).
+TEST_F(CrossProcessTest, SignalsAndExitShutTheProcessDownEvenWithAStuckExecutionThread) {
+  struct Case {
+    const char* what;
+    int sig;  // 0: the exit operation
+    bool stuck;
+  };
+  const Case cases[] = {
+      {"SIGINT", SIGINT, false},
+      {"SIGTERM", SIGTERM, false},
+      {"exit, execution thread stuck", 0, true},
+      {"SIGTERM, execution thread stuck", SIGTERM, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ChildProcess child;
-    RTObject_var remote = startRemote(child);
+    RTObject_var remote = startRemote(child, "RtmTest0", {"-o", "manager.shutdown_timeout:2"});
     ASSERT_FALSE(CORBA::is_nil(remote));
     ASSERT_EQ(remote->activate(), RTC_OK);
-    child.signal(sig);
+    if (c.stuck) {
+      // The next cycle sleeps for ten minutes.
+      ASSERT_EQ(remote->set_parameter("executeDelayMs", "600000"), RTC_OK);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    if (c.sig != 0) {
+      child.signal(c.sig);
+    } else {
+      EXPECT_EQ(remote->exit(), RTC_OK);
+    }
     int status = -1;
-    ASSERT_TRUE(child.wait(30, &status)) << "signal " << sig;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NE(readFile(dir_.file("out.txt")).find("manager shut down"), std::string::npos);
+    ASSERT_TRUE(child.wait(60, &status));
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string err = readFile(dir_.file("err.txt"));
+    if (c.stuck) {
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+      EXPECT_NE(err.find(c.sig != 0 ? "RTC::Manager: shutdown did not finish within 2 s; exiting"
+                                    : "RTC::Manager: the exit of RtmTest0 did not finish within "
+                                      "2 s; exiting"),
+                std::string::npos)
+          << err;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_NE(readFile(dir_.file("out.txt")).find("manager shut down"), std::string::npos);
+    }
+  }
+}
+
+// Rows: a configuration value out of range is refused in one line and the process runs on
+// with the value it would have had without it.
+TEST_F(CrossProcessTest, RefusedConfigurationValuesKeepTheirDefaults) {
+  struct Case {
+    const char* option;
+    const char* message;
+    double rate;  // of the component's execution context
+  };
+  const Case cases[] = {
+      {"exec_cxt.periodic.rate:1e-11",
+       "RTC::Manager: exec_cxt.periodic.rate '1e-11' refused (a rate from 0.001 to 1000 Hz is "
+       "needed); RtmTest0 runs at 20.0 Hz",
+       20.0},
+      {"exec_cxt.periodic.rate:0", "exec_cxt.periodic.rate '0' refused", 20.0},
+      {"exec_cxt.periodic.rate:-5", "exec_cxt.periodic.rate '-5' refused", 20.0},
+      {"exec_cxt.periodic.rate:nan", "exec_cxt.periodic.rate 'nan' refused", 20.0},
+      {"exec_cxt.periodic.rate:1e12", "exec_cxt.periodic.rate '1e12' refused", 20.0},
+      {"exec_cxt.periodic.rate:fast", "exec_cxt.periodic.rate 'fast' refused", 20.0},
+      {"manager.shutdown_timeout:-1",
+       "RTC::Manager: manager.shutdown_timeout '-1' refused (seconds above 0, at most 86400, are "
+       "needed); 10 s are used",
+       50.0},
+      {"inport.buffer.max_bytes:lots",
+       "RTC::RtmTest0: inport.buffer.max_bytes 'lots' refused (a number of bytes above 0 is "
+       "needed); 201326592 is used",
+       50.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    ChildProcess child;
+    RTObject_var remote = startRemote(child, "RtmTest0", {"-o", c.option});
+    ASSERT_FALSE(CORBA::is_nil(remote)) << readFile(dir_.file("err.txt"));
+    EXPECT_DOUBLE_EQ(remote->get_rate(), c.rate);
+    EXPECT_EQ(remote->set_rate(1e-11), BAD_PARAMETER);
+    EXPECT_EQ(remote->set_rate(1e9), BAD_PARAMETER);
+    const std::string err = readFile(dir_.file("err.txt"));
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    remote->exit();
+    ASSERT_TRUE(child.wait(30));
   }
 }
 

@@ -1,5 +1,9 @@
 #include "rtm/port_base.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -286,6 +290,12 @@ ReturnCode_t DataOutPort::subscribeInterfaces(const ConnectorProfile& cp) {
 
 void DataOutPort::unsubscribeInterfaces(const std::string& connectorId) {
   outport_.removeTarget(connectorId);
+}
+
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 OutPortBase::~OutPortBase() = default;

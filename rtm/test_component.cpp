@@ -82,6 +82,7 @@ RTC::ReturnCode_t TestComponent::onInitialize() {
   bindParameter("failActivation", failActivation, "0");
   bindParameter("source", source, "0");
   bindParameter("activationDelayMs", activationDelayMs, "0");
+  bindParameter("executeDelayMs", executeDelayMs, "0");
   return RTC::RTC_OK;
 }
 
@@ -108,6 +109,7 @@ RTC::ReturnCode_t TestComponent::onReset(RTC::UniqueId) {
 
 RTC::ReturnCode_t TestComponent::onExecute(RTC::UniqueId) {
   noteThread();
+  if (executeDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(executeDelayMs));
   {
     std::lock_guard<std::mutex> lock(seenMutex);
     gainsSeen.push_back(gain);

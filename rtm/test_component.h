@@ -44,6 +44,7 @@ class TestComponent : public RTC::DataFlowComponentBase {
   std::string label;
   int failActivation = 0;
   int activationDelayMs = 0;  // onActivated takes this long (to make callers time out)
+  int executeDelayMs = 0;     // every onExecute takes this long (a stuck execution thread)
   // Non-zero: every cycle without input writes {cycle, gain} to "out" and 1000 * source bytes
   // to "imgOut".
   int source = 0;

@@ -120,53 +120,62 @@ TEST(VistrelDisplay, WindowShowsResultUnderXvfb) {
   XCloseDisplay(display);
 }
 
+// Rows: no display named, or one that names no X server: the demo says once that the window
+// is disabled and runs as it would with one.
 TEST(VistrelDisplay, HeadlessRunCarriesOnWithoutWindow) {
-  TempDir dir;
-  ScopedEnv displayEnv("DISPLAY", nullptr);
-  ScopedEnv waylandEnv("WAYLAND_DISPLAY", nullptr);
-  ChildProcess demo;
-  // A result directory two levels below anything that exists: made for the run.
-  ASSERT_TRUE(
-      demo.start(demoArgs(dir, "new/out"), dir.path(), dir.file("demo.out"), dir.file("demo.err")));
-  int status = -1;
-  ASSERT_TRUE(demo.wait(300, &status));
-  const std::string out = readFile(dir.file("demo.out"));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  EXPECT_EQ(countOf(out,
-                    "no display (DISPLAY/WAYLAND_DISPLAY not set): the result window is "
-                    "disabled\n"),
-            1u);
-  EXPECT_EQ(countOf(out, "box is found."), 12u);
-  EXPECT_NE(out.find("[demo] 12 of 12 frames played, 12 poses published (12 within 2 deg / 2 % "
-                     "of the truth); 12 result images and the timing log "),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("cannot write"), std::string::npos) << out;
-  // Result images are still composed and published, and the timing log has its lines.
-  size_t images = 0, logLines = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.file("new/out"))) {
-    const std::string file = entry.path().filename().string();
-    if (file.rfind("result_", 0) == 0) ++images;
-    if (file.find("_log.txt") != std::string::npos) {
-      const std::string log = readFile(entry.path().string());
-      logLines = countOf(log, "\n");
-      // Each stage is timed where it happens: SIFT extraction (the third stage) of a 640 x 480
-      // pair takes well over a millisecond (marks taken back to back gave microseconds).
-      std::istringstream lines(log);
-      std::string line;
-      std::getline(lines, line);  // the header
-      while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string name, colon;
-        double stage[4] = {-1, -1, -1, -1};
-        words >> name >> colon >> stage[0] >> stage[1] >> stage[2] >> stage[3];
-        EXPECT_GE(stage[2], 0.001) << line;
-        EXPECT_GT(stage[3], 0.0) << line;
+  const struct {
+    const char* display;
+    const char* line;
+  } cases[] = {
+      {nullptr, "no display (DISPLAY/WAYLAND_DISPLAY not set): the result window is disabled\n"},
+      {":999", "no display (DISPLAY ':999' cannot be opened): the result window is disabled\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    ScopedEnv displayEnv("DISPLAY", c.display);
+    ScopedEnv waylandEnv("WAYLAND_DISPLAY", nullptr);
+    ChildProcess demo;
+    // A result directory two levels below anything that exists: made for the run.
+    ASSERT_TRUE(demo.start(demoArgs(dir, "new/out"), dir.path(), dir.file("demo.out"),
+                           dir.file("demo.err")));
+    int status = -1;
+    ASSERT_TRUE(demo.wait(300, &status));
+    const std::string out = readFile(dir.file("demo.out"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(countOf(out, c.line), 1u) << out;
+    EXPECT_EQ(countOf(out, "box is found."), 12u);
+    EXPECT_NE(out.find("[demo] 12 of 12 frames played, 12 poses published (12 within 2 deg / 2 % "
+                       "of the truth); 12 result images and the timing log "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("cannot write"), std::string::npos) << out;
+    // Result images are still composed and published, and the timing log has its lines.
+    size_t images = 0, logLines = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("new/out"))) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind("result_", 0) == 0) ++images;
+      if (file.find("_log.txt") != std::string::npos) {
+        const std::string log = readFile(entry.path().string());
+        logLines = countOf(log, "\n");
+        // Each stage is timed where it happens: SIFT extraction (the third stage) of a 640 x 480
+        // pair takes well over a millisecond (marks taken back to back gave microseconds).
+        std::istringstream lines(log);
+        std::string line;
+        std::getline(lines, line);  // the header
+        while (std::getline(lines, line)) {
+          std::istringstream words(line);
+          std::string name, colon;
+          double stage[4] = {-1, -1, -1, -1};
+          words >> name >> colon >> stage[0] >> stage[1] >> stage[2] >> stage[3];
+          EXPECT_GE(stage[2], 0.001) << line;
+          EXPECT_GT(stage[3], 0.0) << line;
+        }
       }
     }
+    EXPECT_EQ(images, 12u);
+    EXPECT_EQ(logLines, 13u);
   }
-  EXPECT_EQ(images, 12u);
-  EXPECT_EQ(logLines, 13u);
 }
 
 // A result directory that cannot be made ends the demo before it runs, with the reason.

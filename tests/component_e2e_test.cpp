@@ -189,9 +189,14 @@ TEST_F(VistrelE2E, CameraConnectedPosesResultImageAndModelHandshake) {
         "base line : 0.12", "intrinsic : 700 0 320 0 700 240 "})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(text.find("has not been connected"), std::string::npos);
+  // A zero distortion coefficient from the camera: points are used as they are, no error lines.
+  EXPECT_EQ(slurp(dir_.file("vistrel.err")).find("Error (Camera::undistortUV)"), std::string::npos);
 
   // Poses of the rendered frames.
   ASSERT_TRUE(waitFor([&] { return probe_->poseIn.count() >= 4; }, 180)) << slurp(out());
+  // A zero distortion coefficient from the camera: points are used as they are, no error lines.
+  EXPECT_EQ(slurp(dir_.file("vistrel.err")).find("Error (Camera::undistortUV)"),
+            std::string::npos);
   for (const auto& pose : probe_->poseIn.samples()) {
     ASSERT_EQ(pose.data.length(), 14u);
     EXPECT_EQ(pose.data[12], 1.0);

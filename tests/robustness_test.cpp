@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "idl/camera_info_service.hh"
 #include "idl/image_info_service.hh"
 #include "rtm/rtm.h"
 #include "rtm/test_support.h"
@@ -22,6 +25,17 @@
 namespace {
 
 using e2e::countOf;
+
+// Threads of a process, from /proc.
+size_t threadCount(pid_t pid) {
+  size_t n = 0;
+  std::error_code ignored;
+  for (auto it =
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored);
+       it != std::filesystem::directory_iterator(); it.increment(ignored))
+    ++n;
+  return n;
+}
 using rtmtest::ChildProcess;
 using rtmtest::readFile;
 using rtmtest::waitFor;
@@ -36,6 +50,36 @@ class FakeImageInfo : public virtual POA_ImageInfoService,
   std::atomic<CORBA::Short> width{640};
   std::atomic<CORBA::Short> height{480};
   std::atomic<CORBA::Short> format{3};
+};
+
+// A camera's intrinsics (fx, skew, cx, 0, fy, cy) and distortion, as the test sets them.
+class FakeCameraInfo : public virtual POA_CameraInfoService,
+                       public virtual PortableServer::RefCountServantBase {
+ public:
+  CORBA::Boolean getIntrinsicParameter(CameraInfoService::IntrinsicParameter out) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int i = 0; i < 6; ++i) out[i] = intrinsic[i];
+    return true;
+  }
+  CORBA::Boolean getDistortionParameter(CameraInfoService::DistortionParameter out) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int i = 0; i < 5; ++i) out[i] = i == 0 ? k1 : 0.0;
+    return true;
+  }
+  std::mutex mutex;
+  double intrinsic[6] = {700, 0, 320, 0, 700, 240};
+  double k1 = 0;
+};
+
+// A stereo head's extrinsics: the baseline at element 7.
+class FakeStereoInfo : public virtual POA_StereoCameraInfoService,
+                       public virtual PortableServer::RefCountServantBase {
+ public:
+  CORBA::Boolean getExtrinsicParameterBC(StereoCameraInfoService::ExtrinsicParameter out) override {
+    for (int i = 0; i < 12; ++i) out[i] = i == 7 ? baseline.load() : 0.0;
+    return true;
+  }
+  std::atomic<double> baseline{0.12};
 };
 
 // Counts the poses it receives.
@@ -58,11 +102,15 @@ class Probe : public RTC::DataFlowComponentBase {
       : RTC::DataFlowComponentBase(manager),
         poseIn("ObjectPose", poseSample),
         frameOut("Frame", frameSample),
-        camInfoPort("CamInfo") {
+        camInfoPort("CamInfo"),
+        stereoInfoPort("StereoInfo") {
     registerInPort("ObjectPose", poseIn);
     registerOutPort("Frame", frameOut);
     camInfoPort.registerProvider("ImageInfoService", "ImageInfoService", imageInfo);
+    camInfoPort.registerProvider("CameraInfoService", "CameraInfoService", cameraInfo);
+    stereoInfoPort.registerProvider("StereoInfoService", "StereoCameraInfoService", stereoInfo);
     registerPort(camInfoPort);
+    registerPort(stereoInfoPort);
   }
 
   RTC::TimedDoubleSeq poseSample;
@@ -70,7 +118,10 @@ class Probe : public RTC::DataFlowComponentBase {
   RTC::TimedOctetSeq frameSample;
   RTC::OutPort<RTC::TimedOctetSeq> frameOut;
   FakeImageInfo imageInfo;
+  FakeCameraInfo cameraInfo;
+  FakeStereoInfo stereoInfo;
   RTC::CorbaPort camInfoPort;
+  RTC::CorbaPort stereoInfoPort;
 };
 
 class Robustness : public e2e::ProbeFixture<Probe> {
@@ -138,10 +189,32 @@ TEST_F(Robustness, CameraKilledAndRestartedWhileVistrelRuns) {
   ASSERT_TRUE(vistrel_.running()) << readFile(out());
   EXPECT_EQ(ctl({"state", "Vistrel0"}), "Vistrel0: ACTIVE\n");
 
-  // A new camera process under the same name: connected again, poses resume.
+  // A new camera process under the same name. Activated again, vistrel finds the old camera's
+  // service gone and says what to do: connect again, reset, activate.
   ChildProcess restarted;
   startCamera(restarted, "2");
+  o = ctl({"deactivate", "Vistrel0"}, &rc);
+  ASSERT_EQ(rc, 0) << o;
+  ctl({"activate", "Vistrel0"}, &rc);
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(ctl({"state", "Vistrel0"}), "Vistrel0: ERROR\n");
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return readFile(out()).find("StereoInfoService on port StereoInfo cannot be reached (") !=
+               std::string::npos;
+      },
+      60))
+      << readFile(out());
+  EXPECT_NE(readFile(out()).find("): connect StereoInfo to the camera again, then reset and "
+                                 "activate Vistrel0\n"),
+            std::string::npos);
+  // Doing so recovers it; poses resume.
   connectCamera({"ImageData", "ImageData2", "StereoInfo"});
+  o = ctl({"reset", "Vistrel0"}, &rc);
+  ASSERT_EQ(rc, 0) << o;
+  o = ctl({"activate", "Vistrel0"}, &rc);
+  ASSERT_EQ(rc, 0) << o << readFile(out());
+  EXPECT_EQ(ctl({"state", "Vistrel0"}), "Vistrel0: ACTIVE\n");
   const int before = probe_->poseIn.count;
   o = ctl({"activate", "StereoCamera0"}, &rc);
   ASSERT_EQ(rc, 0) << o;
@@ -168,6 +241,10 @@ TEST_F(Robustness, ProviderDiedBeforeActivationFailsItCleanly) {
                std::string::npos;
       },
       60))
+      << readFile(out());
+  // The line after it says what to do.
+  EXPECT_NE(readFile(out()).find("ImageInfoService on port CamInfo cannot be reached ("),
+            std::string::npos)
       << readFile(out());
   // Still there and answering; not active.
   ASSERT_TRUE(vistrel_.running());
@@ -235,49 +312,210 @@ TEST_F(Robustness, TwentyConcurrentSetModelClientsAllReturnAndTheLastModelWins) 
   EXPECT_EQ(text.rfind("set new model [" + last + "]"), text.rfind("set new model ["));
 }
 
-TEST_F(Robustness, FramesACameraDescribesOrSendsWronglyAreRefused) {
+// Rows: what the probe, as a camera, serves and sends. A format, intrinsics or a baseline that
+// cannot be used fails the activation with one line naming the service and the value; a frame
+// that does not fit the format is refused when it arrives.
+TEST_F(Robustness, FormatsParametersAndFramesACameraServesWronglyAreRefused) {
   render(1);
   startVistrel();
   connectProbe("Frame", "Vistrel0", "ImageData");
   connectProbe("CamInfo", "Vistrel0", "CamInfo");
+  connectProbe("StereoInfo", "Vistrel0", "StereoInfo");
+  const double nan = std::nan("");
+  const double inf = HUGE_VAL;
   struct Case {
     CORBA::Short width, height, format;
-    size_t length;
+    std::vector<double> intrinsic;  // empty: 700 0 320 0 700 240
+    double baseline;
+    size_t length;  // of the frame sent after a successful activation
     const char* message;
   };
+  const std::vector<double> none;
   const Case cases[] = {
-      {640, 480, 3, 640 * 480 * 3 - 7, "data is not complete : data length :921593\n"},
-      // PIXEL_YUV has no conversion to float.
-      {640, 480, 6, 640 * 480 * 3,
-       "converting image type ... failed : no conversion from pixel type 6 to PIXEL_FLOAT\n"},
-      {-640, 480, 3, 640 * 480 * 3, "data is not complete : data length :921600\n"},
-      {-640, -480, 3, 640 * 480 * 3, "data is not complete : data length :921600\n"},
+      {640, 480, 3, none, 0.12, 640 * 480 * 3 - 7, "data is not complete : data length :921593\n"},
+      // Frames of every type the conversions take, at their own size.
+      {640, 480, 1, none, 0.12, 640 * 480, "left image is read\nconverting image type ... done\n"},
+      {640, 480, 9, none, 0.12, 640 * 480 * 4,
+       "left image is read\nconverting image type ... done\n"},
+      // Formats refused at activation.
+      {640, 480, 6, none, 0.12, 0,
+       "image format from ImageInfoService refused: pixel format PIXEL_YUV (6: its frames cannot "
+       "be converted to PIXEL_FLOAT; PIXEL_GRAY, PIXEL_GRAYA, PIXEL_RGB, PIXEL_RGBA and "
+       "PIXEL_FLOAT can)\n"},
+      {-5, 480, 3, none, 0.12, 0,
+       "image format from ImageInfoService refused: image width -5 (must be from 1 to 4096)\n"},
+      {-640, -480, 3, none, 0.12, 0,
+       "image format from ImageInfoService refused: image width -640 (must be from 1 to 4096)\n"},
+      // Intrinsics and baselines refused at activation.
+      {640,
+       480,
+       3,
+       {nan, 0, 320, 0, 700, 240},
+       0.12,
+       0,
+       "camera parameters from CameraInfoService refused: focal length fx = nan (must be finite "
+       "and > 0)\n"},
+      {640,
+       480,
+       3,
+       {0, 0, 320, 0, 700, 240},
+       0.12,
+       0,
+       "camera parameters from CameraInfoService refused: focal length fx = 0 ("},
+      {640,
+       480,
+       3,
+       {700, 0, 320, 0, -700, 240},
+       0.12,
+       0,
+       "camera parameters from CameraInfoService refused: focal length fy = -700 ("},
+      {640,
+       480,
+       3,
+       {700, inf, 320, 0, 700, 240},
+       0.12,
+       0,
+       "camera parameters from CameraInfoService refused: skew = inf ("},
+      {640,
+       480,
+       3,
+       {700, 0, 320, 0, 700, 5000},
+       0.12,
+       0,
+       "camera parameters from CameraInfoService refused: principal point cy = 5000 ("},
+      {640, 480, 3, none, 0.0, 0,
+       "base line from StereoInfoService refused: baseline = 0 (must be finite and non-zero)\n"},
+      {640, 480, 3, none, nan, 0, "base line from StereoInfoService refused: baseline = nan ("},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " type " +
-                 std::to_string(c.format));
+    SCOPED_TRACE(c.message);
     probe_->imageInfo.width = c.width;
     probe_->imageInfo.height = c.height;
     probe_->imageInfo.format = c.format;
+    {
+      std::lock_guard<std::mutex> lock(probe_->cameraInfo.mutex);
+      const double standard[6] = {700, 0, 320, 0, 700, 240};
+      for (int i = 0; i < 6; ++i)
+        probe_->cameraInfo.intrinsic[i] = c.intrinsic.empty() ? standard[i] : c.intrinsic[i];
+    }
+    probe_->stereoInfo.baseline = c.baseline;
+    const size_t seen = readFile(out()).size();
     int rc = -1;
     std::string o = ctl({"activate", "Vistrel0"}, &rc);
-    ASSERT_EQ(rc, 0) << o << readFile(out());
-    probe_->frameSample.data.length(static_cast<CORBA::ULong>(c.length));
-    probe_->frameOut.write();
+    if (c.length > 0) {
+      ASSERT_EQ(rc, 0) << o << readFile(out());
+      probe_->frameSample.data.length(static_cast<CORBA::ULong>(c.length));
+      probe_->frameOut.write();
+    } else {
+      EXPECT_NE(rc, 0) << o;
+      EXPECT_EQ(ctl({"state", "Vistrel0"}), "Vistrel0: ERROR\n");
+    }
     // The '\0' the component writes after "converting image type" reads as nothing here.
     EXPECT_TRUE(waitFor(
         [&] {
-          std::string text = readFile(out());
+          std::string text = readFile(out()).substr(seen);
           text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
           return text.find(c.message) != std::string::npos;
         },
         60))
-        << readFile(out());
-    o = ctl({"deactivate", "Vistrel0"}, &rc);
+        << readFile(out()).substr(seen);
+    o = ctl({c.length > 0 ? "deactivate" : "reset", "Vistrel0"}, &rc);
     ASSERT_EQ(rc, 0) << o;
     ASSERT_TRUE(vistrel_.running());
   }
   EXPECT_EQ(logLines(), 0u);
+}
+
+// Forty model requests to an inactive component are answered at once (non-zero) and leave no
+// thread behind.
+TEST_F(Robustness, SetModelWhileInactiveIsAnsweredAtOnce) {
+  render(1);
+  startVistrel();
+  ASSERT_EQ(ctl({"state", "Vistrel0"}), "Vistrel0: INACTIVE\n");
+  const size_t threads = threadCount(vistrel_.pid());
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 40; ++i) {
+    calls.push_back(std::async(std::launch::async, [this] {
+      return ctl({"-t", "600", "set-model", "Vistrel0", "box2"});
+    }));
+  }
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(300)), std::future_status::ready);
+    EXPECT_EQ(call.get(), "setModel(\"box2\") returned 1\n");
+  }
+  EXPECT_EQ(countOf(readFile(out()),
+                    "AcceptModelServiceSVC_impl::setModel(): the component is not active: the "
+                    "object model is not updated.\n"),
+            40u);
+  // The ORB's threads for the forty connections end with them.
+  EXPECT_TRUE(waitFor([&] { return threadCount(vistrel_.pid()) <= threads + 2; }, 60))
+      << threadCount(vistrel_.pid()) << " threads, " << threads << " before";
+  EXPECT_EQ(ctl({"state", "Vistrel0"}), "Vistrel0: INACTIVE\n");
+}
+
+// Rows: where vistrel starts. Its start-up report reaches a redirected console in full at once
+// (the right camera's part too), and files it cannot write in its working directory are said in
+// one line each while it carries on.
+TEST_F(Robustness, StartUpReportAndUnwritableWorkingDirectory) {
+  struct Case {
+    const char* what;
+    bool unwritable;  // a directory nobody, root included, can create files in
+    bool namingService;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a working directory of its own", false, true, {}},
+      {"/proc, with a naming service",
+       true,
+       true,
+       {"the timing log ", " cannot be opened in the working directory ("}},
+      {"/proc, without a naming service",
+       true,
+       false,
+       {"the timing log ", "RTC::Manager: naming service ",
+        " cannot be reached; cannot write the reference file Vistrel0.ior in the working "
+        "directory ("}},
+  };
+  render(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string nowhere = "127.0.0.1:" + std::to_string(rtmtest::freeLoopbackPort());
+    const std::string err = dir_.file("vistrel.err");
+    std::filesystem::remove(out());
+    std::filesystem::remove(err);
+    ASSERT_TRUE(
+        vistrel_.start(ProbeFixture::vistrelArgs(c.namingService ? names_.address() : nowhere,
+                                                 {"-o", "conf.default.ObjName:None"}),
+                       c.unwritable ? "/proc" : dir_.path(), out(), err));
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(waitFor(
+          [&] { return (readFile(out()) + readFile(err)).find(line) != std::string::npos; }, 60))
+          << line << "\n"
+          << readFile(out()) << readFile(err);
+    }
+    if (c.namingService) {
+      ASSERT_TRUE(waitFor([&] { return listed("Vistrel0.rtc"); }, 60)) << readFile(err);
+      int rc = -1;
+      std::string o = ctl({"activate", "Vistrel0"}, &rc);
+      ASSERT_EQ(rc, 0) << o << readFile(out());
+      // Both cameras' reports, the last lines printed before the component falls silent.
+      EXPECT_TRUE(
+          waitFor([&] { return countOf(readFile(out()), "  Distortion model : ") == 2; }, 60))
+          << readFile(out());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(vistrel_.running());
+    const std::string all = readFile(out()) + readFile(err);
+    EXPECT_EQ(countOf(all, "the timing log "), c.unwritable ? 1u : 0u) << all;
+    EXPECT_EQ(countOf(all, "cannot write the reference file"), c.namingService ? 0u : 1u) << all;
+    vistrel_.signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(vistrel_.wait(60, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(err);
+    if (c.namingService) {
+      ASSERT_TRUE(waitFor([&] { return !listed("Vistrel0.rtc"); }, 60));
+    }
+  }
 }
 
 }  // namespace

@@ -16,15 +16,19 @@ class AcceptModelServiceSVC_impl : public EventSource<std::string>,
  public:
   AcceptModelServiceSVC_impl() = default;
 
-  // ORB request thread. Waits while the servant is busy (the component is not active), then
-  // raises the name. 0 when the listeners carried the change out, 1 when they gave it up or the
-  // component is shutting down. An empty sequence raises CORBA::BAD_PARAM.
+  // ORB request thread. Raises the name to the listeners: 0 when they carried the change out,
+  // 1 when they gave it up. Answered 1 at once, with one line, while the servant is busy (the
+  // component is not active) or shut down, and for a name longer than kMaxName bytes (which is
+  // not echoed). An empty sequence raises CORBA::BAD_PARAM.
   CORBA::Long setModel(const AcceptModelService::OctetSeq& model) override;
+
+  // Longest name taken: a section name of the configuration file.
+  static constexpr CORBA::ULong kMaxName = 255;
 
   void setBusy() { busy_ = true; }
   void clearBusy() { busy_ = false; }
   bool isBusy() const { return busy_; }
-  // Releases every caller that waits now or later (the component is going away).
+  // Refuses every later caller (the component is going away).
   void shutdown() { closed_ = true; }
   bool isClosed() const { return closed_; }
 

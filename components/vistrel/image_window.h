@@ -1,8 +1,9 @@
 // ImageWindow: one highgui window that shows an image block it does not own.
 //
-// Without a display (neither DISPLAY nor WAYLAND_DISPLAY set) highgui would end the process on
-// first use, so the window then never opens: open() prints one line saying so and every other
-// operation only records its arguments. Used from one thread only.
+// Without a display (neither DISPLAY nor WAYLAND_DISPLAY set, or none that can really be
+// opened) highgui would end the process on first use, so the window then never opens: open()
+// prints one line saying so and every other operation only records its arguments. Used from
+// one thread only.
 #ifndef COMPONENT_IMAGE_WINDOW_H
 #define COMPONENT_IMAGE_WINDOW_H
 
@@ -39,8 +40,10 @@ class ImageWindow {
   // pixels = p, draw(), then lets highgui handle its events for waitMs milliseconds.
   void show(const uint8_t* p, int waitMs);
 
-  // True when a display server is named in the environment.
-  static bool displayAvailable();
+  // True when a display server named in the environment answers: an X server that
+  // XOpenDisplay opens, or a Wayland compositor whose socket takes a connection. Otherwise
+  // `why` (optional) says what is missing, e.g. "DISPLAY ':5' cannot be opened".
+  static bool displayAvailable(std::string* why = nullptr);
 
  private:
   bool noDisplayReported_ = false;

@@ -27,42 +27,66 @@ AcceptModelService::OctetSeq octets(const std::string& s) {
   return seq;
 }
 
-TEST(AcceptModelService, WaitsWhileBusyThenRaisesTheExactBytes) {
+// Rows: what setModel answers, what it hands its listener and what it prints. A component that
+// is not active, or a name too long to be a model's, is answered at once.
+TEST(AcceptModelService, AnswersRefusesAndRaisesTheExactBytes) {
+  const std::string huge(20u << 20, 'm');
+  struct Case {
+    const char* what;
+    std::string name;
+    bool busy, closed, listenerResult;
+    CORBA::Long result;
+    bool raised;
+    std::string out;
+  };
+  const std::string called = "AcceptModelServiceSVC_impl::setModel() is called.:";
+  const std::string inactive =
+      "AcceptModelServiceSVC_impl::setModel(): the component is not active: the object model is "
+      "not updated.\n";
+  const Case cases[] = {
+      {"the exact bytes, NUL included", std::string("bo\0x", 4), false, false, true, 0, true,
+       called + std::string("bo\0x", 4) + "\n"},
+      {"the listener gave the model up", "nosuch", false, false, false, 1, true,
+       called + "nosuch\n"},
+      {"inactive: answered at once", "box", true, false, true, 1, false,
+       called + "box\n" + inactive},
+      {"shut down", "box", false, true, true, 1, false, called + "box\n" + inactive},
+      {"a name over 255 bytes is refused and not echoed", std::string(256, 'n'), false, false, true,
+       1, false,
+       "AcceptModelServiceSVC_impl::setModel(): a model name of 256 bytes is refused (at most "
+       "255)\n"},
+      {"a 20 MB name", huge, false, false, true, 1, false,
+       "AcceptModelServiceSVC_impl::setModel(): a model name of 20971520 bytes is refused (at "
+       "most 255)\n"},
+      {"255 bytes are taken", std::string(255, 'n'), false, false, true, 0, true,
+       called + std::string(255, 'n') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AcceptModelServiceSVC_impl servant;
+    Recorder recorder;
+    recorder.result = c.listenerResult;
+    servant.addListener(&recorder);
+    if (!c.busy) servant.clearBusy();
+    if (c.closed) servant.shutdown();
+    testing::internal::CaptureStdout();
+    auto call = std::async(std::launch::async, [&] { return servant.setModel(octets(c.name)); });
+    const bool answered = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!answered) servant.shutdown();  // a caller held while busy: release it, then fail
+    const CORBA::Long result = call.get();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(out, c.out);
+    ASSERT_EQ(recorder.names.size(), c.raised ? 1u : 0u);
+    if (c.raised) {
+      EXPECT_EQ(recorder.names[0], c.name);
+    }
+  }
+  // An empty sequence is refused by its bounds before anything is printed.
   AcceptModelServiceSVC_impl servant;
-  Recorder recorder;
-  servant.addListener(&recorder);
-  EXPECT_TRUE(servant.isBusy());
-  testing::internal::CaptureStdout();
-  auto call = std::async(std::launch::async,
-                         [&] { return servant.setModel(octets(std::string("bo\0x", 4))); });
-  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  servant.clearBusy();
-  EXPECT_EQ(call.get(), 0);
-  const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(recorder.names.size(), 1u);
-  EXPECT_EQ(recorder.names[0], std::string("bo\0x", 4));
-  EXPECT_EQ(out, std::string("AcceptModelServiceSVC_impl::setModel() is called.:bo\0x\n", 55));
-}
-
-TEST(AcceptModelService, RefusalsAndFailures) {
-  AcceptModelServiceSVC_impl servant;
-  Recorder recorder;
-  servant.addListener(&recorder);
   servant.clearBusy();
   EXPECT_THROW(servant.setModel(octets("")), CORBA::BAD_PARAM);
-  EXPECT_TRUE(recorder.names.empty());
-
-  recorder.result = false;  // the listener gave the model up
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(servant.setModel(octets("nosuch")), 1);
-  testing::internal::GetCapturedStdout();
-
-  // A caller waiting for a component that goes away is released.
-  servant.setBusy();
-  auto call = std::async(std::launch::async, [&] { return servant.setModel(octets("box")); });
-  servant.shutdown();
-  EXPECT_EQ(call.get(), 1);
-  EXPECT_EQ(recorder.names.size(), 1u);
 }
 
 TEST(ImageInfoService, GettersWaitUntilReleasedAndAnswer16Bits) {

@@ -1,18 +1,21 @@
 #include "components/vistrel/vistrel.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
-#include <thread>
+#include <sstream>
 
 #include "base/timer.h"
-#include "components/vistrel/frame_intake.h"
+#include "camera/camera.h"
 #include "components/vistrel/micro_time.h"
 #include "components/vistrel/port_connection_check.h"
 #include "image/image_converter.h"
+#include "rtm/naming.h"
 
 // clang-format off
 const char* const vistrel_spec[] = {
@@ -51,6 +54,50 @@ const char* const kNone = "None";
 const char* const kModelKey = "portAcceptModelService.ModelAcceptor";
 const char* const kCameraFailure = "unexpected error!: CameraInfoPort has someting wrong.";
 
+// Valid ranges of the configuration parameters (see components/README.md).
+template <typename T>
+RTC::ParamCheck<T> between(T lo, T hi) {
+  return [lo, hi](const T& v) {
+    if (v >= lo && v <= hi) return std::string();  // false for NaN
+    std::ostringstream why;
+    why << "must be from " << lo << " to " << hi;
+    return why.str();
+  };
+}
+
+RTC::ParamCheck<float> aboveZeroUpTo(float hi) {
+  return [hi](const float& v) {
+    if (v > 0.0f && v <= hi) return std::string();
+    std::ostringstream why;
+    why << "must be above 0 and at most " << hi;
+    return why.str();
+  };
+}
+
+const RTC::ParamCheck<std::string> kPathCheck = [](const std::string& v) {
+  return v.size() <= 4095 ? std::string() : std::string("must be at most 4095 bytes long");
+};
+
+const RTC::ParamCheck<GuardedString> kModelNameCheck = [](const GuardedString& v) {
+  return v.get().size() <= Vistrel::kMaxModelName
+             ? std::string()
+             : "must be at most " + std::to_string(Vistrel::kMaxModelName) + " bytes long";
+};
+
+const RTC::ParamCheck<std::string> kDisplayCheck = [](const std::string& v) {
+  return v == "on" || v == "off" ? std::string() : std::string("must be on or off");
+};
+
+void bindSiftParameters(RTC::DataFlowComponentBase& component, const char* side,
+                        SIFTPatternFinder& f) {
+  const std::string prefix = side;
+  component.bindParameter((prefix + "_nOctaves").c_str(), f.nOctaves, "-1", between(-1, 16));
+  component.bindParameter((prefix + "_nLevels").c_str(), f.nLevels, "3", between(1, 8));
+  component.bindParameter((prefix + "_Sigma").c_str(), f.sigma, "0.5", aboveZeroUpTo(5.0f));
+  component.bindParameter((prefix + "_Ethreshold").c_str(), f.ethreshold, "10",
+                          between(1.0f, 100.0f));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -86,14 +133,6 @@ std::istream& operator>>(std::istream& in, GuardedString& s) {
   std::string word;
   if (in >> word) s.set(word);
   return in;
-}
-
-const char* pixelFormatName(int32_t code) {
-  static const char* const names[] = {"PIXEL_UNKNOWN", "PIXEL_GRAY",  "PIXEL_GRAYA", "PIXEL_RGB",
-                                      "PIXEL_RGBA",    "PIXEL_BGR",   "PIXEL_YUV",   "PIXEL_YUYV",
-                                      "PIXEL_INT",     "PIXEL_FLOAT", "PIXEL_VOIDP", "PIXEL_F3V"};
-  if (code < 0 || code > 11) return "";
-  return names[code];
 }
 
 std::string makeLogFileName(int year, int month, int day, int hour, int minute, int second) {
@@ -138,24 +177,21 @@ Vistrel::Vistrel(RTC::Manager* manager)
 
 Vistrel::~Vistrel() {
   // Nothing may still wait inside a servant when the members go.
-  closing = true;
+  modelRequests.close();
   modelServant.shutdown();
   resultFormatServant.shutdown();
 }
 
 RTC::ReturnCode_t Vistrel::onInitialize() {
-  bindParameter("ImgResWidth", ImgResWidth, "640");
-  bindParameter("ImgResHeight", ImgResHeight, "480");
-  bindParameter("CfgName", CfgName, "cfg/vizo_bumblebee_korvane.cfg");
-  bindParameter("ObjName", ObjName, kNone);
-  bindParameter("display", display, "on");
+  bindParameter("ImgResWidth", ImgResWidth, "640", between<int32_t>(1, kMaxFrameSide));
+  bindParameter("ImgResHeight", ImgResHeight, "480", between<int32_t>(1, kMaxFrameSide));
+  bindParameter("CfgName", CfgName, "cfg/vizo_bumblebee_korvane.cfg", kPathCheck);
+  bindParameter("ObjName", ObjName, kNone, kModelNameCheck);
+  bindParameter("display", display, "on", kDisplayCheck);
 
   finder.verbose = true;
 
-  bindParameter("RightSIFT_nOctaves", finder.right.nOctaves, "-1");
-  bindParameter("RightSIFT_nLevels", finder.right.nLevels, "3");
-  bindParameter("RightSIFT_Sigma", finder.right.sigma, "0.5");
-  bindParameter("RightSIFT_Ethreshold", finder.right.ethreshold, "10");
+  bindSiftParameters(*this, "RightSIFT", finder.right);
 
   modelServant.addListener(this);
 
@@ -163,10 +199,7 @@ RTC::ReturnCode_t Vistrel::onInitialize() {
   std::cout << "setting initial SIFT parameter" << std::endl;
 
   finder.left.useGPU = false;
-  bindParameter("LeftSIFT_nOctaves", finder.left.nOctaves, "-1");
-  bindParameter("LeftSIFT_nLevels", finder.left.nLevels, "3");
-  bindParameter("LeftSIFT_Sigma", finder.left.sigma, "0.5");
-  bindParameter("LeftSIFT_Ethreshold", finder.left.ethreshold, "10");
+  bindSiftParameters(*this, "LeftSIFT", finder.left);
   finder.right.useGPU = false;
 
   std::cout << "  -LeftSIFT_nOctaves : " << finder.left.nOctaves << std::endl;
@@ -195,14 +228,18 @@ RTC::ReturnCode_t Vistrel::onInitialize() {
         "Rotation[7] Rotation[8] translation[0] translation[1] translation[2]\n",
         fp);
     std::fclose(fp);
+  } else {
+    // Later lines would fail the same way: said once, here.
+    std::cout << "the timing log " << logName << " cannot be opened in the working directory ("
+              << std::strerror(errno) << "): no timing log is written" << std::endl;
   }
   return RTC::RTC_OK;
 }
 
 RTC::ReturnCode_t Vistrel::onFinalize() {
-  // Requests still waiting for activation or for a detection are released: the component will
-  // not run again, and the middleware waits for calls in progress before it lets go of us.
-  closing = true;
+  // Requests still waiting are answered: the component will not run again, and the middleware
+  // waits for calls in progress before it lets go of us.
+  modelRequests.close();
   modelServant.shutdown();
   resultFormatServant.shutdown();
   return RTC::RTC_OK;
@@ -211,6 +248,7 @@ RTC::ReturnCode_t Vistrel::onFinalize() {
 RTC::ReturnCode_t Vistrel::onError(RTC::UniqueId) { return RTC::RTC_OK; }
 
 void Vistrel::openServices() {
+  modelRequests.open();
   modelServant.clearBusy();
   resultFormatServant.clearHeightPending();
   resultFormatServant.clearWidthPending();
@@ -218,6 +256,10 @@ void Vistrel::openServices() {
 }
 
 void Vistrel::closeServices() {
+  // Requests still open are answered (non-zero): an inactive component serves none.
+  modelRequests.close();
+  requestModelLoaded = false;
+  requestDetections = 0;
   modelServant.setBusy();
   resultFormatServant.setWidthPending();
   resultFormatServant.setHeightPending();
@@ -236,15 +278,23 @@ bool Vistrel::setUpImageFormat(bool right, int32_t r) {
       sourceType = info->getPixelFormat();
       image.height = info->getImageHeight();
       image.width = info->getImageWidth();
-    } catch (const CORBA::Exception&) {
+    } catch (const CORBA::Exception& e) {
       std::cout << (right ? "unexpected error!: CameraInfoRPort has something wrong."
                           : "unexpected error!: CameraInfoPort::ImageInfoService has something "
                             "wrong.")
                 << std::endl;
+      reportUnreachable(right ? "CamInfo2" : "CamInfo",
+                        right ? "ImageInfoService2" : "ImageInfoService", e);
       return false;
     }
     std::cout << "width : " << image.width << " height : " << image.height << std::string(33, ' ')
               << std::endl;
+    const std::string bad = checkFrameFormat(image.width, image.height, sourceType);
+    if (!bad.empty()) {
+      std::cout << "image format from " << (right ? "ImageInfoService2" : "ImageInfoService")
+                << " refused: " << bad << std::endl;
+      return false;
+    }
   } else {
     std::cout << (right ? "\nCameraInfoPort::ImageInfoServiceR has not been connected. \nthe "
                           "setting of sorce image format are default value."
@@ -272,24 +322,35 @@ bool Vistrel::setUpCamera(bool right, int32_t r) {
     try {
       info->getIntrinsicParameter(intrinsic);
       info->getDistortionParameter(distortion);
-    } catch (const CORBA::Exception&) {
+    } catch (const CORBA::Exception& e) {
       std::cout << kCameraFailure << std::endl;
+      reportUnreachable(right ? "CamInfo2" : "CamInfo",
+                        right ? "CameraInfoService2" : "CameraInfoService", e);
       return false;
     }
     const double fc[2] = {intrinsic[0], intrinsic[4]};
     const double cc[2] = {intrinsic[2], intrinsic[5]};
     const double dist[5] = {distortion[0], 0.0, 0.0, 0.0, 0.0};
-    if (right) {
-      finder.setRightCamera(rightImage.width, rightImage.height, fc, intrinsic[1], cc, dist);
-    } else {
-      finder.setLeftCamera(leftImage.width, leftImage.height, fc, intrinsic[1], cc, dist);
-    }
     std::cout << "intrinsic : ";
     for (double v : intrinsic) std::cout << v << " ";
     std::cout << std::endl;
     std::cout << "distortion : ";
     for (double v : distortion) std::cout << v << " ";
     std::cout << std::endl;
+    // Values that no pinhole camera has would hang or derail the pose estimation.
+    const PXT::Image& image = right ? rightImage : leftImage;
+    const std::string bad =
+        checkCameraParameters(image.width, image.height, fc, intrinsic[1], cc, dist, 1);
+    if (!bad.empty()) {
+      std::cout << "camera parameters from " << (right ? "CameraInfoService2" : "CameraInfoService")
+                << " refused: " << bad << std::endl;
+      return false;
+    }
+    if (right) {
+      finder.setRightCamera(rightImage.width, rightImage.height, fc, intrinsic[1], cc, dist);
+    } else {
+      finder.setLeftCamera(leftImage.width, leftImage.height, fc, intrinsic[1], cc, dist);
+    }
   } else {
     std::cout << (right ? "\nCameraInfoRPort::CameraInfoServiceR has not been connected. \nthe "
                           "setting of right camera parameters are default value."
@@ -314,11 +375,17 @@ bool Vistrel::setUpBaseline(int32_t r) {
     CORBA::Double extrinsic[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     try {
       stereoInfo->getExtrinsicParameterBC(extrinsic);
-    } catch (const CORBA::Exception&) {
+    } catch (const CORBA::Exception& e) {
       std::cout << kCameraFailure << std::endl;
+      reportUnreachable("StereoInfo", "StereoInfoService", e);
       return false;
     }
     std::cout << "base line : " << extrinsic[7] << std::string(31, ' ') << std::endl;
+    const std::string bad = checkBaseline(extrinsic[7]);
+    if (!bad.empty()) {
+      std::cout << "base line from StereoInfoService refused: " << bad << std::endl;
+      return false;
+    }
     finder.setBaseline(extrinsic[7]);
   } else {
     std::cout << "\nStereoInfoPort::SteroInfo has not been connected. \n the setting of stereo "
@@ -332,6 +399,14 @@ bool Vistrel::setUpBaseline(int32_t r) {
     std::cout << "...done" << std::endl;
   }
   return true;
+}
+
+void Vistrel::reportUnreachable(const char* port, const char* service, const CORBA::Exception& e) {
+  // A camera process that was restarted serves under a new reference: the old connection
+  // leads nowhere until the port is connected again.
+  std::cout << service << " on port " << port << " cannot be reached (" << RTC::exceptionName(e)
+            << "): connect " << port << " to the camera again, then reset and activate "
+            << getInstanceName() << std::endl;
 }
 
 RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
@@ -383,6 +458,8 @@ RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
             << "\n  -resolution: " << rightImage.width << "x" << rightImage.height
             << "\nthe setting of right camera parameter is as follows." << std::endl;
   finder.right.camera.printInfo(nullptr, false);
+  // The reports are printed with stdio: out with them now, not with some later line.
+  std::fflush(stdout);
 
   window.setName("Result:Vistrel");
   if (rightIn.isNew()) {
@@ -392,18 +469,19 @@ RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
     window.setSize(leftImage.width, leftImage.height);
   }
 
+  requestModelLoaded = false;
+  requestDetections = 0;
   const std::string name = ObjName.get();
   if (name == kNone) {
     openServices();
     return RTC::RTC_OK;
   }
   std::cout << "loading reference pattern[" << name << "] from file" << std::endl;
-  if (!finder.loadPatterns(CfgName.c_str(), name.c_str(), 'B')) {
+  if (!loadModel(name)) {
     std::cout << "...failed : reference image doesn't exist" << std::endl;
     return RTC::RTC_ERROR;
   }
   std::cout << "...done" << std::endl;
-  modelChangeRequested = false;
   openServices();
   return RTC::RTC_OK;
 }
@@ -414,131 +492,109 @@ RTC::ReturnCode_t Vistrel::onDeactivated(RTC::UniqueId) {
   return RTC::RTC_OK;
 }
 
+bool Vistrel::loadModel(const std::string& name) {
+  // Whatever the finder held is gone or mixed with parts of the new model when a load fails.
+  loadedModel.clear();
+  if (!finder.loadPatterns(CfgName.c_str(), name.c_str(), 'B')) return false;
+  loadedModel = name;
+  return true;
+}
+
 RTC::ReturnCode_t Vistrel::onExecute(RTC::UniqueId) {
+  const bool detectionOwed = serveModelRequest();
   if (ObjName.get() == kNone) return RTC::RTC_OK;
+  // No model loaded (the last load failed): nothing to search for.
+  if (loadedModel.empty()) return RTC::RTC_OK;
   if (triggerMode == 0) return RTC::RTC_OK;
-  if (triggerMode > 0 && !eventInProgress) return RTC::RTC_OK;
+  if (triggerMode > 0 && !modelRequests.busy()) return RTC::RTC_OK;
 
-  if (modelChangeRequested && eventInProgress) {
-    const std::string name = ObjName.get();
-    std::cout << "set new model [" << name << "] " << '\0' << std::flush;
-    if (!finder.loadPatterns(CfgName.c_str(), name.c_str(), 'B')) {
-      std::cout << "... failed." << std::endl;
-      ObjName.set(kNone);
-      modelLoadFailed = true;
-      modelChangeRequested = false;
-      // No model is loaded any more: nothing to detect, here or later.
-      return RTC::RTC_OK;
-    }
-    modelChangeRequested = false;
-  }
-
-  // A request that arrives while this detection runs is served by the next period, so that
-  // the client's detection runs entirely with its model.
-  const bool requested = findRequested;
-  if ((requested && eventInProgress) || triggerMode < 0) {
+  if (detectionOwed || triggerMode < 0) {
     bool found = findObj();
     std::cout << "finding object in onExecute : " << (found ? 1 : 0) << std::endl;
-    if (requested) findRequested = false;
+    // The request returns once two detections have run with its model.
+    if (detectionOwed && ++requestDetections >= 2) {
+      requestModelLoaded = false;
+      requestDetections = 0;
+      modelRequests.finish(true);
+    }
   }
   return RTC::RTC_OK;
 }
 
-template <typename Done>
-bool Vistrel::waitUntil(Done done) {
-  while (!done()) {
-    if (closing) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-bool Vistrel::invokeEvent(const std::string& name) {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::string& current = ObjName.locked();
+bool Vistrel::serveModelRequest() {
+  std::string name;
+  while (modelRequests.serving(&name)) {
+    if (requestModelLoaded) return true;  // its model is loaded; detections are owed
+    const std::string current = ObjName.get();
     if (name == kNone || name == current) {
-      current = name;
+      // Queued behind others, it is carried out in its turn: nothing to load.
+      ObjName.set(name);
       std::cout << "[Vistrel::invokeEvent] ID[None] or same ID is sent.the object model is not "
                    "updated."
                 << std::endl;
+      modelRequests.finish(true);
+      continue;
+    }
+    ObjName.set(name);
+    std::cout << "set new model [" << name << "] " << '\0' << std::flush;
+    if (!loadModel(name)) {
+      std::cout << "... failed." << std::endl;
+      // No model is loaded any more: nothing to detect, until a model loads again.
+      ObjName.set(kNone);
+      modelRequests.finish(false);
+      return false;
+    }
+    requestModelLoaded = true;
+    requestDetections = 0;
+    return true;
+  }
+  return false;
+}
+
+std::chrono::milliseconds Vistrel::modelRequestTimeout() {
+  double period = 1.0;
+  if (RTC::PeriodicExecutionContext* ec = getExecutionContext()) period = 1.0 / ec->getRate();
+  return std::chrono::milliseconds(60000 + static_cast<int64_t>(std::ceil(3000.0 * period)));
+}
+
+bool Vistrel::invokeEvent(const std::string& name) {
+  // The loaded name and "None" need no detection: with nothing queued they are carried out at
+  // once, in this thread (the execution thread changes the name only while it serves a
+  // request, and then this is not called).
+  auto atOnce = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string& current = ObjName.locked();
+    if (name != kNone && name != current) return false;
+    current = name;
+    std::cout << "[Vistrel::invokeEvent] ID[None] or same ID is sent.the object model is not "
+                 "updated."
+              << std::endl;
+    return true;
+  };
+  auto onQueued = [](bool behindOthers) {
+    std::cout << "invokeEvent is called." << std::endl;
+    std::cout << (behindOthers ? "findObj() is used in onExecute."
+                               : "findObj() is not used in onExecute.")
+              << std::endl;
+  };
+  ModelRequests::Ticket ticket = modelRequests.enqueue(name, atOnce, onQueued);
+  const std::chrono::milliseconds timeout = modelRequestTimeout();
+  switch (modelRequests.wait(ticket, timeout)) {
+    case ModelRequests::Answer::Done:
       return true;
-    }
+    case ModelRequests::Answer::Failed:
+      return false;
+    case ModelRequests::Answer::NotServing:
+      std::cout << "[Vistrel::invokeEvent] the component is not active: the object model is not "
+                   "updated."
+                << std::endl;
+      return false;
+    case ModelRequests::Answer::TimedOut:
+      std::cout << "[Vistrel::invokeEvent] the model request was not served within "
+                << timeout.count() / 1000 << " s: given up." << std::endl;
+      return false;
   }
-  // One event at a time from here: a second event that wrote its name while the first one's
-  // model was being loaded would return as served with the first one's model loaded, and the
-  // component would name a model it does not use.
-  std::lock_guard<std::mutex> serial(eventMutex);
-  beginEvent();
-  std::cout << "invokeEvent is called." << std::endl;
-
-  // Hands `name` to the execution thread when `replace(current)` says so; false when the model
-  // did not load or the component is going away.
-  auto changeModel = [&](auto replace, bool& changed) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      std::string& current = ObjName.locked();
-      changed = replace(current);
-      if (!changed) return true;
-      current = name;
-      modelLoadFailed = false;
-      modelChangeRequested = true;
-    }
-    if (!waitUntil([&] { return !modelChangeRequested; })) return false;
-    return !modelLoadFailed;
-  };
-  auto giveUp = [&] {
-    endEvent();
-    return false;
-  };
-
-  bool reportedWait = false;
-  for (;;) {
-    bool changed = false;
-    if (!findRequested) {
-      std::cout << "findObj() is not used in onExecute." << std::endl;
-      if (!changeModel([&](const std::string& current) { return name != current; }, changed))
-        return giveUp();
-      findRequested = true;
-      break;
-    }
-    // Another event's detection is pending: wait for it (reported once, not on every look).
-    if (!reportedWait) {
-      std::cout << "findObj() is used in onExecute." << std::endl;
-      reportedWait = true;
-    }
-    if (!changeModel([](const std::string& current) { return current == kNone; }, changed))
-      return giveUp();
-    if (changed) {
-      findRequested = true;
-      break;
-    }
-    if (closing) return giveUp();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
-  // The detection with the new model. Detection can stop meanwhile (a later model that failed
-  // to load sets the name to "None"); then nobody will serve the request.
-  bool done = waitUntil([&] { return !findRequested || ObjName.get() == kNone; });
-  if (!done || findRequested) {
-    findRequested = false;
-    return giveUp();
-  }
-  endEvent();
-  return true;
-}
-
-// Overlapping events each hold the flag: the first to finish must not clear it under the feet
-// of one still waiting for its model to load.
-void Vistrel::beginEvent() {
-  std::lock_guard<std::mutex> lock(mutex);
-  ++eventsInProgress;
-  eventInProgress = true;
-}
-
-void Vistrel::endEvent() {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (--eventsInProgress == 0) eventInProgress = false;
+  return false;
 }
 
 bool Vistrel::findObj() {
@@ -574,9 +630,9 @@ bool Vistrel::findObj() {
     stage[0] = secondsSince(timeNow(), leftSample.tm);
     timer.check();
 
-    // The working images hold the converted frames; a camera that already delivers
-    // PIXEL_FLOAT leaves them as they were.
-    if (leftSourceType != PXT::PIXEL_FLOAT) {
+    // The working images hold the converted frames (a PIXEL_FLOAT frame is copied: searching
+    // the image of an earlier frame would report a pose for the wrong one).
+    {
       std::cout << "converting image type" << '\0' << std::flush;
       // A failed conversion leaves the working image (and the frame size it carries) as it was;
       // detecting on that older image would report a pose for the wrong frame.
@@ -637,7 +693,8 @@ bool Vistrel::findObj() {
       window.close();
     }
 
-    const std::string name = ObjName.get();
+    // The model this frame was searched with, whatever name a request has set meanwhile.
+    const std::string& name = loadedModel;
     if (detected && posed) {
       for (int i = 0; i < 9; ++i) poseSample.data[i] = R[i];
       for (int i = 0; i < 3; ++i) poseSample.data[9 + i] = T[i];
@@ -664,7 +721,7 @@ bool Vistrel::findObj() {
   FILE* fp = std::fopen(logName.c_str(), "a+");
   if (fp == nullptr) return false;
   if (detected && posed) {
-    std::fprintf(fp, "%s : ", ObjName.get().c_str());
+    std::fprintf(fp, "%s : ", loadedModel.c_str());
     for (double s : stage) std::fprintf(fp, "%.6f ", s);
     std::fprintf(fp, ": ");
     for (int i = 0; i < 12; ++i)

@@ -3,13 +3,14 @@
 //
 // Threads: construction and onInitialize run on the manager's thread; activation, deactivation
 // and every execute cycle (all recognition work) on the execution context's thread; the two
-// servants on ORB request threads. The model name and the handshake flags are the only state
-// the request threads share with the execution thread: the flags are atomics and the name is
-// read and written under the component's mutex.
+// servants on ORB request threads. Model changes travel from the request threads to the
+// execution thread as requests (ModelRequests) that the execute cycle serves in arrival order;
+// the model name is the only other state they share, read and written under the component's
+// mutex.
 #ifndef COMPONENT_VISTREL_H
 #define COMPONENT_VISTREL_H
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <mutex>
@@ -17,8 +18,10 @@
 
 #include "components/vistrel/accept_model_service_svc_impl.h"
 #include "components/vistrel/event.h"
+#include "components/vistrel/frame_intake.h"
 #include "components/vistrel/image_info_service_svc_impl.h"
 #include "components/vistrel/image_window.h"
+#include "components/vistrel/model_requests.h"
 #include "finder/stereo_pattern_finder.h"
 #include "idl/camera_info_service.hh"
 #include "idl/image_info_service.hh"
@@ -63,17 +66,23 @@ class Vistrel : public RTC::DataFlowComponentBase, public EventListener<std::str
   RTC::ReturnCode_t onExecute(RTC::UniqueId ec_id) override;
   RTC::ReturnCode_t onError(RTC::UniqueId ec_id) override;
 
-  // Model event from the "ModelAcceptor" servant (ORB request thread): hands the name to the
-  // execution thread and waits until it has loaded the model and run detections with it.
-  // False when the model did not load, detection stopped meanwhile or the component is going
-  // away.
+  // Model event from the "ModelAcceptor" servant (ORB request thread). The loaded name or
+  // "None" is carried out at once when no other request is pending; any other name is queued
+  // for the execute cycle, and the call waits (at most modelRequestTimeout()) until the model
+  // has been loaded and two detections have run with it. False when the model did not load,
+  // the component is not active or stopped meanwhile, or the wait timed out.
   bool invokeEvent(const std::string& name) override;
 
   // One frame: read, check, convert, detect, pose, result image, pose sample, log line. True
-  // only when the object was found, its pose obtained and the log line written.
+  // only when the object was found, its pose obtained and the log line written. Everything is
+  // reported under the model the frame was searched with.
   bool findObj();
 
   const std::string& logFileName() const { return logName; }
+  // The model the finder holds, under which frames are reported ("" when none).
+  const std::string& modelInUse() const { return loadedModel; }
+  // How long a setModel caller waits at most: a minute and three execution periods.
+  std::chrono::milliseconds modelRequestTimeout();
 
   // The mutex guards ObjName; it is declared first so that it outlives everything using it.
   std::mutex mutex;
@@ -116,36 +125,34 @@ class Vistrel : public RTC::DataFlowComponentBase, public EventListener<std::str
   ImageWindow window;
 
   std::string logName;
-  std::atomic<bool> findRequested{false};
-  std::atomic<bool> eventInProgress{false};
-  std::atomic<bool> modelChangeRequested{false};
+  // setModel requests waiting for the execute cycle, and the one it serves.
+  ModelRequests modelRequests;
   int32_t triggerMode = -1;
+
+  // Longest model name setModel takes (a section name of the configuration file).
+  static constexpr size_t kMaxModelName = AcceptModelServiceSVC_impl::kMaxName;
 
  private:
   // Camera blocks of onActivated; false ends activation with failure.
   bool setUpImageFormat(bool right, int32_t mask);
   bool setUpCamera(bool right, int32_t mask);
   bool setUpBaseline(int32_t mask);
+  // One line naming the camera service that failed, and what to do about it.
+  void reportUnreachable(const char* port, const char* service, const CORBA::Exception& e);
   void openServices();
   void closeServices();
-  // Waits, sleeping between looks, until done() or the component is going away; false then.
-  template <typename Done>
-  bool waitUntil(Done done);
-  void beginEvent();
-  void endEvent();
+  // The execute cycle's part of a model change: serves the next model request (at most one
+  // model load per period); true when a detection is owed to the request being served.
+  bool serveModelRequest();
+  // Loads `name` ('B'); true on success (the finder then holds it).
+  bool loadModel(const std::string& name);
 
-  // Model events being handled (guarded by mutex); eventInProgress is set while it is above 0.
-  int eventsInProgress = 0;
-  // Held by the event being carried out; later ones wait for it.
-  std::mutex eventMutex;
-  // Set by onExecute when the requested model did not load; tells the waiting event to give up.
-  std::atomic<bool> modelLoadFailed{false};
-  // Set when the component is finalised: waiting requests return.
-  std::atomic<bool> closing{false};
+  // Execution thread only: the model the finder holds, and the detections run with it for the
+  // request being served (0 while no newly loaded model awaits its detections).
+  std::string loadedModel;
+  bool requestModelLoaded = false;
+  int requestDetections = 0;
 };
-
-// Name of a pixel format code as the service interfaces give it; empty for unknown codes.
-const char* pixelFormatName(int32_t code);
 
 // The log file name for a local time: "YYYYMMDD_HHMM_SS00_log.txt".
 std::string makeLogFileName(int year, int month, int day, int hour, int minute, int second);

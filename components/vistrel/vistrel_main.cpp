@@ -20,7 +20,10 @@ void MyModuleInit(RTC::Manager* manager) {
 
 }  // namespace
 
-// ACE's entry wrapper (ACE_Main) turns this into the routine that its run() calls.
+// The process entry. <ace/OS_main.h> wraps main in ACE's entry class (ACE_Main) only where ACE
+// is built with a non-static object manager; ACE on Linux is not (its object manager is static
+// and the library has no ACE_Main_Base), so here this main is the entry itself and ACE is set
+// up by its own static initialisation.
 int main(int argc, char* argv[]) {
   RTC::Manager* manager = RTC::Manager::init(argc, argv);
   // The middleware reports why it could not start.

@@ -91,11 +91,39 @@ bool SIFTPatternFinder::loadFeatures(const char* path, const char* section, int 
     for (int i = 0; i < 3; ++i) Tcf[i] = poseReader.T[i];
   }
 
+  // A region that does not lie inside the placed image cannot be the object's.
+  const int32_t* r = reference.region;
+  const PXT::Image& placed = reference.image;
+  if (r[2] <= 0 || r[3] <= 0 || r[0] < 0 || r[1] < 0 ||
+      static_cast<int64_t>(r[0]) + r[2] > placed.width ||
+      static_cast<int64_t>(r[1]) + r[3] > placed.height) {
+    reference.clearFeatures();
+    if (verbose) {
+      printf(
+          "[sift] Error (SIFTpp::loadFeatures): region %d : %d : %d : %d lies outside the %d x "
+          "%d reference image\n",
+          r[0], r[1], r[2], r[3], placed.width, placed.height);
+    }
+    return false;
+  }
+
   reference.verbose = siftVerbose;
   reference.clearFeatures();
-  if (reference.extract(nOctaves, nLevels, sigma, ethreshold, useGPU) < 1) {
+  const int count = reference.extract(nOctaves, nLevels, sigma, ethreshold, useGPU);
+  if (count < 1) {
     if (verbose)
       printf("[sift] Error (SIFTpp::loadFeatures): cannot extract SIFT feature at all\n");
+    return false;
+  }
+  if (count < kMinReferenceFeatures) {
+    // No homography can come of fewer.
+    reference.clearFeatures();
+    if (verbose) {
+      printf(
+          "[sift] Error (SIFTpp::loadFeatures): only %d SIFT features in the region (%d are "
+          "needed)\n",
+          count, kMinReferenceFeatures);
+    }
     return false;
   }
   if (verbose) {

@@ -47,8 +47,13 @@ class SIFTPatternFinder {
   // reference; with R or T given also computes the 3D pose (its validity is then the result).
   bool findSIFTPattern(double* R = nullptr, double* T = nullptr);
   // Reference pattern from one section of the object-model file: half < 0 the left half of the
-  // reference image, 0 the whole image, > 0 the right half (region from RefImgRegion2).
+  // reference image, 0 the whole image, > 0 the right half (region from RefImgRegion2). False
+  // (with an "[sift] Error" line when verbose) for an unreadable file or image, a region that
+  // does not lie inside the (half) image, or fewer than kMinReferenceFeatures features; the
+  // reference then has no features.
   bool loadFeatures(const char* path, const char* section, int half);
+  // The fewest reference features a homography can be estimated from.
+  static constexpr int kMinReferenceFeatures = 4;
   // The camera's intrinsics from a calibration section (Camera::readCameraConfigFile): a value
   // the camera refuses gives false with its line in `error` (on stderr without `error`).
   bool loadCameraIntrinsics(const char* path, const char* section, std::string* error = nullptr);

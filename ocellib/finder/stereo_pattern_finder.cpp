@@ -1,5 +1,6 @@
 #include "finder/stereo_pattern_finder.h"
 
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -34,6 +35,24 @@ void setShift(RigTransform& rig, double x) {
   const RigTransform identity;
   rig = identity;
   rig.T[0] = x;
+}
+
+// A finite rotation (orthonormal to 1e-3, determinant +1) and a finite translation.
+bool isPose(const double* R, const double* T) {
+  for (int i = 0; i < 9; ++i)
+    if (!std::isfinite(R[i])) return false;
+  for (int i = 0; i < 3; ++i)
+    if (!std::isfinite(T[i])) return false;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      double dot = 0.0;
+      for (int k = 0; k < 3; ++k) dot += R[i * 3 + k] * R[j * 3 + k];
+      if (std::fabs(dot - (i == j ? 1.0 : 0.0)) > 1e-3) return false;
+    }
+  }
+  const double det = R[0] * (R[4] * R[8] - R[5] * R[7]) - R[1] * (R[3] * R[8] - R[5] * R[6]) +
+                     R[2] * (R[3] * R[7] - R[4] * R[6]);
+  return det > 0.0;
 }
 
 }  // namespace
@@ -110,8 +129,15 @@ bool StereoPatternFinder::loadPatterns(const char* path, const char* objectName,
     }
     name = defaultName;
   }
-  if (which != 'R') left.loadFeatures(path, name, -1);
-  if (which != 'L') right.loadFeatures(path, name, +1);
+  // A camera whose pattern did not load must not go on with the pattern it held before.
+  bool loaded = true;
+  if (which != 'R' && !left.loadFeatures(path, name, -1)) loaded = false;
+  if (which != 'L' && !right.loadFeatures(path, name, +1)) loaded = false;
+  if (!loaded) {
+    if (verbose)
+      printf("[sift] loading ref. patterns .. FAILED ('%s' in %s)\n", name, path ? path : "");
+    return false;
+  }
   if (verbose) printf("[sift] loaded images of the ref pattern '%s' for stereo\n", name);
 
   Camera poseReader;
@@ -121,6 +147,15 @@ bool StereoPatternFinder::loadPatterns(const char* path, const char* objectName,
   }
   const double* R = poseReader.R;
   const double* T = poseReader.T;
+  if (!isPose(R, T)) {
+    if (verbose) {
+      printf(
+          "[sift] loading ref. patterns .. FAILED (the pose of '%s' in %s is not a rotation "
+          "and a finite translation)\n",
+          name, path ? path : "");
+    }
+    return false;
+  }
   if (which != 'R') {
     for (int i = 0; i < 9; ++i) left.Rcf[i] = R[i];
     left.Tcf[0] = T[0] + baseline / 2;

@@ -51,6 +51,8 @@ class StereoPatternFinder {
   bool loadRightCameraIntrinsics(const char* path, std::string* error = nullptr);
   // Loads the object's reference patterns ('L' left only, 'R' right only, else both) and
   // places its rig pose in each camera; an empty name takes DefaultSIFTPattern of "Default".
+  // False when any part fails (a camera's pattern, see loadFeatures, or the pose: missing, not
+  // finite or not a rotation); the reason is printed when verbose.
   bool loadPatterns(const char* path, const char* objectName, char which);
 
   // Extracts the scene features of the selected cameras ('L', 'R', else both, in parallel)

@@ -90,10 +90,59 @@ class Patterns : public testing::Test {
                                "CameraExtrinsic2=0 1 0 500\n";
     withDefault_ = writeFile("book.cfg", "[Default]\nDefaultSIFTPattern=book\n[book]\n" + object);
     withoutDefault_ = writeFile("nodefault.cfg", "[Default]\n[book]\n" + object);
+    // Models that do not load, beside one that does.
+    const std::string regions =
+        "RefImgRegion=150 : 120 : 324 : 223\nRefImgRegion2=700 : 130 : 324 : 223\n";
+    const std::string pose =
+        "CameraExtrinsic0=1 0 0 0\nCameraExtrinsic1=0 0 -1 0\nCameraExtrinsic2=0 1 0 500\n";
+    broken_ = writeFile(
+        "broken.cfg",
+        "[book]\n" + object + "[noimage]\nRefImgFile=/nonexistent/ref.png\n" + regions + pose +
+            "[outside]\nRefImgFile=" + image +
+            "\nRefImgRegion=150 : 120 : 324 : 223\nRefImgRegion2=1100 : 130 : 324 : 223\n" + pose +
+            "[tiny]\nRefImgFile=" + image +
+            "\nRefImgRegion=150 : 120 : 324 : 223\nRefImgRegion2=700 : 130 : 3 : 3\n" + pose +
+            "[skewed]\nRefImgFile=" + image + "\n" + regions +
+            "CameraExtrinsic0=2 0 0 0\nCameraExtrinsic1=0 0 -1 0\nCameraExtrinsic2=0 1 0 500\n" +
+            "[mirrored]\nRefImgFile=" + image + "\n" + regions +
+            "CameraExtrinsic0=-1 0 0 0\nCameraExtrinsic1=0 0 -1 0\nCameraExtrinsic2=0 1 0 500\n" +
+            "[farpose]\nRefImgFile=" + image + "\n" + regions +
+            "CameraExtrinsic0=1 0 0 0\nCameraExtrinsic1=0 0 -1 0\nCameraExtrinsic2=0 1 0 inf\n");
   }
-  static std::string withDefault_, withoutDefault_;
+  static std::string withDefault_, withoutDefault_, broken_;
 };
-std::string Patterns::withDefault_, Patterns::withoutDefault_;
+std::string Patterns::withDefault_, Patterns::withoutDefault_, Patterns::broken_;
+
+// Rows: a model that fails to load in any part is not loaded (false, with the reason), even
+// after a model that loaded.
+TEST_F(Patterns, AModelThatFailsInAnyPartIsNotLoaded) {
+  const struct {
+    const char* section;
+    std::string reason;
+  } cases[] = {
+      {"noimage",
+       "[sift] Error (SIFTpp::loadFeatures): cannot open the image file '/nonexistent/ref.png'\n"},
+      {"outside",
+       "[sift] Error (SIFTpp::loadFeatures): region 460 : 130 : 324 : 223 lies outside the 640 x "
+       "480 reference image\n"},
+      {"tiny", "[sift] Error (SIFTpp::loadFeatures): "},
+      {"skewed", "the pose of 'skewed' in " + broken_ + " is not a rotation and a finite "},
+      {"mirrored", "the pose of 'mirrored' in "},
+      {"farpose", "'farpose'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    StereoPatternFinder s;
+    s.setBaseline(120);
+    s.verbose = true;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(s.loadPatterns(broken_.c_str(), "book", 'B'));
+    EXPECT_FALSE(s.loadPatterns(broken_.c_str(), c.section, 'B'));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr(c.reason)) << out;
+    EXPECT_THAT(out, HasSubstr("FAILED")) << out;
+  }
+}
 
 TEST_F(Patterns, DefaultSectionNamesTheObjectAndPosesAreShifted) {
   StereoPatternFinder s;
@@ -123,7 +172,8 @@ TEST_F(Patterns, NoDefaultNameAndMissingFile) {
   EXPECT_FALSE(s.loadPatterns(withoutDefault_.c_str(), nullptr, 'B'));
   EXPECT_FALSE(s.loadPatterns("/nonexistent/x.cfg", "", 'B'));
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr("[sift] loaded images of the ref pattern '' for stereo\nNOT FOUND\n"));
+  EXPECT_THAT(
+      out, HasSubstr("[sift] loading ref. patterns .. FAILED ('' in " + withoutDefault_ + ")\n"));
   EXPECT_THAT(out, HasSubstr("[sift] loading ref. patterns .. FAILED ('CameraDefaultSIFTPattern' "
                              "at Default in /nonexistent/x.cfg)\n"));
   EXPECT_TRUE(s.left.verbose);  // failures leave the flags raised
