@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/config_path.h"
 #include "camera/camera.h"
+#include "components/stereo_camera/frame_list.h"
 #include "finder/stereo_pattern_finder.h"
 #include "image/image.h"
 #include "image/image_file.h"
-#include "tools/frame_list.h"
 
 namespace {
 
@@ -206,10 +207,11 @@ bool checkObject(const Options& o, std::string& name) {
     return false;
   }
   PXT::Image ref;
+  const std::string refPath = pathBesideConfig(path, file);
   std::string reason;
-  if (PXT::loadImage(file, &ref, PXT::PIXEL_UNKNOWN, &reason) == nullptr) {
+  if (PXT::loadImage(refPath.c_str(), &ref, PXT::PIXEL_UNKNOWN, &reason) == nullptr) {
     fprintf(stderr, "%s: cannot load the reference image of object '%s' (RefImgFile in %s): %s\n",
-            file, name.c_str(), path, reason.c_str());
+            refPath.c_str(), name.c_str(), path, reason.c_str());
     return false;
   }
   Camera pose;
