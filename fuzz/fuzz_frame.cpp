@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "component/frame_intake.h"
+#include "components/vistrel/frame_intake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 12) return 0;

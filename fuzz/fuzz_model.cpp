@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "base/config.h"
-#include "component/accept_model_service_svc_impl.h"
-#include "component/model_requests.h"
+#include "components/vistrel/accept_model_service_svc_impl.h"
+#include "components/vistrel/model_requests.h"
 
 namespace {
 

@@ -75,10 +75,14 @@ void CorbaPort::describeInterfaces(PortInterfaceProfileList& list) const {
 
 ReturnCode_t CorbaPort::publishInterfaces(ConnectorProfile& cp) {
   CORBA::ORB_var orb = Manager::instance().getORB();
+  // The long form names the component; a port of no component publishes the short one only.
+  const std::string owner = ownerInstance();
+  const std::string prefix = owner + ".port." + getName() + ".provided.";
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& p : providers_) {
     if (CORBA::is_nil(p.ref)) return PRECONDITION_NOT_MET;
     CORBA::String_var ior = orb->object_to_string(p.ref);
+    if (!owner.empty()) setProperty(cp.properties, prefix + p.type + "." + p.instance, ior.in());
     setProperty(cp.properties, "port." + p.type + "." + p.instance, ior.in());
   }
   return RTC_OK;
@@ -86,10 +90,19 @@ ReturnCode_t CorbaPort::publishInterfaces(ConnectorProfile& cp) {
 
 ReturnCode_t CorbaPort::subscribeInterfaces(const ConnectorProfile& cp) {
   CORBA::ORB_var orb = Manager::instance().getORB();
+  const std::string prefix = ownerInstance() + ".port." + getName() + ".required.";
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& c : consumers_) {
-    std::string ior = findProperty(cp.properties, "port." + c.type + "." + c.instance);
-    if (ior.empty()) continue;
+    const std::string name = c.type + "." + c.instance;
+    std::string key = "port." + name;
+    if (hasProperty(cp.properties, prefix + name)) key = findProperty(cp.properties, prefix + name);
+    std::string ior = findProperty(cp.properties, key);
+    // "nil" and "null" leave the consumer as it is, and so does a provider that is missing.
+    if (ior.empty() || ior == "nil" || ior == "null") continue;
+    if (ior.rfind("IOR:", 0) != 0) {
+      releaseConsumers(cp.connector_id.in());
+      return BAD_PARAMETER;
+    }
     try {
       CORBA::Object_var obj = orb->string_to_object(ior.c_str());
       if (!c.consumer->setObject(obj)) {

@@ -1,5 +1,11 @@
 // Service ports: RTC::CorbaPort publishes the services it provides and hands the services of its
 // peers to its consumers; RTC::CorbaConsumer<T> holds the reference of a connected provider.
+//
+// A provider of type T and instance name N on port P of component C is published in the connector
+// profile under two keys, "C.port.P.provided.T.N" and "port.T.N", each holding the stringified
+// reference. A consumer of type T and instance name N on port Q of component D takes the provider
+// named by the value of "D.port.Q.required.T.N" when the profile has that key (so a tool can pair
+// interfaces of different names), else the one under "port.T.N".
 #ifndef RTM_CORBA_PORT_H
 #define RTM_CORBA_PORT_H
 
@@ -104,12 +110,12 @@ class CorbaPort : public PortBase {
   // is taken. The port does not own the servant; it must outlive the port's component.
   bool registerProvider(const char* instance_name, const char* type_name,
                         PortableServer::ServantBase& provider);
-  // `consumer` receives the reference published by a peer as "port.<type>.<instance>".
+  // `consumer` receives the reference a peer publishes for the same type and instance name.
   bool registerConsumer(const char* instance_name, const char* type_name,
                         CorbaConsumerBase& consumer);
 
  protected:
-  PortKind kind() const override { return SERVICE_PORT; }
+  const char* portType() const override { return "CorbaPort"; }
   void describeInterfaces(PortInterfaceProfileList& list) const override;
   void activateServants(PortableServer::POA_ptr poa) override;
   void deactivateServants() override;

@@ -30,17 +30,35 @@ TEST(CorbaPortTest, ConsumerCallsProviderOnlyWhileConnected) {
   PortService_var model = portOf(rp, "Model"), modelUser = portOf(ru, "ModelUser");
   std::string id;
   ASSERT_EQ(connectPorts(modelUser, model, &id), RTC_OK);
+  // The provider's reference under both key forms.
   ConnectorProfileList_var profiles = user->modelUserPort.get_connector_profiles();
   ASSERT_EQ(profiles->length(), 1u);
-  EXPECT_EQ(findProperty(profiles[0].properties, "port.AcceptModelService.ModelAcceptor")
-                .rfind("IOR:", 0),
-            0u);
+  const std::string ior =
+      findProperty(profiles[0].properties, "port.AcceptModelService.ModelAcceptor");
+  EXPECT_EQ(ior.rfind("IOR:", 0), 0u);
+  EXPECT_EQ(findProperty(profiles[0].properties,
+                         provider->getInstanceName() +
+                             ".port.Model.provided.AcceptModelService.ModelAcceptor"),
+            ior);
   EXPECT_EQ(user->modelConsumer->setModel(name), 1);
   EXPECT_EQ(provider->model.names(), std::vector<std::string>{"Box"});
 
   ASSERT_EQ(model->disconnect(id.c_str()), RTC_OK);
   EXPECT_FALSE(user->modelConsumer.isConnected());
   EXPECT_THROW(user->modelConsumer->setModel(name), CORBA::SystemException);
+
+  // A tool pairs interfaces of different names through the consumer's "required" key, which
+  // names the provider's key; "nil" leaves the consumer unset.
+  const std::string required =
+      user->getInstanceName() + ".port.ModelUser.required.AcceptModelService.ModelAcceptor";
+  const std::string provided =
+      provider->getInstanceName() + ".port.Model.provided.AcceptModelService.ModelAcceptor";
+  ASSERT_EQ(connectPorts(modelUser, model, &id, {{required, provided}}), RTC_OK);
+  EXPECT_TRUE(user->modelConsumer.isConnected());
+  ASSERT_EQ(model->disconnect(id.c_str()), RTC_OK);
+  ASSERT_EQ(connectPorts(modelUser, model, &id, {{required, "nil"}}), RTC_OK);
+  EXPECT_FALSE(user->modelConsumer.isConnected());
+  ASSERT_EQ(model->disconnect(id.c_str()), RTC_OK);
   exitAndWait(provider);
   exitAndWait(user);
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "rtm/manager.h"
 #include "rtm/rt_object.h"
@@ -77,7 +78,7 @@ bool DataFlowComponentBase::registerPort(PortBase& port) {
       return false;
     }
   }
-  if (!CORBA::is_nil(ref_)) port.setOwner(ref_);
+  if (!CORBA::is_nil(ref_)) port.setOwner(ref_, instanceName_);
   ports_.push_back(&port);
   return true;
 }
@@ -113,6 +114,22 @@ bool DataFlowComponentBase::setParameter(const std::string& name, const std::str
     ec_->post([this] { config_.applyPending(); });
   } else {
     config_.applyPending();
+  }
+  return true;
+}
+
+bool DataFlowComponentBase::setParameters(
+    const std::vector<std::pair<std::string, std::string>>& values, std::string* refused) {
+  std::vector<std::pair<std::string, std::string>> previous;
+  for (const auto& v : values) {
+    std::string old;
+    if (!getParameter(v.first, old) || !setParameter(v.first, v.second)) {
+      for (auto it = previous.rbegin(); it != previous.rend(); ++it)
+        setParameter(it->first, it->second);
+      if (refused != nullptr) *refused = v.first;
+      return false;
+    }
+    previous.emplace_back(v.first, old);
   }
   return true;
 }
@@ -159,18 +176,32 @@ bool DataFlowComponentBase::initialize(const std::string& instanceName,
   }
   initialized_ = true;
 
-  servant_ = std::make_unique<RTObjectServant>(*this);
-  PortableServer::ObjectId_var id = poa_->activate_object(servant_.get());
-  CORBA::Object_var obj = poa_->id_to_reference(id);
-  ref_ = ::RTC::RTObject::_narrow(obj);
-  {
-    std::lock_guard<std::mutex> lock(portsMutex_);
-    for (PortBase* p : ports_) p->setOwner(ref_);
-  }
-
   double rate =
       std::strtod(properties_.getProperty("exec_cxt.periodic.rate", "1.0").c_str(), nullptr);
   ec_ = std::make_unique<PeriodicExecutionContext>(*this, rate);
+
+  char* end = nullptr;
+  const std::string timeoutText = properties_.getProperty("exec_cxt.transition_timeout", "5.0");
+  double transitionTimeout = std::strtod(timeoutText.c_str(), &end);
+  if (*end != '\0' || !(transitionTimeout > 0 && transitionTimeout <= 3600))
+    transitionTimeout = 5.0;
+  servant_ = std::make_unique<RTObjectServant>(*this);
+  ecServant_ = std::make_unique<ExecutionContextServant>(*this, transitionTimeout);
+  configServant_ = std::make_unique<ConfigurationServant>(*this);
+  PortableServer::ObjectId_var id = poa_->activate_object(servant_.get());
+  CORBA::Object_var obj = poa_->id_to_reference(id);
+  ref_ = ::RTC::RTObject::_narrow(obj);
+  id = poa_->activate_object(ecServant_.get());
+  obj = poa_->id_to_reference(id);
+  ecRef_ = ExecutionContextService::_narrow(obj);
+  id = poa_->activate_object(configServant_.get());
+  obj = poa_->id_to_reference(id);
+  configRef_ = SDOPackage::Configuration::_narrow(obj);
+  {
+    std::lock_guard<std::mutex> lock(portsMutex_);
+    for (PortBase* p : ports_) p->setOwner(ref_, instanceName_);
+  }
+
   // Updates made during onInitialize are already in the variables; none are pending.
   config_.applyPending();
   ec_->start();
@@ -181,12 +212,22 @@ void DataFlowComponentBase::finalize() {
   if (finalized_) return;
   finalized_ = true;
   if (ec_) ec_->stop();
+  // Every connection is taken down at the same time, so that partners that do not answer cost
+  // one partner time-out, not one each.
+  std::vector<std::thread> disconnects;
   for (PortBase* p : getPorts()) {
-    try {
-      p->disconnect_all();
-    } catch (const CORBA::Exception&) {
+    ConnectorProfileList_var list = p->localConnectorProfiles();
+    for (CORBA::ULong i = 0; i < list->length(); ++i) {
+      std::string id = list[i].connector_id.in();
+      disconnects.emplace_back([p, id] {
+        try {
+          p->disconnect(id.c_str());
+        } catch (const CORBA::Exception&) {
+        }
+      });
     }
   }
+  for (auto& t : disconnects) t.join();
   // onFinalize pairs with a successful onInitialize.
   if (initialized_) onFinalize();
   try {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "idl/rtc.hh"
+#include "idl/data_flow_component.hh"
 #include "rtm/config_admin.h"
 #include "rtm/data_port.h"
 #include "rtm/execution_context.h"
@@ -20,6 +20,8 @@ namespace RTC {
 
 class Manager;
 class RTObjectServant;
+class ExecutionContextServant;
+class ConfigurationServant;
 
 class DataFlowComponentBase {
  public:
@@ -73,6 +75,10 @@ class DataFlowComponentBase {
   bool isExist(const std::string& param_name) const { return config_.isExist(param_name); }
   bool setParameter(const std::string& name, const std::string& value);
   bool getParameter(const std::string& name, std::string& value) const;
+  // Sets several parameters, all or none: false when one of them is not bound or its value is
+  // refused (its name in `refused`); the ones set before it get their old values back.
+  bool setParameters(const std::vector<std::pair<std::string, std::string>>& values,
+                     std::string* refused = nullptr);
   ConfigAdmin& getConfigAdmin() { return config_; }
 
   const std::string& getInstanceName() const { return instanceName_; }
@@ -92,6 +98,13 @@ class DataFlowComponentBase {
 
   // Reference of the component's remote object; nil before the manager has initialised it.
   RTObject_ptr getObjRef() const { return ::RTC::RTObject::_duplicate(ref_); }
+  // References of its owned execution context and its SDO configuration (nil before then too).
+  ExecutionContextService_ptr getOwnedContext() const {
+    return ExecutionContextService::_duplicate(ecRef_);
+  }
+  SDOPackage::Configuration_ptr getConfigurationRef() const {
+    return SDOPackage::Configuration::_duplicate(configRef_);
+  }
   // The POA that holds the component's objects.
   PortableServer::POA_ptr getPOA() const { return PortableServer::POA::_duplicate(poa_); }
 
@@ -116,6 +129,10 @@ class DataFlowComponentBase {
   std::unique_ptr<RTObjectServant> servant_;
   RTObject_var ref_;
   std::unique_ptr<PeriodicExecutionContext> ec_;
+  std::unique_ptr<ExecutionContextServant> ecServant_;
+  ExecutionContextService_var ecRef_;
+  std::unique_ptr<ConfigurationServant> configServant_;
+  SDOPackage::Configuration_var configRef_;
   std::mutex portsMutex_;
   std::vector<PortBase*> ports_;
   std::vector<InPortBase*> inPorts_;  // given their byte budgets by initialize()

@@ -12,6 +12,10 @@ namespace {
 
 using namespace RTC;
 
+std::string valueIn(const SDOPackage::ConfigurationSet& set, const std::string& name) {
+  return findProperty(set.configuration_data, name, "(absent)");
+}
+
 TEST(DataFlowComponentBaseTest, ParametersBindOverrideAndUpdateBetweenCycles) {
   TestComponent* c = create();
   ASSERT_NE(c, nullptr);
@@ -22,20 +26,8 @@ TEST(DataFlowComponentBaseTest, ParametersBindOverrideAndUpdateBetweenCycles) {
   EXPECT_EQ(dummy, 9);
 
   RTObject_var ref = c->getObjRef();
-  NVList_var conf = ref->get_configuration();
-  ASSERT_EQ(conf->length(), 6u);
-  EXPECT_STREQ(conf[0].name, "gain");
-  EXPECT_STREQ(conf[0].value, "2.0");
-
-  ASSERT_EQ(ref->activate(), RTC_OK);
-  EXPECT_EQ(ref->set_parameter("gain", "fast"), BAD_PARAMETER);
-  EXPECT_EQ(ref->set_parameter("nope", "1"), BAD_PARAMETER);
-  ASSERT_EQ(ref->set_parameter("gain", "3.5"), RTC_OK);
-  CORBA::String_var text;
-  EXPECT_TRUE(ref->get_parameter("gain", text.out()));
-  EXPECT_STREQ(text.in(), "3.5");
-  EXPECT_FALSE(ref->get_parameter("nope", text.out()));
-
+  ASSERT_EQ(activate(ref), RTC_OK);
+  ASSERT_TRUE(configure(ref, "gain", "3.5"));
   ASSERT_TRUE(waitFor(
       [&] {
         std::lock_guard<std::mutex> lock(c->seenMutex);
@@ -48,6 +40,66 @@ TEST(DataFlowComponentBaseTest, ParametersBindOverrideAndUpdateBetweenCycles) {
     for (double g : c->gainsSeen) EXPECT_TRUE(g == 2.0 || g == 3.5) << g;
     EXPECT_TRUE(c->callbacksOnOneThread);
   }
+  exitAndWait(c);
+}
+
+// The parameters as configuration sets, the way the configuration tools read and write them.
+TEST(DataFlowComponentBaseTest, ConfigurationSetsReadSetAndActivate) {
+  TestComponent* c = create();
+  ASSERT_NE(c, nullptr);
+  RTObject_var ref = c->getObjRef();
+  SDOPackage::Configuration_var conf = ref->get_configuration();
+  SDOPackage::ConfigurationSetList_var sets = conf->get_configuration_sets();
+  ASSERT_EQ(sets->length(), 1u);
+  EXPECT_STREQ(sets[0].id, "default");
+  ASSERT_EQ(sets[0].configuration_data.length(), 6u);
+  EXPECT_STREQ(sets[0].configuration_data[0].name, "gain");
+  EXPECT_EQ(valueIn(sets[0], "gain"), "2.0");
+
+  // Refused: a value that does not convert, an unknown name; all or nothing.
+  EXPECT_FALSE(configure(ref, "gain", "fast"));
+  EXPECT_FALSE(configure(ref, "nope", "1"));
+  SDOPackage::ConfigurationSet_var active = conf->get_active_configuration_set();
+  setProperty(active->configuration_data, "gain", "4");
+  setProperty(active->configuration_data, "failActivation", "x");
+  EXPECT_THROW(conf->set_configuration_set_values(active.in()), SDOPackage::InvalidParameter);
+  active = conf->get_active_configuration_set();
+  EXPECT_EQ(valueIn(active, "gain"), "2.0");
+  ASSERT_TRUE(configure(ref, "gain", "3.5"));
+  active = conf->get_active_configuration_set();
+  EXPECT_EQ(valueIn(active, "gain"), "3.5");
+
+  // Unknown and nameless sets.
+  EXPECT_THROW(SDOPackage::ConfigurationSet_var(conf->get_configuration_set("nothere")),
+               SDOPackage::InternalError);
+  EXPECT_THROW(conf->activate_configuration_set("nothere"), SDOPackage::InvalidParameter);
+  SDOPackage::ConfigurationSet nameless;
+  nameless.id = "";
+  nameless.description = "";
+  EXPECT_THROW(conf->set_configuration_set_values(nameless), SDOPackage::InvalidParameter);
+
+  // A second set: activating it applies its values; the first keeps what it had.
+  SDOPackage::ConfigurationSet fast;
+  fast.id = "fast";
+  fast.description = "quick";
+  setProperty(fast.configuration_data, "gain", "7");
+  ASSERT_TRUE(conf->add_configuration_set(fast));
+  EXPECT_THROW(conf->add_configuration_set(fast), SDOPackage::InvalidParameter);
+  ASSERT_TRUE(conf->activate_configuration_set("fast"));
+  active = conf->get_active_configuration_set();
+  EXPECT_STREQ(active->id, "fast");
+  EXPECT_EQ(valueIn(active, "gain"), "7");
+  SDOPackage::ConfigurationSet_var old = conf->get_configuration_set("default");
+  EXPECT_EQ(valueIn(old, "gain"), "3.5");
+  EXPECT_THROW(conf->remove_configuration_set("fast"), SDOPackage::InvalidParameter);  // active
+  ASSERT_TRUE(conf->activate_configuration_set("default"));
+  std::string gain;
+  ASSERT_TRUE(c->getParameter("gain", gain));
+  EXPECT_EQ(gain, "3.5");
+  EXPECT_TRUE(conf->remove_configuration_set("fast"));
+
+  SDOPackage::ParameterList_var params = conf->get_configuration_parameters();
+  EXPECT_EQ(params->length(), 0u);
   exitAndWait(c);
 }
 

@@ -1,28 +1,33 @@
 // Data ports: RTC::InPort<T> keeps the samples pushed to it in a ring buffer and hands out the
-// newest; RTC::OutPort<T> pushes each written sample to every connected in-port.
-// T is one of the IDL data types (RTC::TimedOctetSeq, RTC::TimedDoubleSeq, ...); samples travel
-// as CORBA Anys so one remote interface serves every type.
+// newest; RTC::OutPort<T> sends each written sample to every connected in-port.
+// T is one of the data types of idl/rtc_types.idl (RTC::TimedOctetSeq, RTC::TimedDoubleSeq, ...).
+// On the wire a sample is its plain CDR (rtm/cdr.h) in the byte order its connection asked for.
 #ifndef RTM_DATA_PORT_H
 #define RTM_DATA_PORT_H
 
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
-#include "idl/rtc.hh"
+#include "idl/rtc_types.hh"
+#include "rtm/cdr.h"
+#include "rtm/publisher.h"
 #include "rtm/ring_buffer.h"
 
 namespace RTC {
 
-// Name of an IDL type as its type code gives it, e.g. "TimedOctetSeq".
+// Repository ID of an IDL type, e.g. "IDL:RTC/TimedOctetSeq:1.0" (published as
+// "dataport.data_type").
 template <typename T>
 std::string dataTypeName() {
   CORBA::Any any;
   any <<= T();
   CORBA::TypeCode_var tc = any.type();
-  return tc->name();
+  return tc->id();
 }
 
 // Large samples come and go on several threads, and the allocator keeps what they leave in its
@@ -53,9 +58,11 @@ class InPortBase {
 
   const std::string& name() const { return name_; }
   const std::string& dataType() const { return dataType_; }
-  // Takes one sample from a connected out-port (ORB request threads). False for a sample of
-  // another type or one larger than the whole byte budget.
-  virtual bool put(const CORBA::Any& sample) = 0;
+  // Takes one sample in plain CDR from a connection (ORB request threads); `littleEndian` is the
+  // byte order the connection asked for. PORT_ERROR when the octets are not one sample of the
+  // port's type, BUFFER_FULL when the sample is larger than the whole byte budget.
+  virtual OpenRTM::PortStatus putCdr(const CORBA::Octet* data, CORBA::ULong length,
+                                     bool littleEndian) = 0;
   // The most bytes the buffered samples may hold (0: no budget); beyond it the oldest go. An
   // in-port that keeps no samples has no budget.
   virtual void setMaxBufferBytes(size_t bytes) { (void)bytes; }
@@ -122,11 +129,17 @@ class InPort : public InPortBase {
     return false;
   }
 
-  bool put(const CORBA::Any& sample) override {
-    const T* data = nullptr;
-    if (!(sample >>= data) || data == nullptr) return false;
-    return write(*data);
+  OpenRTM::PortStatus putCdr(const CORBA::Octet* data, CORBA::ULong length,
+                             bool littleEndian) override {
+    T sample;
+    if (!decodeCdr(data, length, littleEndian, sample)) return OpenRTM::PORT_ERROR;
+    return receive(sample) ? OpenRTM::PORT_OK : OpenRTM::BUFFER_FULL;
   }
+
+  // Called with every sample that arrives (ORB request threads); stores it in the ring (false
+  // when the byte budget refused it). A port that must see every sample, not only the newest,
+  // overrides it.
+  virtual bool receive(const T& sample) { return write(sample); }
 
   void setMaxBufferBytes(size_t bytes) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -170,20 +183,25 @@ class OutPortBase {
   const std::string& name() const { return name_; }
   const std::string& dataType() const { return dataType_; }
 
-  // Connections, keyed by connector id (set by the port's connect/disconnect).
-  void addTarget(const std::string& connectorId, DataInPortService_ptr target);
-  void removeTarget(const std::string& connectorId);
+  // Connections, keyed by connector id (set by the port's connect/disconnect). Removing one
+  // stops its publisher without waiting for a delivery in progress.
+  void addConnection(const std::string& connectorId, std::unique_ptr<Publisher> publisher);
+  void removeConnection(const std::string& connectorId);
   size_t targetCount();
+  // Waits (at most `seconds`) until every sample written so far has been delivered or dropped;
+  // true when none is left.
+  bool waitDelivered(double seconds);
 
  protected:
-  // Sends the sample to every target; true when all of them accepted it (also with none).
-  bool push(const CORBA::Any& sample);
+  // Hands an encoded sample to every connection, encoding it once per byte order in use. True
+  // when every connection's last delivery went well (also with none connected).
+  bool publish(const std::function<std::shared_ptr<const OpenRTM::CdrData>(bool)>& encode);
 
  private:
   std::string name_;
   std::string dataType_;
   std::mutex mutex_;
-  std::map<std::string, DataInPortService_var> targets_;
+  std::map<std::string, std::shared_ptr<Publisher>> connections_;
 };
 
 // The port does not own the bound variable; it must outlive the port.
@@ -195,18 +213,17 @@ class OutPort : public OutPortBase {
         value_(value),
         buffer_(length > 0 ? static_cast<size_t>(length) : 1) {}
 
-  // Writes the bound variable: keeps a copy in the buffer and delivers it to every connected
-  // in-port. True when every delivery succeeded.
+  // Writes the bound variable: keeps a copy in the buffer and queues it for every connected
+  // in-port; never waits for one. False when a connection's last delivery failed (the samples
+  // keep being sent until the connection is given up).
   bool write() { return write(value_); }
 
   bool write(const T& sample) {
-    CORBA::Any any;
-    any <<= sample;
     {
       std::lock_guard<std::mutex> lock(bufferMutex_);
       buffer_.put(sample);
     }
-    return push(any);
+    return publish([&sample](bool littleEndian) { return encodeCdr(sample, littleEndian); });
   }
 
   size_t getBufferLength() const { return buffer_.capacity(); }

@@ -85,27 +85,31 @@ TEST(InPortTest, ByteBudgetDropsTheOldestAndAReadLetsGoOfTheRest) {
   }
 }
 
-TEST(InPortTest, PutTakesOnlyItsOwnType) {
+TEST(InPortTest, TakesOnlyWholeSamplesOfItsOwnType) {
   TimedDoubleSeq value;
   InPort<TimedDoubleSeq> in("in", value, 4);
-  EXPECT_EQ(in.dataType(), "TimedDoubleSeq");
-  CORBA::Any good, wrong;
-  good <<= sample(5);
+  EXPECT_EQ(in.dataType(), "IDL:RTC/TimedDoubleSeq:1.0");
+  auto good = encodeCdr(sample(5), true);
   TimedOctetSeq octets;
   octets.data.length(3);
-  wrong <<= octets;
-  EXPECT_FALSE(in.put(wrong));
+  auto wrong = encodeCdr(octets, true);
+  EXPECT_EQ(in.putCdr(wrong->get_buffer(), wrong->length(), true), OpenRTM::PORT_ERROR);
+  EXPECT_EQ(in.putCdr(good->get_buffer(), good->length() - 1, true),  // cut short
+            OpenRTM::PORT_ERROR);
   EXPECT_FALSE(in.isNew());
-  EXPECT_TRUE(in.put(good));
+  EXPECT_EQ(in.putCdr(good->get_buffer(), good->length(), true), OpenRTM::PORT_OK);
   ASSERT_TRUE(in.read());
   EXPECT_EQ(value.data[0], 5);
+  // A sample larger than the whole byte budget is refused as such.
+  in.setMaxBufferBytes(4);
+  EXPECT_EQ(in.putCdr(good->get_buffer(), good->length(), true), OpenRTM::BUFFER_FULL);
 }
 
 TEST(OutPortTest, KeepsEightSamplesAndSucceedsWithoutConnections) {
   TimedOctetSeq value;
   OutPort<TimedOctetSeq> out("out", value);
   EXPECT_EQ(out.getBufferLength(), 8u);
-  EXPECT_EQ(out.dataType(), "TimedOctetSeq");
+  EXPECT_EQ(out.dataType(), "IDL:RTC/TimedOctetSeq:1.0");
   for (int i = 0; i < 20; ++i) {
     value.data.length(static_cast<CORBA::ULong>(i));
     EXPECT_TRUE(out.write());

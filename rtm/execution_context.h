@@ -15,6 +15,9 @@
 
 namespace RTC {
 
+// Handle of an execution context, as the life-cycle callbacks receive it (0: the owned context).
+using UniqueId = ExecutionContextHandle_t;
+
 class DataFlowComponentBase;
 
 class PeriodicExecutionContext {

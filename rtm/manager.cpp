@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "rtm/naming.h"
+#include "rtm/publisher.h"
 
 namespace RTC {
 
@@ -36,6 +37,24 @@ unsigned long configMs(const Properties& config, const char* key, unsigned long 
   return (end != nullptr && *end == '\0') ? ms : def;
 }
 
+// A non-negative whole number of `key`, or `def` when it is absent or not one.
+std::string configCount(const Properties& config, const char* key, const char* def) {
+  std::string v = config.getProperty(key);
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 9) {
+    if (!v.empty())
+      std::cerr << "RTC::Manager: " << key << " '" << v << "' is not a whole number; using " << def
+                << std::endl;
+    return def;
+  }
+  return v;
+}
+
+// "Vistrel0" -> "Vistrel1", "Left" -> "Left1".
+std::string nextName(const std::string& name) {
+  size_t digits = name.find_last_not_of("0123456789") + 1;
+  if (digits == name.size() || name.size() - digits > 9) return name + "1";
+  return name.substr(0, digits) + std::to_string(std::stol(name.substr(digits)) + 1);
+}
 // A number that is all of `text`.
 bool parseNumber(const std::string& text, double* value) {
   char* end = nullptr;
@@ -134,8 +153,21 @@ bool Manager::setUp(int argc, char** argv) {
 
   std::string endpoint = endpointOption(config_.getProperty("corba.endpoint", "127.0.0.1:"));
   std::string maxMsg = config_.getProperty("corba.max_message_size", "33554432");
-  const char* options[][2] = {
-      {"endPoint", endpoint.c_str()}, {"giopMaxMsgSize", maxMsg.c_str()}, {nullptr, nullptr}};
+  // Incoming calls are served by a bounded pool of threads that also watches the idle
+  // connections, so that many (idle) clients cannot make as many threads; idle incoming
+  // connections are closed after a while (clients open them again when they need them).
+  std::string maxThreads = configCount(config_, "corba.max_server_threads", "32");
+  if (maxThreads == "0") maxThreads = "1";
+  std::string idle = configCount(config_, "corba.idle_connection_timeout", "60");
+  const char* options[][2] = {{"endPoint", endpoint.c_str()},
+                              {"giopMaxMsgSize", maxMsg.c_str()},
+                              {"threadPerConnectionPolicy", "0"},
+                              {"maxServerThreadPoolSize", maxThreads.c_str()},
+                              {"inConScanPeriod", idle.c_str()},
+                              // No extra round trip before the first call on a reference: it would
+                              // not keep to the reference's own call time-out.
+                              {"verifyObjectExistsAndType", "0"},
+                              {nullptr, nullptr}};
   std::vector<char*> orbArgv;
   for (auto& a : orbArgs) orbArgv.push_back(&a[0]);
   int orbArgc = static_cast<int>(orbArgv.size());
@@ -196,7 +228,7 @@ bool Manager::registerFactory(Properties& profile, RtcNewFunc new_func, RtcDelet
 RtcBase* Manager::createComponent(const char* type_name) {
   std::string type = type_name != nullptr ? type_name : "";
   Factory factory;
-  std::string instance;
+  std::string first;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shutdownDone_) return nullptr;
@@ -214,11 +246,24 @@ RtcBase* Manager::createComponent(const char* type_name) {
                 << " instance(s)" << std::endl;
       return nullptr;
     }
-    instance = type + std::to_string(it->second.created++);
+    first = type + std::to_string(it->second.created++);
     factory = it->second;
   }
   Properties props = factory.profile;
   props.merge(config_);
+  const std::string given = config_.getProperty(type + ".instance_name");
+  if (!given.empty()) first = given;
+  const std::string instance = chooseInstanceName(first, props);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Numbering goes on after the name taken.
+    auto it = factories_.find(type);
+    if (it != factories_.end() && instance.rfind(type, 0) == 0 && instance.size() > type.size() &&
+        instance.size() - type.size() <= 9 &&
+        instance.find_first_not_of("0123456789", type.size()) == std::string::npos)
+      it->second.created =
+          std::max(it->second.created, std::stoi(instance.substr(type.size())) + 1);
+  }
   props.setProperty("instance_name", instance);
   // A rate out of range would spin a core (or overflow the clock): the profile's own rate, or
   // 1 Hz, is kept.
@@ -237,19 +282,24 @@ RtcBase* Manager::createComponent(const char* type_name) {
       props.setProperty(rateKey, fallback);
     }
   }
+  std::string names;
+  for (const auto& n : namesOf(props)) names += (names.empty() ? "" : ",") + n;
+  props.setProperty("naming.names", names);
 
   RtcBase* comp = nullptr;
   try {
     comp = factory.create(this);
   } catch (const std::exception& e) {
     std::cerr << "RTC::Manager: creating '" << instance << "' failed: " << e.what() << std::endl;
-    return nullptr;
   } catch (const CORBA::Exception& e) {
     std::cerr << "RTC::Manager: creating '" << instance << "' failed: " << exceptionName(e)
               << std::endl;
+  }
+  if (comp == nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    instanceNames_.erase(instance);
     return nullptr;
   }
-  if (comp == nullptr) return nullptr;
   bool ok = false;
   try {
     ok = comp->initialize(instance, props);
@@ -260,6 +310,8 @@ RtcBase* Manager::createComponent(const char* type_name) {
   if (!ok) {
     comp->finalize();
     factory.destroy(comp);
+    std::lock_guard<std::mutex> lock(mutex_);
+    instanceNames_.erase(instance);
     return nullptr;
   }
   {
@@ -267,22 +319,88 @@ RtcBase* Manager::createComponent(const char* type_name) {
     components_.push_back(comp);
     deleters_[comp] = factory.destroy;
   }
-  publish(comp);
+  publish(comp, props);
   return comp;
 }
 
-void Manager::publish(RtcBase* comp) {
+std::vector<std::string> Manager::namesOf(const Properties& profile) const {
+  std::vector<std::string> names;
+  for (const auto& f : splitList(profile.getProperty("naming.formats", "%h.host_cxt/%n.rtc")))
+    names.push_back(formatName(f, profile));
+  return names;
+}
+
+bool Manager::nameTaken(const std::string& instance, const Properties& profile) {
+  Properties p = profile;
+  p.setProperty("instance_name", instance);
+  const unsigned long timeout = configMs(config_, "corba.connect_timeout", 5000);
+  for (const auto& ns : splitList(config_.getProperty("corba.nameservers"))) {
+    try {
+      CosNaming::NamingContext_var root = resolveNameService(orb_, ns, timeout);
+      for (const auto& name : namesOf(p)) {
+        CORBA::Object_var obj = resolveOrNil(root, toName(name));
+        if (objectAlive(obj, timeout)) return true;
+      }
+    } catch (const CORBA::Exception&) {
+      // Not reachable (publish() reports it) or no such context: nothing taken there.
+    }
+  }
+  std::ifstream file(instance + ".ior");
+  std::string ior;
+  if (file >> ior && ior.rfind("IOR:", 0) == 0) {
+    try {
+      CORBA::Object_var obj = orb_->string_to_object(ior.c_str());
+      if (objectAlive(obj, configMs(config_, "corba.connect_timeout", 5000))) return true;
+    } catch (const CORBA::Exception&) {
+    }
+  }
+  return false;
+}
+
+std::string Manager::chooseInstanceName(const std::string& first, const Properties& profile) {
+  std::string name = first;
+  for (int attempt = 0; attempt < 1000; ++attempt, name = nextName(name)) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (instanceNames_.count(name) != 0) continue;
+      instanceNames_.insert(name);
+    }
+    if (nameTaken(name, profile)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      instanceNames_.erase(name);
+      continue;
+    }
+    if (name != first)
+      std::cerr << "RTC::Manager: " << first
+                << " is registered by a running component; this one is " << name << std::endl;
+    return name;
+  }
+  return name;
+}
+
+void Manager::publish(RtcBase* comp, const Properties& profile) {
   Published pub;
-  const std::string instance = comp->getInstanceName();
-  RTObject_var ref = comp->getObjRef();
+  pub.instance = comp->getInstanceName();
+  pub.ref = comp->getObjRef();
+  pub.names = namesOf(profile);
+  const std::string& instance = pub.instance;
   std::vector<std::string> servers = splitList(config_.getProperty("corba.nameservers"));
+  const unsigned long timeout = configMs(config_, "corba.connect_timeout", 5000);
   std::string failed;
   for (const auto& ns : servers) {
     try {
-      CosNaming::NamingContext_var ctx =
-          resolveNameService(orb_, ns, configMs(config_, "corba.connect_timeout", 5000));
-      ctx->rebind(componentName(instance), ref);
-      pub.nameservers.push_back(ns);
+      CosNaming::NamingContext_var ctx = resolveNameService(orb_, ns, timeout);
+      bool bound = false;
+      for (const auto& name : pub.names) {
+        if (bindObject(ctx, toName(name), pub.ref, timeout) == BindResult::Bound) {
+          bound = true;
+        } else {
+          std::cerr << "RTC::Manager: " << name << " in naming service " << ns
+                    << " belongs to a running component; " << instance << " is not bound there"
+                    << std::endl;
+        }
+      }
+      if (bound) pub.nameservers.push_back(ns);
     } catch (const CORBA::Exception& e) {
       failed += (failed.empty() ? "" : ", ") + ns + " (" + exceptionName(e) + ")";
     }
@@ -290,7 +408,7 @@ void Manager::publish(RtcBase* comp) {
   std::string iorError;  // why the reference file could not be written
   if (pub.nameservers.empty()) {
     pub.iorFile = instance + ".ior";
-    CORBA::String_var ior = orb_->object_to_string(ref);
+    CORBA::String_var ior = orb_->object_to_string(pub.ref);
     // Written aside and renamed, so that a reader never sees half a reference.
     std::string tmp = pub.iorFile + ".tmp";
     errno = 0;
@@ -322,6 +440,7 @@ void Manager::publish(RtcBase* comp) {
 }
 
 void Manager::unpublish(RtcBase* comp) {
+  std::lock_guard<std::mutex> naming(namingMutex_);
   Published pub;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -330,16 +449,90 @@ void Manager::unpublish(RtcBase* comp) {
     pub = it->second;
     published_.erase(it);
   }
+  // Leaving is not held up long by a naming service that stopped answering.
+  const unsigned long timeout = std::min(configMs(config_, "corba.connect_timeout", 5000), 2000UL);
   for (const auto& ns : pub.nameservers) {
     try {
-      CosNaming::NamingContext_var ctx =
-          resolveNameService(orb_, ns, configMs(config_, "corba.connect_timeout", 5000));
-      ctx->unbind(componentName(comp->getInstanceName()));
+      CosNaming::NamingContext_var ctx = resolveNameService(orb_, ns, timeout);
+      for (const auto& name : pub.names) {
+        // Only our own binding goes; a name someone else took over stays theirs.
+        CosNaming::Name n = toName(name);
+        CORBA::Object_var obj = resolveOrNil(ctx, n);
+        if (!CORBA::is_nil(obj) && obj->_is_equivalent(pub.ref)) ctx->unbind(n);
+      }
     } catch (const CORBA::Exception&) {
       // The naming service went away first; nothing left to undo.
     }
   }
   if (!pub.iorFile.empty()) ::unlink(pub.iorFile.c_str());
+}
+
+void Manager::refreshNames() {
+  std::vector<std::pair<RtcBase*, Published>> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& p : published_) snapshot.emplace_back(p.first, p.second);
+  }
+  const unsigned long timeout = configMs(config_, "corba.connect_timeout", 5000);
+  for (const auto& ns : splitList(config_.getProperty("corba.nameservers"))) {
+    CosNaming::NamingContext_var root;
+    try {
+      root = resolveNameService(orb_, ns, timeout);
+    } catch (const CORBA::Exception&) {
+      continue;  // down: the next round tries again
+    }
+    for (auto& entry : snapshot) {
+      std::lock_guard<std::mutex> naming(namingMutex_);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (published_.count(entry.first) == 0 || namingStop_) continue;  // leaving
+      }
+      const Published& pub = entry.second;
+      std::string rebound;
+      bool bound = false;
+      try {
+        for (const auto& name : pub.names) {
+          CosNaming::Name n = toName(name);
+          CORBA::Object_var obj = resolveOrNil(root, n);
+          if (!CORBA::is_nil(obj) && obj->_is_equivalent(pub.ref)) {
+            bound = true;
+            continue;
+          }
+          if (bindObject(root, n, pub.ref, timeout) == BindResult::Bound) {
+            bound = true;
+            rebound += (rebound.empty() ? "" : ", ") + name;
+          }
+        }
+      } catch (const CORBA::Exception&) {
+        continue;
+      }
+      if (!rebound.empty())
+        std::cerr << "RTC::Manager: " << rebound << " bound again in naming service " << ns
+                  << std::endl;
+      if (bound) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = published_.find(entry.first);
+        if (it != published_.end() &&
+            std::find(it->second.nameservers.begin(), it->second.nameservers.end(), ns) ==
+                it->second.nameservers.end())
+          it->second.nameservers.push_back(ns);
+      }
+    }
+  }
+}
+
+void Manager::namingLoop() {
+  double interval =
+      std::strtod(config_.getProperty("naming.update.interval", "10").c_str(), nullptr);
+  if (!(interval >= 0.1 && interval <= 86400)) interval = 10;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait_for(lock, std::chrono::duration<double>(interval), [&] { return namingStop_; });
+    if (namingStop_) break;
+    lock.unlock();
+    refreshNames();
+    lock.lock();
+  }
 }
 
 std::vector<RtcBase*> Manager::getComponents() {
@@ -390,11 +583,19 @@ void Manager::destroyComponent(RtcBase* comp) {
     std::lock_guard<std::mutex> lock(mutex_);
     components_.erase(std::find(components_.begin(), components_.end(), comp));
     deleters_.erase(comp);
+    instanceNames_.erase(comp->getInstanceName());
   }
   if (deleter != nullptr) deleter(comp);
 }
 
 void Manager::runManager(bool no_block) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string update = config_.getProperty("naming.update.enable", "YES");
+    if (!namingThread_.joinable() && !shutdownDone_ && update != "NO" && update != "no" &&
+        !splitList(config_.getProperty("corba.nameservers")).empty())
+      namingThread_ = std::thread(&Manager::namingLoop, this);
+  }
   if (no_block) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (loopRunning_ || shutdownDone_) return;
@@ -443,7 +644,10 @@ void Manager::doShutdown() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shutdownDone_) return;
+    namingStop_ = true;
   }
+  wake_.notify_all();
+  if (namingThread_.joinable()) namingThread_.join();
   for (;;) {
     RtcBase* comp = nullptr;
     {
@@ -453,6 +657,9 @@ void Manager::doShutdown() {
     }
     destroyComponent(comp);
   }
+  // Deliveries under way end within their time-out; one that takes longer than a part of the
+  // shutdown limit is cut off with the ORB.
+  Publisher::waitForAll(0.3 * shutdownTimeout_);
   try {
     orb_->destroy();
   } catch (const CORBA::Exception&) {

@@ -10,13 +10,25 @@
 //   corba.max_message_size  largest GIOP message in bytes (default 33554432)
 //   corba.call_timeout      client call time-out in ms, 0 for none (default 60000)
 //   corba.connect_timeout   time-out for calls that must open a connection, ms (default 5000)
+//   corba.max_server_threads  threads that serve incoming calls, at most (default 32)
+//   corba.idle_connection_timeout  seconds after which an idle incoming connection is closed,
+//                           0 for never (default 60)
+//   naming.formats          names of each component, '/'-separated "<id>.<kind>" paths with
+//                           %n, %t, %h, ... (default "%h.host_cxt/%n.rtc"), ',' between several
+//   naming.update.enable    "YES" (default) or "NO": bind the names again when a naming
+//                           service lost them, every naming.update.interval seconds (default 10)
+//   <type_name>.instance_name  instance name of the first component of that type
 //   manager.shutdown_timeout  seconds the shutdown, or the exit of one component, may take
 //                           before the process is ended (default 10)
-//   exec_cxt.periodic.rate, conf.default.<name>   laid over every component's profile; a rate
-//                           out of [0.001, 1000] Hz is refused with a message (the profile's
-//                           rate, else 1 Hz, is kept)
+//   exec_cxt.periodic.rate, exec_cxt.transition_timeout, conf.default.<name>   laid over every
+//                           component's profile; a rate out of [0.001, 1000] Hz is refused with
+//                           a message (the profile's rate, else 1 Hz, is kept)
 //   inport.buffer.max_bytes, inport.<port>.buffer.max_bytes   byte budget of the data in-ports
 //                           (default 192 MiB each)
+//
+// A component's instance name is never one a running component is registered under: when
+// "<type>0" is bound to an object that answers (or "<type>0.ior" holds one), it takes the next
+// number and says so on standard error.
 #ifndef RTM_MANAGER_H
 #define RTM_MANAGER_H
 
@@ -27,6 +39,7 @@
 #include <map>
 #include <mutex>
 #include <omniORB4/Naming.hh>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,8 +99,15 @@ class Manager {
   void mainLoop();
   void doShutdown();
   void destroyComponent(RtcBase* component);
-  void publish(RtcBase* component);
+  // Picks the instance name: `first` or the next free one after it (see above).
+  std::string chooseInstanceName(const std::string& first, const Properties& profile);
+  bool nameTaken(const std::string& instance, const Properties& profile);
+  std::vector<std::string> namesOf(const Properties& profile) const;
+  void publish(RtcBase* component, const Properties& profile);
   void unpublish(RtcBase* component);
+  // Binds every published component again where a naming service lost it (own thread).
+  void namingLoop();
+  void refreshNames();
 
   struct Factory {
     Properties profile;
@@ -96,7 +116,10 @@ class Manager {
     int created = 0;
   };
   struct Published {
-    std::vector<std::string> nameservers;  // where "<instance>.rtc" is bound
+    std::string instance;
+    RTObject_var ref;
+    std::vector<std::string> names;        // formatted names (naming.formats)
+    std::vector<std::string> nameservers;  // where they were bound (at start or later)
     std::string iorFile;                   // written when no naming service took it
   };
 
@@ -111,6 +134,7 @@ class Manager {
   std::vector<RtcBase*> components_;
   std::map<RtcBase*, RtcDeleteFunc> deleters_;
   std::map<RtcBase*, Published> published_;
+  std::set<std::string> instanceNames_;  // of the components alive or being made
   std::deque<RtcBase*> exitQueue_;
   bool exitedAny_ = false;
   bool terminateRequested_ = false;
@@ -118,6 +142,10 @@ class Manager {
   std::thread loopThread_;
   bool loopRunning_ = false;
   int poaCount_ = 0;
+  // Naming updates: one pass at a time, and never at the same time as an unbinding.
+  std::mutex namingMutex_;
+  std::thread namingThread_;
+  bool namingStop_ = false;
   // manager.shutdown_timeout: the longest an exit or the shutdown may take before the process
   // is ended.
   double shutdownTimeout_ = 10;

@@ -2,8 +2,11 @@
 // processes (an omniNames and a component process started by the test).
 #include "rtm/manager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "rtm/naming.h"
+#include "rtm/publisher.h"
 #include "rtm/test_fixture.h"
 
 namespace rtmtest {
@@ -59,6 +63,12 @@ class RtmEnvironment : public ::testing::Environment {
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new RtmEnvironment);
 
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 TEST(ManagerTest, CreatesNumberedComponentsAndPublishesThem) {
   TestComponent* a = create();
   TestComponent* b = create();
@@ -70,15 +80,34 @@ TEST(ManagerTest, CreatesNumberedComponentsAndPublishesThem) {
   EXPECT_TRUE(std::filesystem::exists(na + ".ior"));
   EXPECT_EQ(Manager::instance().createComponent("NoSuchType"), nullptr);
 
+  // Every object has the type ID tools of the standard expect.
   RTObject_var ref = a->getObjRef();
+  EXPECT_EQ(typeIdOf(ref), "IDL:openrtm.aist.go.jp/OpenRTM/DataFlowComponent:1.0");
+  ExecutionContext_var ec = contextOf(ref);
+  EXPECT_EQ(typeIdOf(ec), "IDL:omg.org/RTC/ExecutionContextService:1.0");
+  SDOPackage::Configuration_var conf = ref->get_configuration();
+  EXPECT_EQ(typeIdOf(conf), "IDL:org.omg/SDOPackage/Configuration:1.0");
+  PortServiceList_var portRefs = ref->get_ports();
+  ASSERT_EQ(portRefs->length(), 6u);
+  EXPECT_EQ(typeIdOf(portRefs[0]), "IDL:omg.org/RTC/PortService:1.0");
+
   ComponentProfile_var prof = ref->get_component_profile();
   EXPECT_STREQ(prof->instance_name, na.c_str());
   EXPECT_STREQ(prof->type_name, "RtmTest");
+  EXPECT_TRUE(CORBA::is_nil(prof->parent));
+  EXPECT_EQ(findProperty(prof->properties, "instance_name"), na);
+  EXPECT_EQ(findProperty(prof->properties, "naming.names"),
+            hostName() + ".host_cxt/" + na + ".rtc");
   std::vector<std::string> ports;
   for (CORBA::ULong i = 0; i < prof->port_profiles.length(); ++i)
     ports.push_back(prof->port_profiles[i].name.in());
-  EXPECT_EQ(ports, (std::vector<std::string>{"in", "out", "img", "imgOut", "Model", "ModelUser"}));
-  EXPECT_EQ(ref->get_state(), INACTIVE_STATE);
+  EXPECT_EQ(ports, (std::vector<std::string>{na + ".in", na + ".out", na + ".img", na + ".imgOut",
+                                             na + ".Model", na + ".ModelUser"}));
+  EXPECT_EQ(stateOf(ref), INACTIVE_STATE);
+  CORBA::String_var sdoId = ref->get_sdo_id();
+  EXPECT_EQ(na, sdoId.in());
+  EXPECT_THROW(ref->get_monitoring(), SDOPackage::InterfaceNotImplemented);
+  EXPECT_EQ(ref->initialize(), PRECONDITION_NOT_MET);
   // The in-ports' byte budgets: the default, and one port's own key.
   EXPECT_EQ(a->inPort.maxBufferBytes(), InPortBase::kDefaultMaxBufferBytes);
   EXPECT_EQ(a->imgPort.maxBufferBytes(), 8u << 20);
@@ -110,11 +139,11 @@ class CrossProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(names_.start()) << "omniNames did not start"; }
 
-  // Starts the component process bound in our omniNames and returns its reference; `extra`
-  // options come last (and win).
-  RTObject_ptr startRemote(ChildProcess& child, const std::string& instance = "RtmTest0",
-                           const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> componentArgs(const std::string& type,
+                                         const std::vector<std::string>& extra) {
     std::vector<std::string> args{RTM_TEST_COMPONENT,
+                                  "--type",
+                                  type,
                                   "-o",
                                   "corba.nameservers:" + names_.address(),
                                   "-o",
@@ -122,33 +151,41 @@ class CrossProcessTest : public ::testing::Test {
                                   "-o",
                                   "corba.call_timeout:10000"};
     args.insert(args.end(), extra.begin(), extra.end());
-    EXPECT_TRUE(child.start(args, dir_.path(), dir_.file("out.txt"), dir_.file("err.txt")));
+    return args;
+  }
+
+  // The component bound as <host>.host_cxt/<instance>.rtc, or nil.
+  RTObject_ptr lookUp(const std::string& instance) {
+    try {
+      CORBA::ORB_var orb = Manager::instance().getORB();
+      CosNaming::NamingContext_var ctx = resolveNameService(orb, names_.address(), 5000);
+      CORBA::Object_var obj =
+          resolveOrNil(ctx, toName(hostName() + ".host_cxt/" + instance + ".rtc"));
+      if (!objectAlive(obj)) return RTObject::_nil();
+      return RTObject::_narrow(obj);
+    } catch (const CORBA::Exception&) {
+      return RTObject::_nil();
+    }
+  }
+
+  // Starts a component process bound in our omniNames and returns its reference.
+  RTObject_ptr startRemote(ChildProcess& child, const std::string& type = "RtmTest",
+                           const std::vector<std::string>& extra = {}) {
+    EXPECT_TRUE(child.start(componentArgs(type, extra), dir_.path(), dir_.file(type + ".out"),
+                            dir_.file(type + ".err")));
     RTObject_var ref;
     waitFor(
         [&] {
-          try {
-            CORBA::ORB_var orb = Manager::instance().getORB();
-            CosNaming::NamingContext_var ctx = resolveNameService(orb, names_.address(), 5000);
-            CORBA::Object_var obj = ctx->resolve(componentName(instance));
-            ref = RTObject::_narrow(obj);
-            return !CORBA::is_nil(ref);
-          } catch (const CORBA::Exception&) {
-            return false;
-          }
+          ref = lookUp(type + "0");
+          return !CORBA::is_nil(ref);
         },
         30);
     return ref._retn();
   }
 
   bool boundInNaming(const std::string& instance) {
-    try {
-      CORBA::ORB_var orb = Manager::instance().getORB();
-      CosNaming::NamingContext_var ctx = resolveNameService(orb, names_.address(), 5000);
-      CORBA::Object_var obj = ctx->resolve(componentName(instance));
-      return true;
-    } catch (const CORBA::Exception&) {
-      return false;
-    }
+    RTObject_var ref = lookUp(instance);
+    return !CORBA::is_nil(ref);
   }
 
   NameServer names_;
@@ -158,22 +195,37 @@ class CrossProcessTest : public ::testing::Test {
 TEST_F(CrossProcessTest, DataImagesAndServicesCrossTheProcessBoundary) {
   ChildProcess child;
   RTObject_var remote = startRemote(child);
-  ASSERT_FALSE(CORBA::is_nil(remote)) << readFile(dir_.file("err.txt"));
+  ASSERT_FALSE(CORBA::is_nil(remote)) << readFile(dir_.file("RtmTest.err"));
   TestComponent* local = create();
   ASSERT_NE(local, nullptr);
   RTObject_var lref = local->getObjRef();
+  ASSERT_EQ(activate(remote), RTC_OK);
 
-  // local.out -> remote.in, remote echoes x gain (2.0) -> local.in
+  // local.out -> remote.in, remote echoes x gain (2.0) -> local.in; in either byte order.
   PortService_var lout = portOf(lref, "out"), lin = portOf(lref, "in");
   PortService_var rin = portOf(remote, "in"), rout = portOf(remote, "out");
+  int round = 0;
+  for (const char* endian : {"little,big", "big,little", ""}) {
+    SCOPED_TRACE(endian);
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (*endian != '\0') extra.emplace_back(kEndianKey, endian);
+    std::string there, back;
+    ASSERT_EQ(connectPorts(lout, rin, &there, extra), RTC_OK);
+    ASSERT_EQ(connectPorts(rout, lin, &back, extra), RTC_OK);
+    ++round;
+    EXPECT_TRUE(local->outPort.write(sample(20 + round)));
+    ASSERT_TRUE(waitFor([&] { return local->inPort.isNew(); }, 30));
+    local->inPort.read();
+    EXPECT_EQ(local->inSample.data[0], 2.0 * (20 + round));
+    EXPECT_EQ(local->inSample.tm.sec, static_cast<CORBA::ULong>(20 + round));
+    EXPECT_EQ(local->inSample.tm.nsec, 7u);
+    ASSERT_EQ(rin->disconnect(there.c_str()), RTC_OK);
+    ASSERT_EQ(lin->disconnect(back.c_str()), RTC_OK);
+    ConnectorProfileList_var left = rout->get_connector_profiles();
+    EXPECT_EQ(left->length(), 0u);
+  }
   ASSERT_EQ(connectPorts(lout, rin), RTC_OK);
   ASSERT_EQ(connectPorts(rout, lin), RTC_OK);
-  ASSERT_EQ(remote->activate(), RTC_OK);
-  EXPECT_TRUE(local->outPort.write(sample(21)));
-  ASSERT_TRUE(waitFor([&] { return local->inPort.isNew(); }, 30));
-  local->inPort.read();
-  EXPECT_EQ(local->inSample.data[0], 42);
-  EXPECT_EQ(local->inSample.tm.sec, 21u);
 
   // A 1280x960 RGB frame through a standalone out-port, echoed back on "imgOut".
   TimedOctetSeq frame;
@@ -210,6 +262,7 @@ TEST_F(CrossProcessTest, DataImagesAndServicesCrossTheProcessBoundary) {
   EXPECT_EQ(local->modelConsumer->setModel(name), 2);
 
   framePort.disconnect_all();
+  framePort.deactivate();
   exitAndWait(local);
   // The remote lost its peer's connections when the local component left.
   ConnectorProfileList_var left = rin->get_connector_profiles();
@@ -225,31 +278,15 @@ TEST_F(CrossProcessTest, ExitOfTheLastComponentShutsTheProcessDown) {
   RTObject_var remote = startRemote(child);
   ASSERT_FALSE(CORBA::is_nil(remote));
   EXPECT_TRUE(boundInNaming("RtmTest0"));
-  ASSERT_EQ(remote->activate(), RTC_OK);
+  ASSERT_EQ(activate(remote), RTC_OK);
   EXPECT_EQ(remote->exit(), RTC_OK);
   int status = -1;
   ASSERT_TRUE(child.wait(30, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::string out = readFile(dir_.file("out.txt"));
+  std::string out = readFile(dir_.file("RtmTest.out"));
   EXPECT_NE(out.find("RtmTest0 finalized"), std::string::npos) << out;
   EXPECT_NE(out.find("manager shut down"), std::string::npos) << out;
   EXPECT_FALSE(boundInNaming("RtmTest0"));
-}
-
-TEST_F(CrossProcessTest, WriteReportsADeliveryThatFailed) {
-  ChildProcess child;
-  RTObject_var remote = startRemote(child);
-  ASSERT_FALSE(CORBA::is_nil(remote));
-  TestComponent* local = create();
-  ASSERT_NE(local, nullptr);
-  RTObject_var lref = local->getObjRef();
-  PortService_var lout = portOf(lref, "out"), rin = portOf(remote, "in");
-  ASSERT_EQ(connectPorts(lout, rin), RTC_OK);
-  EXPECT_TRUE(local->outPort.write(sample(1)));
-  child.signal(SIGKILL);  // gone without a word to its peers
-  ASSERT_TRUE(child.wait(30));
-  EXPECT_FALSE(local->outPort.write(sample(2)));
-  exitAndWait(local);  // disconnecting from the vanished peer does not hold the exit up
 }
 
 // Rows: how the process is asked to stop, and whether its execution thread is stuck in a
@@ -269,12 +306,12 @@ TEST_F(CrossProcessTest, SignalsAndExitShutTheProcessDownEvenWithAStuckExecution
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ChildProcess child;
-    RTObject_var remote = startRemote(child, "RtmTest0", {"-o", "manager.shutdown_timeout:2"});
+    RTObject_var remote = startRemote(child, "RtmTest", {"-o", "manager.shutdown_timeout:2"});
     ASSERT_FALSE(CORBA::is_nil(remote));
-    ASSERT_EQ(remote->activate(), RTC_OK);
+    ASSERT_EQ(activate(remote), RTC_OK);
     if (c.stuck) {
       // The next cycle sleeps for ten minutes.
-      ASSERT_EQ(remote->set_parameter("executeDelayMs", "600000"), RTC_OK);
+      ASSERT_TRUE(configure(remote, "executeDelayMs", "600000"));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     if (c.sig != 0) {
@@ -285,7 +322,7 @@ TEST_F(CrossProcessTest, SignalsAndExitShutTheProcessDownEvenWithAStuckExecution
     int status = -1;
     ASSERT_TRUE(child.wait(60, &status));
     ASSERT_TRUE(WIFEXITED(status));
-    const std::string err = readFile(dir_.file("err.txt"));
+    const std::string err = readFile(dir_.file("RtmTest.err"));
     if (c.stuck) {
       EXPECT_EQ(WEXITSTATUS(status), 1);
       EXPECT_NE(err.find(c.sig != 0 ? "RTC::Manager: shutdown did not finish within 2 s; exiting"
@@ -295,7 +332,7 @@ TEST_F(CrossProcessTest, SignalsAndExitShutTheProcessDownEvenWithAStuckExecution
           << err;
     } else {
       EXPECT_EQ(WEXITSTATUS(status), 0);
-      EXPECT_NE(readFile(dir_.file("out.txt")).find("manager shut down"), std::string::npos);
+      EXPECT_NE(readFile(dir_.file("RtmTest.out")).find("manager shut down"), std::string::npos);
     }
   }
 }
@@ -330,12 +367,13 @@ TEST_F(CrossProcessTest, RefusedConfigurationValuesKeepTheirDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
     ChildProcess child;
-    RTObject_var remote = startRemote(child, "RtmTest0", {"-o", c.option});
-    ASSERT_FALSE(CORBA::is_nil(remote)) << readFile(dir_.file("err.txt"));
-    EXPECT_DOUBLE_EQ(remote->get_rate(), c.rate);
-    EXPECT_EQ(remote->set_rate(1e-11), BAD_PARAMETER);
-    EXPECT_EQ(remote->set_rate(1e9), BAD_PARAMETER);
-    const std::string err = readFile(dir_.file("err.txt"));
+    RTObject_var remote = startRemote(child, "RtmTest", {"-o", c.option});
+    ASSERT_FALSE(CORBA::is_nil(remote)) << readFile(dir_.file("RtmTest.err"));
+    ExecutionContext_var ec = contextOf(remote);
+    EXPECT_DOUBLE_EQ(ec->get_rate(), c.rate);
+    EXPECT_EQ(ec->set_rate(1e-11), BAD_PARAMETER);
+    EXPECT_EQ(ec->set_rate(1e9), BAD_PARAMETER);
+    const std::string err = readFile(dir_.file("RtmTest.err"));
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     remote->exit();
@@ -372,6 +410,167 @@ TEST_F(CrossProcessTest, UnreachableNamingServiceFallsBackToIorFile) {
   ASSERT_EQ(remote->exit(), RTC_OK);
   ASSERT_TRUE(child.wait(30));
   EXPECT_FALSE(std::filesystem::exists(ior));
+}
+
+// A second process does not take over the name of a component that runs; the name of one that
+// is gone is taken.
+TEST_F(CrossProcessTest, SecondInstanceTakesTheNextName) {
+  ChildProcess first, second, third;
+  RTObject_var a = startRemote(first);
+  ASSERT_FALSE(CORBA::is_nil(a));
+  ASSERT_TRUE(second.start(componentArgs("RtmTest", {}), dir_.path(), dir_.file("second.out"),
+                           dir_.file("second.err")));
+  ASSERT_TRUE(waitFor([&] { return boundInNaming("RtmTest1"); }, 30))
+      << readFile(dir_.file("second.err"));
+  EXPECT_NE(readFile(dir_.file("second.out")).find("created RtmTest1"), std::string::npos);
+  EXPECT_NE(readFile(dir_.file("second.err"))
+                .find("RTC::Manager: RtmTest0 is registered by a running component; this one is "
+                      "RtmTest1"),
+            std::string::npos)
+      << readFile(dir_.file("second.err"));
+  RTObject_var stillFirst = lookUp("RtmTest0");
+  ASSERT_FALSE(CORBA::is_nil(stillFirst));
+  EXPECT_TRUE(stillFirst->_is_equivalent(a));
+
+  first.signal(SIGKILL);  // its binding stays behind, pointing at nothing
+  ASSERT_TRUE(first.wait(30));
+  ASSERT_TRUE(third.start(componentArgs("RtmTest", {}), dir_.path(), dir_.file("third.out"),
+                          dir_.file("third.err")));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        RTObject_var now = lookUp("RtmTest0");
+        return !CORBA::is_nil(now) && !now->_is_equivalent(a);
+      },
+      30))
+      << readFile(dir_.file("third.err"));
+  EXPECT_NE(readFile(dir_.file("third.out")).find("created RtmTest0"), std::string::npos);
+}
+
+TEST_F(CrossProcessTest, NamingServiceRestartedEmptyGetsTheNamesBack) {
+  ChildProcess child;
+  RTObject_var remote = startRemote(child, "RtmTest", {"-o", "naming.update.interval:1"});
+  ASSERT_FALSE(CORBA::is_nil(remote));
+  ASSERT_TRUE(names_.restartEmpty());
+  EXPECT_FALSE(boundInNaming("RtmTest0"));
+  ASSERT_TRUE(waitFor([&] { return boundInNaming("RtmTest0"); }, 60))
+      << readFile(dir_.file("RtmTest.err"));
+  RTObject_var again = lookUp("RtmTest0");
+  EXPECT_TRUE(again->_is_equivalent(remote));
+  EXPECT_NE(readFile(dir_.file("RtmTest.err"))
+                .find(hostName() + ".host_cxt/RtmTest0.rtc bound again in naming service " +
+                      names_.address()),
+            std::string::npos)
+      << readFile(dir_.file("RtmTest.err"));
+}
+
+// A subscriber that stops answering (SIGSTOP) neither holds up the writer's cycle nor its other
+// connections; when it goes on, it gets the newest samples.
+TEST_F(CrossProcessTest, StoppedSubscriberDoesNotHoldUpTheWriter) {
+  ChildProcess source, subscriber;
+  RTObject_var src = startRemote(source, "Src", {"-o", "conf.default.source:1"});
+  RTObject_var sub = startRemote(subscriber, "Sub");
+  ASSERT_FALSE(CORBA::is_nil(src));
+  ASSERT_FALSE(CORBA::is_nil(sub));
+  TestComponent* local = create();
+  TestComponent* echoes = create();
+  ASSERT_TRUE(local && echoes);
+  RTObject_var lref = local->getObjRef(), eref = echoes->getObjRef();
+  PortService_var srcOut = portOf(src, "out"), subIn = portOf(sub, "in");
+  ASSERT_EQ(connectPorts(srcOut, subIn), RTC_OK);
+  ASSERT_EQ(connectPorts(srcOut, PortService_var(portOf(lref, "in"))), RTC_OK);
+  ASSERT_EQ(connectPorts(PortService_var(portOf(sub, "out")), PortService_var(portOf(eref, "in"))),
+            RTC_OK);
+  ASSERT_EQ(activate(sub), RTC_OK);
+  ASSERT_EQ(activate(src), RTC_OK);
+  // The source writes {cycle, gain} every cycle.
+  auto newestCycle = [](TestComponent* c) {
+    if (c->inPort.isNew()) c->inPort.read();
+    return c->inSample.data.length() > 0 ? c->inSample.data[0] : -1.0;
+  };
+  ASSERT_TRUE(waitFor([&] { return newestCycle(local) >= 5; }, 30));
+
+  subscriber.signal(SIGSTOP);
+  const double atStop = newestCycle(local);
+  // Twenty-five more cycles reach the local in-port while the subscriber sleeps; a writer that
+  // waited for it would take a delivery time-out (5 s) per cycle.
+  EXPECT_TRUE(waitFor([&] { return newestCycle(local) >= atStop + 25; }, 60));
+  subscriber.signal(SIGCONT);
+  // The subscriber echoes (x 2) what reaches it: samples from after the stop.
+  EXPECT_TRUE(waitFor([&] { return newestCycle(echoes) / 2 >= atStop + 25; }, 60));
+  ConnectorProfileList_var kept = subIn->get_connector_profiles();
+  EXPECT_EQ(kept->length(), 1u);
+  exitAndWait(local);
+  exitAndWait(echoes);
+}
+
+// A subscriber killed without a word: after a few failed deliveries the writer gives the
+// connection up (reported once) and goes on feeding its other connections.
+TEST_F(CrossProcessTest, KilledSubscriberConnectionIsDropped) {
+  ChildProcess source, subscriber;
+  RTObject_var src = startRemote(source, "Src", {"-o", "conf.default.source:1"});
+  RTObject_var sub = startRemote(subscriber, "Sub");
+  ASSERT_FALSE(CORBA::is_nil(src));
+  ASSERT_FALSE(CORBA::is_nil(sub));
+  TestComponent* local = create();
+  ASSERT_NE(local, nullptr);
+  RTObject_var lref = local->getObjRef();
+  PortService_var srcOut = portOf(src, "out");
+  std::string dead;
+  ASSERT_EQ(connectPorts(srcOut, PortService_var(portOf(sub, "in")), &dead), RTC_OK);
+  ASSERT_EQ(connectPorts(srcOut, PortService_var(portOf(lref, "in"))), RTC_OK);
+  ASSERT_EQ(activate(src), RTC_OK);
+  ASSERT_TRUE(waitFor([&] { return local->inPort.isNew(); }, 30));
+
+  subscriber.signal(SIGKILL);
+  ASSERT_TRUE(subscriber.wait(30));
+  const std::string report = "connection " + dead + " dropped: 3 deliveries in a row failed";
+  ASSERT_TRUE(
+      waitFor([&] { return readFile(dir_.file("Src.err")).find(report) != std::string::npos; }, 60))
+      << readFile(dir_.file("Src.err"));
+  local->inPort.read();
+  ASSERT_TRUE(waitFor([&] { return local->inPort.isNew(); }, 30));  // still fed
+  ConnectorProfileList_var left = srcOut->get_connector_profiles();
+  ASSERT_EQ(left->length(), 1u);
+  EXPECT_NE(std::string(left[0].connector_id.in()), dead);
+  EXPECT_EQ(countOf(readFile(dir_.file("Src.err")), "dropped"), 1u);
+  exitAndWait(local);
+}
+
+// Idle connections are watched by the ORB's thread pool, not by a thread each.
+TEST_F(CrossProcessTest, IdleConnectionsDoNotMakeThreads) {
+  ChildProcess child;
+  const int port = freeLoopbackPort();
+  RTObject_var remote =
+      startRemote(child, "RtmTest", {"-o", "corba.endpoint:127.0.0.1:" + std::to_string(port)});
+  ASSERT_FALSE(CORBA::is_nil(remote));
+  auto threads = [&] {
+    size_t n = 0;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/task")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  const size_t before = threads();
+  std::vector<int> sockets;
+  for (int i = 0; i < 300; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      sockets.push_back(fd);
+    else
+      ::close(fd);
+  }
+  EXPECT_EQ(sockets.size(), 300u);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(threads(), before + 40) << "threads before: " << before;
+  CORBA::String_var id = remote->get_sdo_id();  // still answering
+  EXPECT_STREQ(id.in(), "RtmTest0");
+  for (int fd : sockets) ::close(fd);
 }
 
 }  // namespace

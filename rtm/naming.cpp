@@ -1,6 +1,9 @@
 #include "rtm/naming.h"
 
 #include <omniORB4/omniORB.h>
+#include <unistd.h>
+
+#include "rtm/properties.h"
 
 namespace RTC {
 
@@ -39,17 +42,142 @@ CosNaming::NamingContext_ptr resolveNameService(CORBA::ORB_ptr orb, const std::s
   return ctx._retn();
 }
 
-CosNaming::Name componentName(const std::string& instance) {
-  CosNaming::Name name;
-  name.length(1);
-  name[0].id = instance.c_str();
-  name[0].kind = "rtc";
-  return name;
-}
-
 std::string exceptionName(const CORBA::Exception& e) {
   const char* name = e._name();
   return name != nullptr ? name : "CORBA exception";
+}
+
+std::string hostName() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
+  return buf;
+}
+
+std::string formatName(const std::string& format, const Properties& profile) {
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 == format.size()) {
+      out += format[i];
+      continue;
+    }
+    switch (format[++i]) {
+      case 'n':
+        out += profile.getProperty("instance_name");
+        break;
+      case 't':
+      case 'm':
+        out += profile.getProperty("type_name");
+        break;
+      case 'i':
+        out += profile.getProperty("implementation_id");
+        break;
+      case 'v':
+        out += profile.getProperty("version");
+        break;
+      case 'V':
+        out += profile.getProperty("vendor");
+        break;
+      case 'c':
+        out += profile.getProperty("category");
+        break;
+      case 'h':
+        out += hostName();
+        break;
+      case 'p':
+        out += std::to_string(::getpid());
+        break;
+      case '%':
+        out += '%';
+        break;
+      default:
+        out += '%';
+        out += format[i];
+    }
+  }
+  return out;
+}
+
+CosNaming::Name toName(const std::string& path) {
+  CosNaming::Name name;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (!part.empty()) {
+      size_t dot = part.rfind('.');
+      CORBA::ULong n = name.length();
+      name.length(n + 1);
+      name[n].id = (dot == std::string::npos ? part : part.substr(0, dot)).c_str();
+      name[n].kind = (dot == std::string::npos ? std::string() : part.substr(dot + 1)).c_str();
+    }
+    start = end + 1;
+  }
+  return name;
+}
+
+std::string toString(const CosNaming::Name& name) {
+  std::string out;
+  for (CORBA::ULong i = 0; i < name.length(); ++i) {
+    if (i > 0) out += '/';
+    out += name[i].id.in();
+    if (name[i].kind.in()[0] != '\0') out += std::string(".") + name[i].kind.in();
+  }
+  return out;
+}
+
+bool objectAlive(CORBA::Object_ptr obj, unsigned long timeoutMs) {
+  if (CORBA::is_nil(obj)) return false;
+  try {
+    if (timeoutMs > 0) omniORB::setClientCallTimeout(obj, timeoutMs);
+    return !obj->_non_existent();
+  } catch (const CORBA::Exception&) {
+    return false;
+  }
+}
+
+CORBA::Object_ptr resolveOrNil(CosNaming::NamingContext_ptr root, const CosNaming::Name& name) {
+  try {
+    return root->resolve(name);
+  } catch (const CosNaming::NamingContext::NotFound&) {
+    return CORBA::Object::_nil();
+  }
+}
+
+BindResult bindObject(CosNaming::NamingContext_ptr root, const CosNaming::Name& name,
+                      CORBA::Object_ptr obj, unsigned long timeoutMs) {
+  if (name.length() == 0) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  CosNaming::NamingContext_var ctx = CosNaming::NamingContext::_duplicate(root);
+  for (CORBA::ULong i = 0; i + 1 < name.length(); ++i) {
+    CosNaming::Name part;
+    part.length(1);
+    part[0] = name[i];
+    CosNaming::NamingContext_var next;
+    try {
+      next = ctx->bind_new_context(part);
+    } catch (const CosNaming::NamingContext::AlreadyBound&) {
+      CORBA::Object_var found = ctx->resolve(part);
+      next = CosNaming::NamingContext::_narrow(found);
+      if (CORBA::is_nil(next)) throw CosNaming::NamingContext::NotFound();
+    }
+    if (timeoutMs > 0) omniORB::setClientCallTimeout(next, timeoutMs);
+    ctx = next._retn();
+  }
+  CosNaming::Name last;
+  last.length(1);
+  last[0] = name[name.length() - 1];
+  try {
+    ctx->bind(last, obj);
+    return BindResult::Bound;
+  } catch (const CosNaming::NamingContext::AlreadyBound&) {
+  }
+  CORBA::Object_var existing = resolveOrNil(ctx, last);
+  if (!CORBA::is_nil(existing)) {
+    if (existing->_is_equivalent(obj)) return BindResult::Bound;
+    if (objectAlive(existing, timeoutMs)) return BindResult::TakenByLiveObject;
+  }
+  ctx->rebind(last, obj);
+  return BindResult::Bound;
 }
 
 }  // namespace RTC

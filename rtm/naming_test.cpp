@@ -1,6 +1,9 @@
 #include "rtm/naming.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "rtm/properties.h"
 
 namespace RTC {
 namespace {
@@ -17,15 +20,40 @@ TEST(NamingTest, NameServerAddressesBecomeCorbaloc) {
       {"[::1]:5000", "corbaloc:iiop:[::1]:5000/NameService"},
   };
   for (const auto& c : cases) EXPECT_EQ(nameServiceLocation(c.in), c.out) << c.in;
-}
-
-TEST(NamingTest, SplitsServerListsAndNamesComponents) {
   EXPECT_EQ(splitList(" a:1, b ,,c "), (std::vector<std::string>{"a:1", "b", "c"}));
   EXPECT_TRUE(splitList("").empty());
-  CosNaming::Name name = componentName("Vistrel0");
-  ASSERT_EQ(name.length(), 1u);
-  EXPECT_STREQ(name[0].id, "Vistrel0");
-  EXPECT_STREQ(name[0].kind, "rtc");
+}
+
+TEST(NamingTest, FormatsFillInTheProfile) {
+  const char* const spec[] = {"instance_name", "Vistrel0",    "type_name", "Vistrel",
+                              "category",      "Recognition", "vendor",    "Korvane",
+                              "version",       "0.4.0",       ""};
+  Properties profile(spec);
+  const std::string host = hostName();
+  struct Case {
+    std::string format, name;
+  } cases[] = {
+      {"%h.host_cxt/%n.rtc", host + ".host_cxt/Vistrel0.rtc"},
+      {"%n.rtc", "Vistrel0.rtc"},
+      {"%c.cate_cxt/%t.type_cxt/%n.rtc", "Recognition.cate_cxt/Vistrel.type_cxt/Vistrel0.rtc"},
+      {"%V-%v/%m%%.x", "Korvane-0.4.0/Vistrel%.x"},
+      {"p%p", "p" + std::to_string(::getpid())},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatName(c.format, profile), c.name) << c.format;
+}
+
+TEST(NamingTest, PathsSplitIntoIdAndKindAtTheLastDot) {
+  CosNaming::Name name = toName("vm.example.org.host_cxt/Vistrel0.rtc");
+  ASSERT_EQ(name.length(), 2u);
+  EXPECT_STREQ(name[0].id, "vm.example.org");
+  EXPECT_STREQ(name[0].kind, "host_cxt");
+  EXPECT_STREQ(name[1].id, "Vistrel0");
+  EXPECT_STREQ(name[1].kind, "rtc");
+  EXPECT_EQ(toString(name), "vm.example.org.host_cxt/Vistrel0.rtc");
+  CosNaming::Name bare = toName("plain");
+  ASSERT_EQ(bare.length(), 1u);
+  EXPECT_STREQ(bare[0].kind, "");
+  EXPECT_EQ(toString(bare), "plain");
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <omniORB4/omniORB.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -14,71 +17,185 @@
 
 namespace RTC {
 
+const char* const kEndianKey = "dataport.serializer.cdr.endian";
+const char* const kInterfaceTypeKey = "dataport.interface_type";
+const char* const kDataflowTypeKey = "dataport.dataflow_type";
+const char* const kSubscriptionTypeKey = "dataport.subscription_type";
+const char* const kInportIorKey = "dataport.corba_cdr.inport_ior";
+const char* const kInportRefKey = "dataport.corba_cdr.inport_ref";
+const char* const kPortTypeKey = "port.port_type";
+const char* const kDataTypeKey = "dataport.data_type";
+
 namespace {
 
-std::string newConnectorId() {
-  static std::atomic<unsigned> counter{0};
-  static const unsigned long long seed = std::random_device{}();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%016llx-%u", seed, counter++);
-  return buf;
+const char* const kPushRateKey = "dataport.publisher.push_rate";
+const char* const kAllowDuplicateKey = "dataport.allow_dup_connection";
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
-// The layer's ports refuse ports that cannot form one connection: all must be service ports,
-// or exactly one out-port and one in-port of the same data type.
-ReturnCode_t checkPorts(const PortServiceList& ports) {
-  int outs = 0, ins = 0, services = 0;
-  std::string type;
-  bool typeMismatch = false;
-  for (CORBA::ULong i = 0; i < ports.length(); ++i) {
-    if (CORBA::is_nil(ports[i])) return BAD_PARAMETER;
-    PortProfile_var prof = ports[i]->get_port_profile();
-    switch (prof->kind) {
-      case DATA_IN_PORT:
-        ++ins;
-        break;
-      case DATA_OUT_PORT:
-        ++outs;
-        break;
-      case SERVICE_PORT:
-        ++services;
-        continue;
-    }
-    std::string t(prof->data_type.in());
-    if (type.empty())
-      type = t;
-    else if (type != t)
-      typeMismatch = true;
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+// First element of a comma-separated list, trimmed and in lower case.
+std::string firstElement(const std::string& list) {
+  return lower(trim(list.substr(0, list.find(','))));
+}
+
+// "IDL:RTC/TimedDoubleSeq:1.0", "RTC::TimedDoubleSeq" and "TimedDoubleSeq" all name the same type.
+std::string shortTypeName(const std::string& type) {
+  std::string s = type;
+  if (s.rfind("IDL:", 0) == 0) {
+    s = s.substr(4);
+    size_t colon = s.rfind(':');
+    if (colon != std::string::npos) s.resize(colon);
   }
-  if (services > 0) return (ins + outs == 0 && services >= 2) ? RTC_OK : BAD_PARAMETER;
-  if (outs != 1 || ins != 1 || typeMismatch) return BAD_PARAMETER;
+  size_t cut = std::max(s.rfind('/') == std::string::npos ? 0 : s.rfind('/') + 1,
+                        s.rfind("::") == std::string::npos ? 0 : s.rfind("::") + 2);
+  return s.substr(cut);
+}
+
+// What a data connection asks for, checked the way every data port checks it.
+struct DataConnection {
+  bool littleEndian = true;
+  PublisherOptions publisher;
+};
+
+ReturnCode_t parseDataConnection(const NVList& props, const std::string& dataType,
+                                 DataConnection& out) {
+  const std::string flow = lower(trim(findProperty(props, kDataflowTypeKey, "push")));
+  if (flow != "push") return BAD_PARAMETER;  // "pull" is not offered
+  const std::string itf = lower(trim(findProperty(props, kInterfaceTypeKey, "corba_cdr")));
+  if (itf != "corba_cdr") return BAD_PARAMETER;
+  if (hasProperty(props, kEndianKey)) {
+    const std::string order = firstElement(findProperty(props, kEndianKey));
+    if (order != "little" && order != "big") return UNSUPPORTED;
+    out.littleEndian = order == "little";
+  }
+  out.publisher.littleEndian = out.littleEndian;
+  const std::string sub = lower(trim(findProperty(props, kSubscriptionTypeKey, "flush")));
+  if (sub.empty() || sub == "flush") {
+    out.publisher.policy = PushPolicy::Flush;
+  } else if (sub == "new") {
+    out.publisher.policy = PushPolicy::New;
+  } else if (sub == "periodic") {
+    out.publisher.policy = PushPolicy::Periodic;
+  } else {
+    return BAD_PARAMETER;
+  }
+  if (hasProperty(props, kPushRateKey)) {
+    const std::string text = trim(findProperty(props, kPushRateKey));
+    char* end = nullptr;
+    double rate = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(rate > 0 && rate < 1e6)) return BAD_PARAMETER;
+    out.publisher.pushRate = rate;
+  }
+  // Tools may name the sample type in the profile; the peer's own ports do not.
+  if (hasProperty(props, kDataTypeKey) &&
+      shortTypeName(findProperty(props, kDataTypeKey)) != shortTypeName(dataType))
+    return BAD_PARAMETER;
   return RTC_OK;
+}
+
+// Common data port properties after "port.port_type" and "dataport.data_type".
+void dataPortProperties(NVList& p, const std::string& dataType, const char* subscription,
+                        bool outPort) {
+  setProperty(p, kDataTypeKey, dataType);
+  setProperty(p, kSubscriptionTypeKey, subscription);
+  if (outPort) setProperty(p, "dataport.io_mode", subscription);
+  setProperty(p, "dataport.marshaling_types", "cdr");
+  setProperty(p, kDataflowTypeKey, "push");
+  setProperty(p, kInterfaceTypeKey, "corba_cdr");
+  setProperty(p, "dataport.interface_option.corba_cdr", "");
+  setProperty(p, "data_type", dataType);
 }
 
 }  // namespace
 
-std::string findProperty(const NVList& properties, const std::string& name) {
-  for (CORBA::ULong i = 0; i < properties.length(); ++i)
-    if (name == properties[i].name.in()) return properties[i].value.in();
-  return "";
+std::string findProperty(const NVList& properties, const std::string& name,
+                         const std::string& def) {
+  for (CORBA::ULong i = 0; i < properties.length(); ++i) {
+    if (name != properties[i].name.in()) continue;
+    const char* text = nullptr;
+    if (properties[i].value >>= text) return text != nullptr ? text : "";
+    return def;
+  }
+  return def;
 }
 
-void setProperty(NVList& properties, const std::string& name, const std::string& value) {
+bool hasProperty(const NVList& properties, const std::string& name) {
+  for (CORBA::ULong i = 0; i < properties.length(); ++i)
+    if (name == properties[i].name.in()) return true;
+  return false;
+}
+
+void setProperty(NVList& properties, const std::string& name, const CORBA::Any& value) {
   for (CORBA::ULong i = 0; i < properties.length(); ++i) {
     if (name == properties[i].name.in()) {
-      properties[i].value = value.c_str();
+      properties[i].value = value;
       return;
     }
   }
   CORBA::ULong n = properties.length();
   properties.length(n + 1);
   properties[n].name = name.c_str();
-  properties[n].value = value.c_str();
+  properties[n].value = value;
 }
+
+void setProperty(NVList& properties, const std::string& name, const std::string& value) {
+  CORBA::Any any;
+  any <<= value.c_str();
+  setProperty(properties, name, any);
+}
+
+std::string newUuid() {
+  static std::mutex mutex;
+  static std::mt19937_64 generator([] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }());
+  unsigned long long hi, lo;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    hi = generator();
+    lo = generator();
+  }
+  hi = (hi & ~0xF000ULL) | 0x4000ULL;                         // version 4
+  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // variant 10
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08llx-%04llx-%04llx-%04llx-%012llx", hi >> 32,
+                (hi >> 16) & 0xFFFF, hi & 0xFFFF, lo >> 48, lo & 0xFFFFFFFFFFFFULL);
+  return buf;
+}
+
+// --- PortBase -----------------------------------------------------------------------------
 
 PortBase::PortBase(const char* name) : name_(name) {}
 
 PortBase::~PortBase() { deactivate(); }
+
+std::string PortBase::getProfileName() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ownerInstance_.empty() ? name_ : ownerInstance_ + "." + name_;
+}
+
+std::string PortBase::ownerInstance() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ownerInstance_;
+}
+
+void PortBase::setOwner(RTObject_ptr owner, const std::string& instanceName) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  owner_ = ::RTC::RTObject::_duplicate(owner);
+  ownerInstance_ = instanceName;
+}
 
 void PortBase::deactivateServant(PortableServer::Servant servant) {
   try {
@@ -115,18 +232,49 @@ void PortBase::activate(PortableServer::POA_ptr poa) {
   activateServants(poa_);
 }
 
-PortProfile* PortBase::get_port_profile() {
+bool PortBase::isSelf(PortService_ptr port) const {
+  if (CORBA::is_nil(port) || CORBA::is_nil(ref_)) return false;
+  try {
+    return port->_is_equivalent(ref_);
+  } catch (const CORBA::Exception&) {
+    return false;
+  }
+}
+
+bool PortBase::storedLocked(const std::string& connectorId) const {
+  for (const auto& c : connectors_)
+    if (connectorId == c.connector_id.in()) return true;
+  return false;
+}
+
+PortProfile* PortBase::localProfile() {
   PortProfile_var prof = new PortProfile;
-  prof->name = name_.c_str();
-  prof->kind = kind();
-  prof->data_type = dataType().c_str();
+  prof->name = getProfileName().c_str();
   describeInterfaces(prof->interfaces);
   prof->port_ref = ::RTC::PortService::_duplicate(ref_);
-  prof->owner = ::RTC::RTObject::_duplicate(owner_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    prof->connector_profiles.length(static_cast<CORBA::ULong>(connectors_.size()));
+    for (size_t i = 0; i < connectors_.size(); ++i)
+      prof->connector_profiles[static_cast<CORBA::ULong>(i)] = connectors_[i];
+    prof->owner = ::RTC::RTObject::_duplicate(owner_);
+  }
+  setProperty(prof->properties, kPortTypeKey, portType());
+  describeProperties(prof->properties);
   return prof._retn();
 }
 
+PortProfile* PortBase::get_port_profile() {
+  dropDeadConnections();
+  return localProfile();
+}
+
 ConnectorProfileList* PortBase::get_connector_profiles() {
+  dropDeadConnections();
+  return localConnectorProfiles();
+}
+
+ConnectorProfileList* PortBase::localConnectorProfiles() {
   std::lock_guard<std::mutex> lock(mutex_);
   ConnectorProfileList_var list = new ConnectorProfileList;
   list->length(static_cast<CORBA::ULong>(connectors_.size()));
@@ -135,64 +283,218 @@ ConnectorProfileList* PortBase::get_connector_profiles() {
   return list._retn();
 }
 
-ReturnCode_t PortBase::connect(ConnectorProfile& cp) {
-  try {
-    if (cp.ports.length() < 2) return BAD_PARAMETER;
-    ReturnCode_t rc = checkPorts(cp.ports);
-    if (rc != RTC_OK) return rc;
-    if (std::string(cp.connector_id.in()).empty()) cp.connector_id = newConnectorId().c_str();
-    if (std::string(cp.name.in()).empty()) cp.name = cp.connector_id;
+ConnectorProfile* PortBase::get_connector_profile(const char* connector_id) {
+  dropDeadConnections();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& c : connectors_)
+    if (std::string(connector_id) == c.connector_id.in()) return new ConnectorProfile(c);
+  // An unknown id gives an all-empty profile.
+  ConnectorProfile_var empty = new ConnectorProfile;
+  empty->name = "";
+  empty->connector_id = "";
+  return empty._retn();
+}
 
-    for (CORBA::ULong i = 0; i < cp.ports.length(); ++i) {
-      rc = cp.ports[i]->publish_interfaces(cp);
-      if (rc != RTC_OK) return rc;
+void PortBase::dropDeadConnections() {
+  std::vector<ConnectorProfile> stored;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored = connectors_;
+  }
+  for (const auto& c : stored) {
+    bool dead = false;
+    for (CORBA::ULong i = 0; i < c.ports.length() && !dead; ++i) {
+      if (isSelf(c.ports[i])) continue;
+      if (CORBA::is_nil(c.ports[i])) {
+        dead = true;
+        continue;
+      }
+      // A connection failure is tried once more: it may be a connection the peer just closed.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+          dead = c.ports[i]->_non_existent();
+          break;
+        } catch (const CORBA::COMM_FAILURE&) {
+          dead = true;
+        } catch (const CORBA::Exception&) {
+          dead = true;
+          break;
+        }
+      }
     }
+    if (dead) disconnect(c.connector_id.in());
+  }
+}
+
+ReturnCode_t PortBase::connect(ConnectorProfile& cp) {
+  if (cp.ports.length() == 0) return BAD_PARAMETER;
+  if (isDataPort() && !hasProperty(cp.properties, kEndianKey))
+    setProperty(cp.properties, kEndianKey, "little,big");
+  std::string id = cp.connector_id.in();
+  if (id.empty()) {
+    id = newUuid();
+    cp.connector_id = id.c_str();
+  } else {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (storedLocked(id)) return PRECONDITION_NOT_MET;
+  }
+  ReturnCode_t rc;
+  try {
+    rc = cp.ports[0]->notify_connect(cp);
+  } catch (const CORBA::Exception&) {
+    rc = BAD_PARAMETER;
+  }
+  if (rc != RTC_OK) {
+    // Every port that set its side up lets go of it again.
     for (CORBA::ULong i = 0; i < cp.ports.length(); ++i) {
       try {
-        rc = cp.ports[i]->notify_connect(cp);
+        cp.ports[i]->notify_disconnect(id.c_str());
       } catch (const CORBA::Exception&) {
-        rc = RTC_ERROR;
-      }
-      if (rc != RTC_OK) {
-        for (CORBA::ULong j = 0; j < i; ++j) {
-          try {
-            cp.ports[j]->notify_disconnect(cp.connector_id);
-          } catch (const CORBA::Exception&) {
-          }
-        }
-        return rc;
       }
     }
-    return RTC_OK;
-  } catch (const CORBA::Exception&) {
-    // A peer that cannot be reached (or timed out) refuses the connection.
-    return RTC_ERROR;
   }
+  return rc;
+}
+
+ReturnCode_t PortBase::notify_connect(ConnectorProfile& cp) {
+  const std::string id = cp.connector_id.in();
+  CORBA::ULong self = cp.ports.length();
+  for (CORBA::ULong i = 0; i < cp.ports.length(); ++i) {
+    if (isSelf(cp.ports[i])) {
+      self = i;
+      break;
+    }
+  }
+  if (id.empty() || self == cp.ports.length()) return BAD_PARAMETER;
+
+  dropDeadConnections();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (storedLocked(id)) return PRECONDITION_NOT_MET;
+    if (connectors_.size() >= kMaxConnections) return RTC_ERROR;
+    if (lower(findProperty(cp.properties, kAllowDuplicateKey)) != "yes") {
+      // A second connection to a port this one is connected to already is refused.
+      for (const auto& c : connectors_) {
+        for (CORBA::ULong i = 0; i < c.ports.length(); ++i) {
+          if (isSelf(c.ports[i])) continue;
+          for (CORBA::ULong j = 0; j < cp.ports.length(); ++j) {
+            if (j == self || CORBA::is_nil(c.ports[i])) continue;
+            bool same = false;
+            try {
+              same = c.ports[i]->_is_equivalent(cp.ports[j]);
+            } catch (const CORBA::Exception&) {
+            }
+            if (same) return PRECONDITION_NOT_MET;
+          }
+        }
+      }
+    }
+  }
+
+  ReturnCode_t rc = publishInterfaces(cp);
+  if (rc != RTC_OK) {
+    unsubscribeInterfaces(id);
+    return rc;
+  }
+  const bool forwarded = self + 1 < cp.ports.length();
+  if (forwarded) {
+    try {
+      rc = cp.ports[self + 1]->notify_connect(cp);
+    } catch (const CORBA::Exception&) {
+      rc = RTC_ERROR;
+    }
+    if (rc != RTC_OK) {
+      unsubscribeInterfaces(id);
+      return rc;
+    }
+  }
+  rc = subscribeInterfaces(cp);
+  if (rc != RTC_OK) {
+    unsubscribeInterfaces(id);
+    if (forwarded) forwardDisconnect(cp, self + 1);
+    return rc;
+  }
+  // A partner that stops answering holds up a liveness check or a disconnect only briefly.
+  ConnectorProfile stored = cp;
+  const unsigned long callTimeout = std::strtoul(
+      Manager::instance().getConfig().getProperty("corba.call_timeout", "60000").c_str(), nullptr,
+      10);
+  const unsigned long partnerTimeout =
+      callTimeout > 0 ? std::min(callTimeout, kPartnerTimeoutMs) : kPartnerTimeoutMs;
+  for (CORBA::ULong i = 0; i < stored.ports.length(); ++i) {
+    if (i == self || CORBA::is_nil(stored.ports[i])) continue;
+    try {
+      // A reference of its own, so that the time-out is not the caller's.
+      CORBA::ORB_var orb = Manager::instance().getORB();
+      CORBA::String_var ior = orb->object_to_string(stored.ports[i]);
+      CORBA::Object_var obj = orb->string_to_object(ior);
+      PortService_var bounded = ::RTC::PortService::_unchecked_narrow(obj);
+      omniORB::setClientCallTimeout(bounded, partnerTimeout);
+      stored.ports[i] = bounded._retn();
+    } catch (const CORBA::Exception&) {
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  connectors_.push_back(stored);
+  return RTC_OK;
+}
+
+ReturnCode_t PortBase::forwardDisconnect(const ConnectorProfile& cp, CORBA::ULong from) {
+  for (CORBA::ULong i = from; i < cp.ports.length(); ++i) {
+    if (CORBA::is_nil(cp.ports[i])) continue;
+    try {
+      return cp.ports[i]->notify_disconnect(cp.connector_id);
+    } catch (const CORBA::Exception&) {
+      // Gone: the next port is told instead.
+    }
+  }
+  return RTC_OK;
+}
+
+ReturnCode_t PortBase::notify_disconnect(const char* connector_id) {
+  ConnectorProfile cp;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(connectors_.begin(), connectors_.end(), [&](const ConnectorProfile& c) {
+      return std::string(connector_id) == c.connector_id.in();
+    });
+    if (it == connectors_.end()) return BAD_PARAMETER;
+    cp = *it;
+    connectors_.erase(it);
+  }
+  unsubscribeInterfaces(connector_id);
+  CORBA::ULong self = cp.ports.length();
+  for (CORBA::ULong i = 0; i < cp.ports.length(); ++i) {
+    if (isSelf(cp.ports[i])) {
+      self = i;
+      break;
+    }
+  }
+  return self < cp.ports.length() ? forwardDisconnect(cp, self + 1) : RTC_OK;
 }
 
 ReturnCode_t PortBase::disconnect(const char* connector_id) {
   ConnectorProfile cp;
-  bool found = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& c : connectors_) {
-      if (std::string(c.connector_id.in()) == connector_id) {
-        cp = c;
-        found = true;
-        break;
-      }
-    }
+    auto it = std::find_if(connectors_.begin(), connectors_.end(), [&](const ConnectorProfile& c) {
+      return std::string(connector_id) == c.connector_id.in();
+    });
+    if (it == connectors_.end()) return BAD_PARAMETER;
+    cp = *it;
   }
-  if (!found) return BAD_PARAMETER;
-  // Peers that are gone are passed over; this port always lets go of the connection.
-  for (CORBA::ULong i = 0; i < cp.ports.length(); ++i) {
-    try {
-      cp.ports[i]->notify_disconnect(connector_id);
-    } catch (const CORBA::Exception&) {
-    }
+  ReturnCode_t rc = forwardDisconnect(cp, 0);
+  bool stillHere;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stillHere = storedLocked(connector_id);
   }
-  notify_disconnect(connector_id);
-  return RTC_OK;
+  // The chain did not reach this port (a port before it was gone or did not know the id).
+  if (stillHere) {
+    notify_disconnect(connector_id);
+    rc = RTC_OK;
+  }
+  return rc;
 }
 
 ReturnCode_t PortBase::disconnect_all() {
@@ -205,91 +507,139 @@ ReturnCode_t PortBase::disconnect_all() {
   return RTC_OK;
 }
 
-ReturnCode_t PortBase::publish_interfaces(ConnectorProfile& cp) { return publishInterfaces(cp); }
+// --- data in-port -------------------------------------------------------------------------
 
-ReturnCode_t PortBase::notify_connect(const ConnectorProfile& cp) {
-  ReturnCode_t rc = subscribeInterfaces(cp);
-  if (rc != RTC_OK) return rc;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& c : connectors_) {
-    if (std::string(c.connector_id.in()) == cp.connector_id.in()) {
-      c = cp;
-      return RTC_OK;
-    }
-  }
-  connectors_.push_back(cp);
-  return RTC_OK;
+OpenRTM::PortStatus InPortCdrSink::put(const OpenRTM::CdrData& data) {
+  return inport_.putCdr(data.get_buffer(), data.length(), little_);
 }
 
-ReturnCode_t PortBase::notify_disconnect(const char* connector_id) {
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = connectors_.begin(); it != connectors_.end(); ++it) {
-      if (std::string(it->connector_id.in()) == connector_id) {
-        connectors_.erase(it);
-        found = true;
-        break;
-      }
-    }
-  }
-  unsubscribeInterfaces(connector_id);
-  return found ? RTC_OK : BAD_PARAMETER;
-}
-
-ReturnCode_t InPortSink::put(const CORBA::Any& sample) {
-  return inport_.put(sample) ? RTC_OK : BAD_PARAMETER;
-}
-
-DataInPort::DataInPort(const char* name, InPortBase& inport)
-    : PortBase(name), inport_(inport), sink_(inport) {}
+DataInPort::DataInPort(const char* name, InPortBase& inport) : PortBase(name), inport_(inport) {}
 
 DataInPort::~DataInPort() { deactivate(); }
 
-void DataInPort::deactivateServants() { deactivateServant(&sink_); }
+void DataInPort::describeProperties(NVList& p) const {
+  dataPortProperties(p, inport_.dataType(), "Any", false);
+}
 
-void DataInPort::activateServants(PortableServer::POA_ptr poa) {
-  PortableServer::ObjectId_var id = poa->activate_object(&sink_);
-  CORBA::Object_var obj = poa->id_to_reference(id);
-  sinkRef_ = ::RTC::DataInPortService::_narrow(obj);
+void DataInPort::deactivateServants() {
+  std::map<std::string, std::unique_ptr<InPortCdrSink>> sinks;
+  {
+    std::lock_guard<std::mutex> lock(sinksMutex_);
+    sinks.swap(sinks_);
+  }
+  for (auto& s : sinks) deactivateServant(s.second.get());
 }
 
 ReturnCode_t DataInPort::publishInterfaces(ConnectorProfile& cp) {
-  if (CORBA::is_nil(sinkRef_)) return PRECONDITION_NOT_MET;
-  CORBA::String_var ior = Manager::instance().getORB()->object_to_string(sinkRef_);
-  setProperty(cp.properties, "dataport.data_type", inport_.dataType());
-  setProperty(cp.properties, "dataport.inport_ref", ior.in());
+  DataConnection conn;
+  ReturnCode_t rc = parseDataConnection(cp.properties, inport_.dataType(), conn);
+  if (rc != RTC_OK) return rc;
+  if (CORBA::is_nil(poa_)) return PRECONDITION_NOT_MET;
+  auto sink = std::make_unique<InPortCdrSink>(inport_, conn.littleEndian);
+  OpenRTM::InPortCdr_var ref;
+  CORBA::String_var ior;
+  try {
+    PortableServer::ObjectId_var oid = poa_->activate_object(sink.get());
+    CORBA::Object_var obj = poa_->id_to_reference(oid);
+    ref = OpenRTM::InPortCdr::_narrow(obj);
+    CORBA::ORB_var orb = Manager::instance().getORB();
+    ior = orb->object_to_string(ref);
+  } catch (const CORBA::Exception&) {
+    deactivateServant(sink.get());
+    return RTC_ERROR;
+  }
+  {
+    std::lock_guard<std::mutex> lock(sinksMutex_);
+    sinks_[cp.connector_id.in()] = std::move(sink);
+  }
+  setProperty(cp.properties, "dataport.inport", "");
+  setProperty(cp.properties, kInportIorKey, ior.in());
+  CORBA::Any refAny;
+  refAny <<= OpenRTM::InPortCdr::_duplicate(ref);
+  setProperty(cp.properties, kInportRefKey, refAny);
   return RTC_OK;
 }
 
 ReturnCode_t DataInPort::subscribeInterfaces(const ConnectorProfile&) { return RTC_OK; }
 
-void DataInPort::unsubscribeInterfaces(const std::string&) {}
+void DataInPort::unsubscribeInterfaces(const std::string& connectorId) {
+  std::unique_ptr<InPortCdrSink> sink;
+  {
+    std::lock_guard<std::mutex> lock(sinksMutex_);
+    auto it = sinks_.find(connectorId);
+    if (it == sinks_.end()) return;
+    sink = std::move(it->second);
+    sinks_.erase(it);
+  }
+  // Later puts on the old sink raise OBJECT_NOT_EXIST.
+  deactivateServant(sink.get());
+}
+
+// --- data out-port ------------------------------------------------------------------------
 
 DataOutPort::DataOutPort(const char* name, OutPortBase& outport)
     : PortBase(name), outport_(outport) {}
 
 DataOutPort::~DataOutPort() { deactivate(); }
 
-ReturnCode_t DataOutPort::publishInterfaces(ConnectorProfile&) { return RTC_OK; }
+void DataOutPort::describeProperties(NVList& p) const {
+  dataPortProperties(p, outport_.dataType(), "flush,new,periodic", true);
+}
+
+ReturnCode_t DataOutPort::publishInterfaces(ConnectorProfile& cp) {
+  DataConnection conn;
+  ReturnCode_t rc = parseDataConnection(cp.properties, outport_.dataType(), conn);
+  if (rc != RTC_OK) return rc;
+  setProperty(cp.properties, "dataport.outport", "");
+  return RTC_OK;
+}
 
 ReturnCode_t DataOutPort::subscribeInterfaces(const ConnectorProfile& cp) {
-  std::string type = findProperty(cp.properties, "dataport.data_type");
-  std::string ior = findProperty(cp.properties, "dataport.inport_ref");
-  if (ior.empty() || type != outport_.dataType()) return BAD_PARAMETER;
+  DataConnection conn;
+  ReturnCode_t rc = parseDataConnection(cp.properties, outport_.dataType(), conn);
+  if (rc != RTC_OK) return rc;
+  // The sink's stringified reference first, else the reference itself.
+  CORBA::Object_var obj;
   try {
-    CORBA::Object_var obj = Manager::instance().getORB()->string_to_object(ior.c_str());
-    DataInPortService_var target = ::RTC::DataInPortService::_narrow(obj);
-    if (CORBA::is_nil(target)) return BAD_PARAMETER;
-    outport_.addTarget(cp.connector_id.in(), target);
+    const std::string ior = findProperty(cp.properties, kInportIorKey);
+    if (ior.rfind("IOR:", 0) == 0) {
+      CORBA::ORB_var orb = Manager::instance().getORB();
+      obj = orb->string_to_object(ior.c_str());
+    } else {
+      for (CORBA::ULong i = 0; i < cp.properties.length(); ++i) {
+        if (std::string(kInportRefKey) != cp.properties[i].name.in()) continue;
+        CORBA::Object_ptr ref = CORBA::Object::_nil();
+        if (cp.properties[i].value >>= CORBA::Any::to_object(ref))
+          obj = CORBA::Object::_duplicate(ref);
+      }
+    }
   } catch (const CORBA::Exception&) {
     return BAD_PARAMETER;
   }
+  if (CORBA::is_nil(obj)) return BAD_PARAMETER;
+  OpenRTM::InPortCdr_var sink = OpenRTM::InPortCdr::_unchecked_narrow(obj);
+  // A delivery gives up after 5 s (the ORB's call time-out when that is shorter).
+  const unsigned long callTimeout = std::strtoul(
+      Manager::instance().getConfig().getProperty("corba.call_timeout", "60000").c_str(), nullptr,
+      10);
+  conn.publisher.timeoutMs = callTimeout > 0 ? std::min(callTimeout, 5000UL) : 5000UL;
+  const std::string id = cp.connector_id.in();
+  PortService_var self = getPortRef();
+  auto publisher = std::make_unique<Publisher>(getProfileName() + " connection " + id, sink,
+                                               conn.publisher, [self, id](const std::string&) {
+                                                 // The other ports of the connection are told as by
+                                                 // a disconnect from a tool.
+                                                 try {
+                                                   self->disconnect(id.c_str());
+                                                 } catch (const CORBA::Exception&) {
+                                                 }
+                                               });
+  outport_.addConnection(id, std::move(publisher));
   return RTC_OK;
 }
 
 void DataOutPort::unsubscribeInterfaces(const std::string& connectorId) {
-  outport_.removeTarget(connectorId);
+  outport_.removeConnection(connectorId);
 }
 
 void releaseFreeMemory() {
@@ -298,37 +648,74 @@ void releaseFreeMemory() {
 #endif
 }
 
-OutPortBase::~OutPortBase() = default;
-
-void OutPortBase::addTarget(const std::string& connectorId, DataInPortService_ptr target) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  targets_[connectorId] = ::RTC::DataInPortService::_duplicate(target);
+OutPortBase::~OutPortBase() {
+  std::map<std::string, std::shared_ptr<Publisher>> connections;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections.swap(connections_);
+  }
+  for (auto& c : connections) c.second->stop();
 }
 
-void OutPortBase::removeTarget(const std::string& connectorId) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  targets_.erase(connectorId);
+void OutPortBase::addConnection(const std::string& connectorId,
+                                std::unique_ptr<Publisher> publisher) {
+  std::shared_ptr<Publisher> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& slot = connections_[connectorId];
+    old = std::move(slot);
+    slot = std::move(publisher);
+  }
+  if (old) old->stop();
+}
+
+void OutPortBase::removeConnection(const std::string& connectorId) {
+  std::shared_ptr<Publisher> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = connections_.find(connectorId);
+    if (it == connections_.end()) return;
+    gone = std::move(it->second);
+    connections_.erase(it);
+  }
+  gone->stop();
+}
+
+bool OutPortBase::waitDelivered(double seconds) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(seconds));
+  for (;;) {
+    bool idle = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& c : connections_) idle = idle && c.second->idle();
+    }
+    if (idle) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 size_t OutPortBase::targetCount() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return targets_.size();
+  return connections_.size();
 }
 
-bool OutPortBase::push(const CORBA::Any& sample) {
-  std::vector<DataInPortService_var> targets;
+bool OutPortBase::publish(
+    const std::function<std::shared_ptr<const OpenRTM::CdrData>(bool)>& encode) {
+  std::vector<std::shared_ptr<Publisher>> targets;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& t : targets_)
-      targets.push_back(::RTC::DataInPortService::_duplicate(t.second.in()));
+    for (const auto& c : connections_) targets.push_back(c.second);
   }
+  std::shared_ptr<const OpenRTM::CdrData> encoded[2];
   bool ok = true;
   for (auto& t : targets) {
-    try {
-      if (t->put(sample) != RTC_OK) ok = false;
-    } catch (const CORBA::Exception&) {
-      ok = false;
-    }
+    auto& data = encoded[t->littleEndian() ? 1 : 0];
+    if (!data) data = encode(t->littleEndian());
+    ok = t->healthy() && ok;
+    t->push(data);
   }
   return ok;
 }

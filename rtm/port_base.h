@@ -1,45 +1,81 @@
-// RTC::PortBase: the remote port object (PortService) shared by data and service ports, with the
-// connection protocol; RTC::DataInPort and RTC::DataOutPort wrap the data ports.
+// RTC::PortBase: the remote port object (RTC::PortService) shared by data and service ports, with
+// the standard connection protocol; RTC::DataInPort and RTC::DataOutPort wrap the data ports.
 //
-// connect(profile) on any listed port: the port checks that the ports fit together, then asks
-// every port to publish what it provides into the profile's properties, then hands the completed
-// profile to every port, which takes what it needs from it. A port that fails rolls the
-// connection back on all ports.
+// connect(profile), called on any port of profile.ports: adds the byte-order key (data ports) and
+// a connector id when missing, then calls notify_connect on ports[0]. Each port, in its
+// notify_connect, refuses a second connection to a port it is connected to already, adds what it
+// offers to the profile's properties, forwards the profile to the next port of the list, reads
+// what the others added from the profile that comes back, and stores it. A refused connection is
+// rolled back on every port. disconnect(id) on any member starts notify_disconnect at ports[0],
+// which passes it along the list.
 #ifndef RTM_PORT_BASE_H
 #define RTM_PORT_BASE_H
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "idl/cdr_data_port.hh"
 #include "idl/rtc.hh"
 #include "rtm/data_port.h"
 
 namespace RTC {
 
-// Value of property `name` in a connector profile, or empty.
-std::string findProperty(const NVList& properties, const std::string& name);
+// Connector and port property keys.
+extern const char* const kEndianKey;            // "dataport.serializer.cdr.endian"
+extern const char* const kInterfaceTypeKey;     // "dataport.interface_type"
+extern const char* const kDataflowTypeKey;      // "dataport.dataflow_type"
+extern const char* const kSubscriptionTypeKey;  // "dataport.subscription_type"
+extern const char* const kInportIorKey;         // "dataport.corba_cdr.inport_ior"
+extern const char* const kInportRefKey;         // "dataport.corba_cdr.inport_ref"
+extern const char* const kPortTypeKey;          // "port.port_type"
+extern const char* const kDataTypeKey;          // "dataport.data_type"
+
+// Text of property `name` (a string in the any), or `def` when it is absent or not a string.
+std::string findProperty(const NVList& properties, const std::string& name,
+                         const std::string& def = "");
+bool hasProperty(const NVList& properties, const std::string& name);
+// Sets `name` to a string value, replacing an existing entry or appending one.
 void setProperty(NVList& properties, const std::string& name, const std::string& value);
+void setProperty(NVList& properties, const std::string& name, const CORBA::Any& value);
+// A random (version 4) UUID in its 36-character lowercase form.
+std::string newUuid();
 
 class PortBase : public virtual POA_RTC::PortService {
  public:
+  // Connections one port takes at most; more are refused with RTC_ERROR.
+  static constexpr size_t kMaxConnections = 64;
+  // Calls on the partner ports of a stored connection (liveness checks, notify_disconnect) give
+  // up after this long (or the ORB's call time-out when that is shorter).
+  static constexpr unsigned long kPartnerTimeoutMs = 2000;
+
   explicit PortBase(const char* name);
   ~PortBase() override;
   PortBase(const PortBase&) = delete;
   PortBase& operator=(const PortBase&) = delete;
 
+  // The name the port was registered under, e.g. "ImageData".
   const std::string& getName() const { return name_; }
+  // The name in its profile: "<instance>.<name>" once the port belongs to a component.
+  std::string getProfileName() const;
 
-  // Remote operations (PortService).
+  // Remote operations (PortService). The profile queries first drop the connections whose
+  // partner ports are gone.
   PortProfile* get_port_profile() override;
   ConnectorProfileList* get_connector_profiles() override;
+  ConnectorProfile* get_connector_profile(const char* connector_id) override;
   ReturnCode_t connect(ConnectorProfile& connector_profile) override;
   ReturnCode_t disconnect(const char* connector_id) override;
   ReturnCode_t disconnect_all() override;
-  ReturnCode_t publish_interfaces(ConnectorProfile& connector_profile) override;
-  ReturnCode_t notify_connect(const ConnectorProfile& connector_profile) override;
+  ReturnCode_t notify_connect(ConnectorProfile& connector_profile) override;
   ReturnCode_t notify_disconnect(const char* connector_id) override;
+
+  // The profile and the connections as stored, without asking the partners whether they are
+  // still there (the caller owns the result).
+  PortProfile* localProfile();
+  ConnectorProfileList* localConnectorProfiles();
 
   // Activates the port (and the objects it serves) in `poa`; the port keeps the POA.
   void activate(PortableServer::POA_ptr poa);
@@ -49,52 +85,72 @@ class PortBase : public virtual POA_RTC::PortService {
   void deactivate();
   // Reference of this port; nil before activate().
   PortService_ptr getPortRef() const { return ::RTC::PortService::_duplicate(ref_); }
-  void setOwner(RTObject_ptr owner) { owner_ = ::RTC::RTObject::_duplicate(owner); }
+  void setOwner(RTObject_ptr owner, const std::string& instanceName);
   PortableServer::POA_ptr _default_POA() override;
 
  protected:
-  virtual PortKind kind() const = 0;
-  virtual std::string dataType() const { return ""; }
+  // "DataInPort", "DataOutPort" or "CorbaPort".
+  virtual const char* portType() const = 0;
+  virtual bool isDataPort() const { return false; }
+  // Properties after "port.port_type".
+  virtual void describeProperties(NVList& properties) const { (void)properties; }
   virtual void describeInterfaces(PortInterfaceProfileList& list) const { (void)list; }
   virtual void activateServants(PortableServer::POA_ptr poa) { (void)poa; }
   virtual void deactivateServants() {}
-  // Deactivates one servant in poa_; errors (such as a POA destroyed already) are ignored.
+  // Deactivates one servant in poa_ and waits until no call is in it any more; errors (such as
+  // a POA destroyed already) are ignored.
   void deactivateServant(PortableServer::Servant servant);
+  // Steps of notify_connect: publishInterfaces checks the profile and adds this port's keys
+  // (before the profile goes on to the next port); subscribeInterfaces takes what the others
+  // added (after it came back). unsubscribeInterfaces releases what either set up for the
+  // connection; it is called for every connection that ends, also a half-made one.
   virtual ReturnCode_t publishInterfaces(ConnectorProfile& profile) = 0;
   virtual ReturnCode_t subscribeInterfaces(const ConnectorProfile& profile) = 0;
   virtual void unsubscribeInterfaces(const std::string& connectorId) = 0;
 
+  std::string ownerInstance() const;
+
   PortableServer::POA_var poa_;
 
  private:
+  bool isSelf(PortService_ptr port) const;
+  bool storedLocked(const std::string& connectorId) const;
+  // Disconnects the stored connections that have a partner port that is gone.
+  void dropDeadConnections();
+  // Tells ports[from...] of `profile` that the connection is gone, passing over ports that
+  // cannot be reached; the result of the first that answered (RTC_OK when none is left).
+  ReturnCode_t forwardDisconnect(const ConnectorProfile& profile, CORBA::ULong from);
+
   std::string name_;
   PortService_var ref_;
+  mutable std::mutex mutex_;
   RTObject_var owner_;
-  std::mutex mutex_;
+  std::string ownerInstance_;
   std::vector<ConnectorProfile> connectors_;
 };
 
-// Forwards put() of a connected out-port to an in-port.
-class InPortSink : public virtual POA_RTC::DataInPortService {
+// The data sink of one in-port connection: put() decodes the sample and hands it to the port.
+class InPortCdrSink : public virtual POA_OpenRTM::InPortCdr {
  public:
-  explicit InPortSink(InPortBase& inport) : inport_(inport) {}
-  ReturnCode_t put(const CORBA::Any& sample) override;
+  InPortCdrSink(InPortBase& inport, bool littleEndian) : inport_(inport), little_(littleEndian) {}
+  OpenRTM::PortStatus put(const OpenRTM::CdrData& data) override;
 
  private:
   InPortBase& inport_;
+  bool little_;
 };
 
-// The remote face of an in-port. Publishes "dataport.inport_ref" (its sink) and
-// "dataport.data_type".
+// The remote face of an in-port: each connection gets a sink object of its own, published as
+// "dataport.corba_cdr.inport_ior" and "dataport.corba_cdr.inport_ref".
 class DataInPort : public PortBase {
  public:
   DataInPort(const char* name, InPortBase& inport);
   ~DataInPort() override;
 
  protected:
-  PortKind kind() const override { return DATA_IN_PORT; }
-  std::string dataType() const override { return inport_.dataType(); }
-  void activateServants(PortableServer::POA_ptr poa) override;
+  const char* portType() const override { return "DataInPort"; }
+  bool isDataPort() const override { return true; }
+  void describeProperties(NVList& properties) const override;
   void deactivateServants() override;
   ReturnCode_t publishInterfaces(ConnectorProfile& profile) override;
   ReturnCode_t subscribeInterfaces(const ConnectorProfile& profile) override;
@@ -102,19 +158,21 @@ class DataInPort : public PortBase {
 
  private:
   InPortBase& inport_;
-  InPortSink sink_;
-  DataInPortService_var sinkRef_;
+  std::mutex sinksMutex_;
+  std::map<std::string, std::unique_ptr<InPortCdrSink>> sinks_;
 };
 
-// The remote face of an out-port: on connection it takes the in-port's sink as a target.
+// The remote face of an out-port: each connection gets a publisher for the sink the in-port
+// published.
 class DataOutPort : public PortBase {
  public:
   DataOutPort(const char* name, OutPortBase& outport);
   ~DataOutPort() override;
 
  protected:
-  PortKind kind() const override { return DATA_OUT_PORT; }
-  std::string dataType() const override { return outport_.dataType(); }
+  const char* portType() const override { return "DataOutPort"; }
+  bool isDataPort() const override { return true; }
+  void describeProperties(NVList& properties) const override;
   ReturnCode_t publishInterfaces(ConnectorProfile& profile) override;
   ReturnCode_t subscribeInterfaces(const ConnectorProfile& profile) override;
   void unsubscribeInterfaces(const std::string& connectorId) override;

@@ -1,8 +1,65 @@
 #include "rtm/rt_object.h"
 
+#include <cstdio>
+
 #include "rtm/data_flow_component_base.h"
+#include "rtm/port_base.h"
 
 namespace RTC {
+
+namespace {
+
+// A configuration value as text: a string, or a number or boolean a tool sent as such.
+bool anyToText(const CORBA::Any& value, std::string& text) {
+  const char* s = nullptr;
+  CORBA::Long l;
+  CORBA::ULong ul;
+  CORBA::Short sh;
+  CORBA::Double d;
+  CORBA::Float f;
+  CORBA::Boolean b;
+  char buf[64];
+  if (value >>= s) {
+    text = s != nullptr ? s : "";
+  } else if (value >>= l) {
+    text = std::to_string(l);
+  } else if (value >>= ul) {
+    text = std::to_string(ul);
+  } else if (value >>= sh) {
+    text = std::to_string(sh);
+  } else if (value >>= d) {
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    text = buf;
+  } else if (value >>= f) {
+    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(f));
+    text = buf;
+  } else if (value >>= CORBA::Any::to_boolean(b)) {
+    text = b ? "1" : "0";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+SDOPackage::NVList toNVList(const std::vector<std::pair<std::string, std::string>>& values) {
+  SDOPackage::NVList list;
+  list.length(static_cast<CORBA::ULong>(values.size()));
+  for (size_t i = 0; i < values.size(); ++i) {
+    list[static_cast<CORBA::ULong>(i)].name = values[i].first.c_str();
+    list[static_cast<CORBA::ULong>(i)].value <<= values[i].second.c_str();
+  }
+  return list;
+}
+
+std::string rateText(double rate) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", rate);
+  return buf;
+}
+
+}  // namespace
+
+// --- the component ------------------------------------------------------------------------
 
 ComponentProfile* RTObjectServant::get_component_profile() {
   ComponentProfile_var prof = new ComponentProfile;
@@ -16,15 +73,11 @@ ComponentProfile* RTObjectServant::get_component_profile() {
   std::vector<PortBase*> ports = component_.getPorts();
   prof->port_profiles.length(static_cast<CORBA::ULong>(ports.size()));
   for (size_t i = 0; i < ports.size(); ++i) {
-    PortProfile_var pp = ports[i]->get_port_profile();
+    PortProfile_var pp = ports[i]->localProfile();
     prof->port_profiles[static_cast<CORBA::ULong>(i)] = pp.in();
   }
-  prof->properties.length(static_cast<CORBA::ULong>(props.size()));
-  CORBA::ULong n = 0;
-  for (const auto& e : props.entries()) {
-    prof->properties[n].name = e.first.c_str();
-    prof->properties[n++].value = e.second.c_str();
-  }
+  prof->parent = ::RTC::RTObject::_nil();
+  for (const auto& e : props.entries()) setProperty(prof->properties, e.first, e.second);
   return prof._retn();
 }
 
@@ -37,43 +90,315 @@ PortServiceList* RTObjectServant::get_ports() {
   return list._retn();
 }
 
-ReturnCode_t RTObjectServant::activate() { return component_.activate(); }
-ReturnCode_t RTObjectServant::deactivate() { return component_.deactivate(); }
-ReturnCode_t RTObjectServant::reset() { return component_.reset(); }
-LifeCycleState RTObjectServant::get_state() { return component_.getState(); }
+// The manager initialises and finalises its components itself.
+ReturnCode_t RTObjectServant::initialize() { return PRECONDITION_NOT_MET; }
+ReturnCode_t RTObjectServant::finalize() { return PRECONDITION_NOT_MET; }
+
+CORBA::Boolean RTObjectServant::is_alive(ExecutionContext_ptr exec_context) {
+  ExecutionContextService_var owned = component_.getOwnedContext();
+  if (CORBA::is_nil(exec_context) || CORBA::is_nil(owned)) return false;
+  return exec_context->_is_equivalent(owned) && component_.getState() != CREATED_STATE;
+}
+
 ReturnCode_t RTObjectServant::exit() { return component_.exit(); }
 
-CORBA::Double RTObjectServant::get_rate() {
-  PeriodicExecutionContext* ec = component_.getExecutionContext();
-  return ec != nullptr ? ec->getRate() : 0.0;
+// Taking part in other contexts is not offered: the callbacks stay on the component's thread.
+ExecutionContextHandle_t RTObjectServant::attach_context(ExecutionContext_ptr) { return -1; }
+ReturnCode_t RTObjectServant::detach_context(ExecutionContextHandle_t) { return BAD_PARAMETER; }
+
+ExecutionContext_ptr RTObjectServant::get_context(ExecutionContextHandle_t exec_handle) {
+  if (exec_handle != 0) return ::RTC::ExecutionContext::_nil();
+  return component_.getOwnedContext();
 }
 
-ReturnCode_t RTObjectServant::set_rate(CORBA::Double rate) {
-  PeriodicExecutionContext* ec = component_.getExecutionContext();
-  return ec != nullptr ? ec->setRate(rate) : PRECONDITION_NOT_MET;
-}
-
-NVList* RTObjectServant::get_configuration() {
-  auto params = component_.getConfigAdmin().list();
-  NVList_var list = new NVList;
-  list->length(static_cast<CORBA::ULong>(params.size()));
-  for (size_t i = 0; i < params.size(); ++i) {
-    list[static_cast<CORBA::ULong>(i)].name = params[i].first.c_str();
-    list[static_cast<CORBA::ULong>(i)].value = params[i].second.c_str();
+ExecutionContextList* RTObjectServant::get_owned_contexts() {
+  ExecutionContextList_var list = new ExecutionContextList;
+  ExecutionContextService_var owned = component_.getOwnedContext();
+  if (!CORBA::is_nil(owned)) {
+    list->length(1);
+    list[0] = ::RTC::ExecutionContext::_duplicate(owned);
   }
   return list._retn();
 }
 
-CORBA::Boolean RTObjectServant::get_parameter(const char* name, CORBA::String_out value) {
-  std::string text;
-  bool found = component_.getParameter(name, text);
-  value = CORBA::string_dup(text.c_str());
-  return found;
+ExecutionContextList* RTObjectServant::get_participating_contexts() {
+  return new ExecutionContextList;
 }
 
-ReturnCode_t RTObjectServant::set_parameter(const char* name, const char* value) {
-  if (!component_.getConfigAdmin().isExist(name)) return BAD_PARAMETER;
-  return component_.setParameter(name, value) ? RTC_OK : BAD_PARAMETER;
+ExecutionContextHandle_t RTObjectServant::get_context_handle(ExecutionContext_ptr cxt) {
+  ExecutionContextService_var owned = component_.getOwnedContext();
+  if (CORBA::is_nil(cxt) || CORBA::is_nil(owned)) return -1;
+  return cxt->_is_equivalent(owned) ? 0 : -1;
+}
+
+SDOPackage::OrganizationList* RTObjectServant::get_owned_organizations() {
+  return new SDOPackage::OrganizationList;
+}
+
+char* RTObjectServant::get_sdo_id() {
+  return CORBA::string_dup(component_.getInstanceName().c_str());
+}
+
+char* RTObjectServant::get_sdo_type() {
+  return CORBA::string_dup(component_.getProperties().getProperty("description").c_str());
+}
+
+SDOPackage::DeviceProfile* RTObjectServant::get_device_profile() {
+  SDOPackage::DeviceProfile_var prof = new SDOPackage::DeviceProfile;
+  prof->device_type = "";
+  prof->manufacturer = "";
+  prof->model = "";
+  prof->version = "";
+  return prof._retn();
+}
+
+SDOPackage::ServiceProfileList* RTObjectServant::get_service_profiles() {
+  return new SDOPackage::ServiceProfileList;
+}
+
+SDOPackage::ServiceProfile* RTObjectServant::get_service_profile(const char* id) {
+  throw SDOPackage::InvalidParameter((std::string("no SDO service '") + id + "'").c_str());
+}
+
+SDOPackage::SDOService_ptr RTObjectServant::get_sdo_service(const char* id) {
+  throw SDOPackage::InvalidParameter((std::string("no SDO service '") + id + "'").c_str());
+}
+
+SDOPackage::Configuration_ptr RTObjectServant::get_configuration() {
+  return component_.getConfigurationRef();
+}
+
+SDOPackage::Monitoring_ptr RTObjectServant::get_monitoring() {
+  throw SDOPackage::InterfaceNotImplemented("monitoring is not offered");
+}
+
+SDOPackage::OrganizationList* RTObjectServant::get_organizations() {
+  return new SDOPackage::OrganizationList;
+}
+
+SDOPackage::NVList* RTObjectServant::get_status_list() { return new SDOPackage::NVList; }
+
+CORBA::Any* RTObjectServant::get_status(const char* nme) {
+  throw SDOPackage::InvalidParameter((std::string("no status '") + nme + "'").c_str());
+}
+
+// --- the owned execution context ----------------------------------------------------------
+
+bool ExecutionContextServant::isOwner(LightweightRTObject_ptr comp) {
+  if (CORBA::is_nil(comp)) return false;
+  RTObject_var owner = component_.getObjRef();
+  try {
+    return !CORBA::is_nil(owner) && comp->_is_equivalent(owner);
+  } catch (const CORBA::Exception&) {
+    return false;
+  }
+}
+
+CORBA::Boolean ExecutionContextServant::is_running() {
+  PeriodicExecutionContext* ec = component_.getExecutionContext();
+  return ec != nullptr && ec->isRunning();
+}
+
+CORBA::Double ExecutionContextServant::get_rate() {
+  PeriodicExecutionContext* ec = component_.getExecutionContext();
+  return ec != nullptr ? ec->getRate() : 0.0;
+}
+
+ReturnCode_t ExecutionContextServant::set_rate(CORBA::Double rate) {
+  PeriodicExecutionContext* ec = component_.getExecutionContext();
+  return ec != nullptr ? ec->setRate(rate) : PRECONDITION_NOT_MET;
+}
+
+ReturnCode_t ExecutionContextServant::activate_component(LightweightRTObject_ptr comp) {
+  PeriodicExecutionContext* ec = component_.getExecutionContext();
+  if (!isOwner(comp) || ec == nullptr) return BAD_PARAMETER;
+  return ec->activateComponent(transitionTimeout_);
+}
+
+ReturnCode_t ExecutionContextServant::deactivate_component(LightweightRTObject_ptr comp) {
+  PeriodicExecutionContext* ec = component_.getExecutionContext();
+  if (!isOwner(comp) || ec == nullptr) return BAD_PARAMETER;
+  return ec->deactivateComponent(transitionTimeout_);
+}
+
+ReturnCode_t ExecutionContextServant::reset_component(LightweightRTObject_ptr comp) {
+  PeriodicExecutionContext* ec = component_.getExecutionContext();
+  if (!isOwner(comp) || ec == nullptr) return BAD_PARAMETER;
+  return ec->resetComponent(transitionTimeout_);
+}
+
+LifeCycleState ExecutionContextServant::get_component_state(LightweightRTObject_ptr comp) {
+  if (!isOwner(comp)) return CREATED_STATE;
+  return component_.getState();
+}
+
+ExecutionContextProfile* ExecutionContextServant::get_profile() {
+  ExecutionContextProfile_var prof = new ExecutionContextProfile;
+  prof->kind = PERIODIC;
+  prof->rate = get_rate();
+  prof->owner = component_.getObjRef();
+  setProperty(prof->properties, "sync_transition", "YES");
+  setProperty(prof->properties, "transition_timeout", rateText(transitionTimeout_));
+  setProperty(prof->properties, "type", "PeriodicExecutionContext");
+  setProperty(prof->properties, "rate", rateText(prof->rate));
+  setProperty(prof->properties, "name", "");
+  return prof._retn();
+}
+
+// --- configuration sets -------------------------------------------------------------------
+
+void ConfigurationServant::initLocked() {
+  if (initialized_) return;
+  initialized_ = true;
+  sets_.push_back(Set{"default", "", {}});
+}
+
+ConfigurationServant::Set* ConfigurationServant::findLocked(const std::string& id) {
+  initLocked();
+  for (auto& s : sets_)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+SDOPackage::ConfigurationSet ConfigurationServant::describeLocked(const Set& set) {
+  SDOPackage::ConfigurationSet out;
+  out.id = set.id.c_str();
+  out.description = set.description.c_str();
+  out.configuration_data =
+      toNVList(set.id == active_ ? component_.getConfigAdmin().list() : set.values);
+  return out;
+}
+
+SDOPackage::ParameterList* ConfigurationServant::get_configuration_parameters() {
+  return new SDOPackage::ParameterList;
+}
+
+SDOPackage::NVList* ConfigurationServant::get_configuration_parameter_values() {
+  return new SDOPackage::NVList;
+}
+
+CORBA::Any* ConfigurationServant::get_configuration_parameter_value(const char* name) {
+  std::string text;
+  if (!component_.getParameter(name, text))
+    throw SDOPackage::InvalidParameter((std::string("no parameter '") + name + "'").c_str());
+  CORBA::Any_var value = new CORBA::Any;
+  value <<= text.c_str();
+  return value._retn();
+}
+
+CORBA::Boolean ConfigurationServant::set_configuration_parameter(const char* name,
+                                                                 const CORBA::Any& value) {
+  std::string text, refused;
+  if (!anyToText(value, text) || !component_.setParameters({{name, text}}, &refused))
+    throw SDOPackage::InvalidParameter((std::string("value refused for '") + name + "'").c_str());
+  return true;
+}
+
+SDOPackage::ConfigurationSetList* ConfigurationServant::get_configuration_sets() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  initLocked();
+  SDOPackage::ConfigurationSetList_var list = new SDOPackage::ConfigurationSetList;
+  list->length(static_cast<CORBA::ULong>(sets_.size()));
+  for (size_t i = 0; i < sets_.size(); ++i)
+    list[static_cast<CORBA::ULong>(i)] = describeLocked(sets_[i]);
+  return list._retn();
+}
+
+SDOPackage::ConfigurationSet* ConfigurationServant::get_configuration_set(const char* config_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Set* set = findLocked(config_id);
+  if (set == nullptr)
+    throw SDOPackage::InternalError(
+        (std::string("no configuration set '") + config_id + "'").c_str());
+  return new SDOPackage::ConfigurationSet(describeLocked(*set));
+}
+
+SDOPackage::ConfigurationSet* ConfigurationServant::get_active_configuration_set() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Set* set = findLocked(active_);
+  if (set == nullptr) throw SDOPackage::NotAvailable("no active configuration set");
+  return new SDOPackage::ConfigurationSet(describeLocked(*set));
+}
+
+CORBA::Boolean ConfigurationServant::set_configuration_set_values(
+    const SDOPackage::ConfigurationSet& cs) {
+  const std::string id = cs.id.in();
+  Values values;
+  for (CORBA::ULong i = 0; i < cs.configuration_data.length(); ++i) {
+    std::string text;
+    if (!anyToText(cs.configuration_data[i].value, text))
+      throw SDOPackage::InvalidParameter(
+          (std::string("value of '") + cs.configuration_data[i].name.in() + "' is not text")
+              .c_str());
+    values.emplace_back(cs.configuration_data[i].name.in(), text);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  Set* set = id.empty() ? nullptr : findLocked(id);
+  if (set == nullptr)
+    throw SDOPackage::InvalidParameter(("no configuration set '" + id + "'").c_str());
+  if (id == active_) {
+    // The active set is the component's parameters: every value must be accepted, or none is.
+    std::string refused;
+    if (!component_.setParameters(values, &refused))
+      throw SDOPackage::InvalidParameter(("value refused for '" + refused + "'").c_str());
+  } else {
+    for (const auto& v : values) {
+      auto it = std::find_if(set->values.begin(), set->values.end(),
+                             [&](const auto& e) { return e.first == v.first; });
+      if (it != set->values.end())
+        it->second = v.second;
+      else
+        set->values.push_back(v);
+    }
+  }
+  set->description = cs.description.in();
+  return true;
+}
+
+CORBA::Boolean ConfigurationServant::add_configuration_set(const SDOPackage::ConfigurationSet& cs) {
+  const std::string id = cs.id.in();
+  Set set{id, cs.description.in(), {}};
+  for (CORBA::ULong i = 0; i < cs.configuration_data.length(); ++i) {
+    std::string text;
+    if (!anyToText(cs.configuration_data[i].value, text))
+      throw SDOPackage::InvalidParameter("a value is not text");
+    set.values.emplace_back(cs.configuration_data[i].name.in(), text);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (id.empty() || findLocked(id) != nullptr)
+    throw SDOPackage::InvalidParameter(
+        ("configuration set '" + id + "' exists or has no name").c_str());
+  sets_.push_back(std::move(set));
+  return true;
+}
+
+CORBA::Boolean ConfigurationServant::remove_configuration_set(const char* config_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  initLocked();
+  const std::string id = config_id;
+  auto it = std::find_if(sets_.begin(), sets_.end(), [&](const Set& s) { return s.id == id; });
+  if (it == sets_.end() || id == active_)
+    throw SDOPackage::InvalidParameter(
+        ("configuration set '" + id + "' is unknown or active").c_str());
+  sets_.erase(it);
+  return true;
+}
+
+CORBA::Boolean ConfigurationServant::activate_configuration_set(const char* config_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string id = config_id;
+  Set* set = findLocked(id);
+  if (set == nullptr)
+    throw SDOPackage::InvalidParameter(("no configuration set '" + id + "'").c_str());
+  if (id == active_) return true;
+  Values previous = component_.getConfigAdmin().list();
+  std::string refused;
+  if (!component_.setParameters(set->values, &refused))
+    throw SDOPackage::InvalidParameter(("value refused for '" + refused + "'").c_str());
+  // The set that was active keeps the values it had.
+  if (Set* old = findLocked(active_)) old->values = std::move(previous);
+  active_ = id;
+  return true;
 }
 
 }  // namespace RTC

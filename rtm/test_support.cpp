@@ -134,21 +134,39 @@ bool portAnswers(int port) {
 
 }  // namespace
 
+bool NameServer::launch() {
+  // omniNames listens on every interface by default; the endpoint keeps it on loopback.
+  std::vector<std::string> args{
+      "omniNames", "-start",       std::to_string(port_),
+      "-datadir",  dir_.path(),    "-logdir",
+      dir_.path(), "-ORBendPoint", "giop:tcp:127.0.0.1:" + std::to_string(port_)};
+  if (!process_.start(args, dir_.path(), dir_.file("omniNames.out"), dir_.file("omniNames.err")))
+    return false;
+  if (waitFor([&] { return portAnswers(port_) || !process_.running(); }, 20.0) &&
+      process_.running())
+    return true;
+  process_.stop();
+  return false;
+}
+
 bool NameServer::start() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = freeLoopbackPort();
-    if (port_ == 0) continue;
-    // omniNames listens on every interface by default; the endpoint keeps it on loopback.
-    std::vector<std::string> args{
-        "omniNames", "-start",       std::to_string(port_),
-        "-datadir",  dir_.path(),    "-logdir",
-        dir_.path(), "-ORBendPoint", "giop:tcp:127.0.0.1:" + std::to_string(port_)};
-    if (!process_.start(args, dir_.path(), dir_.file("omniNames.out"), dir_.file("omniNames.err")))
-      return false;
-    if (waitFor([&] { return portAnswers(port_) || !process_.running(); }, 20.0) &&
-        process_.running())
-      return true;
-    process_.stop();
+    if (port_ != 0 && launch()) return true;
+  }
+  return false;
+}
+
+bool NameServer::restartEmpty() {
+  process_.stop();
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    std::error_code ec;
+    std::filesystem::remove_all(entry.path(), ec);
+  }
+  // The port may take a moment to be free again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (launch()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return false;
 }

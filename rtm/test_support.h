@@ -60,11 +60,15 @@ class NameServer {
  public:
   // Starts it and waits until it answers; false when it did not come up.
   bool start();
+  // Ends it, forgets every binding and starts it again on the same port.
+  bool restartEmpty();
   ~NameServer();
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
+  bool launch();
+
   TempDir dir_;
   ChildProcess process_;
   int port_ = 0;

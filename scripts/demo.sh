@@ -16,7 +16,7 @@ case $build in
   *) build=$here/$build ;;
 esac
 find_bin=$build/tools/vistrel-find
-demo_bin=$build/component/vistrel-demo
+demo_bin=$build/components/vistrel/vistrel-demo
 out=$build/demo
 for bin in "$find_bin" "$demo_bin"; do
   if [ ! -x "$bin" ]; then

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,6 +19,7 @@
 #include "rtm/rtm.h"
 #include "rtm/test_support.h"
 #include "tests/probe_fixture.h"
+#include "tests/rig_renderer.h"
 #include "tests/scene_renderer.h"
 
 namespace {
@@ -29,11 +33,9 @@ template <typename T>
 class RecordingInPort : public RTC::InPort<T> {
  public:
   RecordingInPort(const char* name, T& value) : RTC::InPort<T>(name, value) {}
-  bool put(const CORBA::Any& sample) override {
-    const T* data = nullptr;
-    if (!(sample >>= data) || data == nullptr) return false;
+  bool receive(const T& sample) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    samples_.push_back(*data);
+    samples_.push_back(sample);
     return true;
   }
   std::vector<T> samples() {
@@ -43,6 +45,11 @@ class RecordingInPort : public RTC::InPort<T> {
   size_t count() {
     std::lock_guard<std::mutex> lock(mutex_);
     return samples_.size();
+  }
+  // The probe outlives each test: a test that counts samples starts from none.
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    samples_.clear();
   }
 
  private:
@@ -97,7 +104,7 @@ class VistrelE2E : public e2e::ProbeFixture<Probe> {
     for (const char* port : {"ImageData", "ImageData2", "CamInfo", "CamInfo2", "StereoInfo"}) {
       int rc = -1;
       std::string o = ctl(
-          {"connect", std::string("StereoCamera0:") + port, std::string("Vistrel0:") + port}, &rc);
+          {"connect", std::string("StereoCamera0.") + port, std::string("Vistrel0.") + port}, &rc);
       ASSERT_EQ(rc, 0) << o;
     }
   }
@@ -287,6 +294,100 @@ TEST_F(VistrelE2E, NoCameraUsesDefaultsAndRefusesWrongLengthFrames) {
   size_t lines = 0;
   expectLogColumns(logText(), &lines);
   EXPECT_EQ(lines, 0u);
+}
+
+// A real rig (turned cameras with lens distortion) filmed the box: one side-by-side video written
+// with OpenCV's writer. stereo-camera plays it, rectifies each frame with the calibration file
+// and serves the rectified cameras; the component takes them from the camera's services and
+// finds the box at its true poses in the rectified rig's frame.
+TEST_F(VistrelE2E, VideoOfARealRigRectifiedByTheCamera) {
+  const rigscene::RawCamera cams[2] = {rigscene::testCamera(false), rigscene::testCamera(true)};
+  const stereorig::StereoRig rig = rigscene::exactRectification(cams[0], cams[1]);
+  config_ = dir_.file("rig.cfg");
+  std::ofstream(config_) << stereorig::rigText(rig);
+  std::string made;
+  const std::string texture = VISTREL_SOURCE_DIR "/data/samples/box.png";
+  ASSERT_EQ(rtmtest::runCommand({VISTREL_MODEL, "--config", config_, "--name", "box", "--image",
+                                 texture, "--width", "0.2"},
+                                dir_.path(), &made, 120),
+            0)
+      << made;
+
+  const cv::Mat box = cv::imread(texture);
+  const cv::Mat clutter = cv::imread(VISTREL_SOURCE_DIR "/data/bench/wormhole_640x480.png");
+  cv::VideoWriter video(dir_.file("run.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 1,
+                        cv::Size(1280, 480));
+  ASSERT_TRUE(video.isOpened());
+  for (const scene::Pose& p : scene::samplePoses(3, 31)) {
+    // About the middle of the real rig, in the left camera's frame.
+    const cv::Matx33d R(p.R);
+    const cv::Vec3d T(p.T[0] + 0.06, p.T[1], p.T[2]);
+    const auto plane = rigscene::objectPlane(box, 0.2, 0.2 * box.rows / box.cols, R, T);
+    cv::Mat both;
+    cv::hconcat(rigscene::renderPlane(cams[0], plane, clutter, 2),
+                rigscene::renderPlane(cams[1], plane, clutter, 2), both);
+    video.write(both);
+    // The truth in the rectified rig's frame.
+    scene::Pose truth;
+    const cv::Matx33d Rr = rig.rectification[0] * R;
+    const cv::Vec3d Tr = rig.rectification[0] * T - cv::Vec3d(rig.baseline / 2, 0, 0);
+    for (int i = 0; i < 9; ++i) truth.R[i] = Rr.val[i];
+    for (int i = 0; i < 3; ++i) truth.T[i] = Tr[i];
+    truths_.push_back(truth);
+  }
+  video.release();
+
+  ASSERT_TRUE(
+      camera_.start({STEREO_CAMERA_EXE, "-o", "corba.nameservers:" + names_.address(), "-o",
+                     "conf.default.video:" + dir_.file("run.avi"), "-o",
+                     "conf.default.calibration:" + config_, "-o", "exec_cxt.periodic.rate:0.5"},
+                    dir_.path(), dir_.file("camera.out"), dir_.file("camera.err")));
+  ASSERT_TRUE(waitFor([&] { return listed("StereoCamera0.rtc"); }, 60));
+  startVistrel({"-o", "conf.default.ObjName:box", "-o", "exec_cxt.periodic.rate:4"});
+  probe_->poseIn.clear();
+  connectProbe("ObjectPose", "Vistrel0", "ObjectPose");
+  connectCamera();
+  int rc = -1;
+  std::string o = ctl({"activate", "Vistrel0"}, &rc);
+  ASSERT_EQ(rc, 0) << o << slurp(out());
+  o = ctl({"activate", "StereoCamera0"}, &rc);
+  ASSERT_EQ(rc, 0) << o << slurp(dir_.file("camera.out"));
+
+  const std::string camera = slurp(dir_.file("camera.out"));
+  EXPECT_NE(camera.find("rectifying 640x480 frames into the calibration's cameras (640x480)"),
+            std::string::npos)
+      << camera;
+  EXPECT_NE(camera.find("3 frame pairs of 640x480 from video " + dir_.file("run.avi") +
+                        " (side by side)"),
+            std::string::npos)
+      << camera;
+  // The component's intrinsics are the rectified camera's, from the camera's service.
+  char intrinsic[128];
+  const cv::Matx33d& K = rig.rectified[0];
+  snprintf(intrinsic, sizeof intrinsic, "intrinsic : %g 0 %g 0 %g %g", K(0, 0), K(0, 2), K(1, 1),
+           K(1, 2));
+  EXPECT_NE(slurp(out()).find(intrinsic), std::string::npos) << intrinsic << "\n" << slurp(out());
+  std::ostringstream baseline;
+  baseline << "base line : " << rig.baseline;
+  EXPECT_NE(slurp(out()).find(baseline.str()), std::string::npos) << baseline.str();
+
+  ASSERT_TRUE(waitFor([&] { return probe_->poseIn.count() >= 3; }, 180)) << slurp(out());
+  for (const auto& pose : probe_->poseIn.samples()) {
+    double R[9], T[3];
+    for (int i = 0; i < 9; ++i) R[i] = pose.data[i];
+    for (int i = 0; i < 3; ++i) T[i] = pose.data[9 + i];
+    double best = 1e9, bestRel = 1e9;
+    for (const auto& truth : truths_) {
+      const double deg = scene::rotationErrorDeg(R, truth.R);
+      const double rel = scene::translationErrorRel(T, truth.T);
+      if (deg + 100 * rel < best + 100 * bestRel) {
+        best = deg;
+        bestRel = rel;
+      }
+    }
+    EXPECT_LE(best, 2.0);
+    EXPECT_LE(bestRel, 0.02);
+  }
 }
 
 }  // namespace

@@ -127,13 +127,15 @@ class ProbeFixture : public ::testing::Test {
     RTC::Manager& manager = RTC::Manager::instance();
     CORBA::ORB_var orb = manager.getORB();
     CosNaming::NamingContext_var root = RTC::resolveNameService(orb, names_.address(), 10000);
-    CORBA::Object_var obj = root->resolve(RTC::componentName(instance));
+    CORBA::Object_var obj =
+        root->resolve(RTC::toName(RTC::hostName() + ".host_cxt/" + instance + ".rtc"));
     RTC::RTObject_var rtc = RTC::RTObject::_narrow(obj);
     RTC::PortServiceList_var ports = rtc->get_ports();
     RTC::PortService_var remote;
     for (CORBA::ULong i = 0; i < ports->length(); ++i) {
       RTC::PortProfile_var profile = ports[i]->get_port_profile();
-      if (port == profile->name.in()) remote = RTC::PortService::_duplicate(ports[i]);
+      if (instance + "." + port == profile->name.in())
+        remote = RTC::PortService::_duplicate(ports[i]);
     }
     ASSERT_FALSE(CORBA::is_nil(remote)) << port;
     RTC::PortBase* local = probe_->findPort(probePort);

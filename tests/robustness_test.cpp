@@ -87,7 +87,7 @@ class CountingInPort : public RTC::InPort<RTC::TimedDoubleSeq> {
  public:
   CountingInPort(const char* name, RTC::TimedDoubleSeq& value)
       : RTC::InPort<RTC::TimedDoubleSeq>(name, value) {}
-  bool put(const CORBA::Any&) override {
+  bool receive(const RTC::TimedDoubleSeq&) override {
     ++count;
     return true;
   }
@@ -156,7 +156,7 @@ class Robustness : public e2e::ProbeFixture<Probe> {
   }
   void connectCamera(const std::vector<const char*>& ports) {
     for (const char* port : ports)
-      connect(std::string("StereoCamera0:") + port, std::string("Vistrel0:") + port);
+      connect(std::string("StereoCamera0.") + port, std::string("Vistrel0.") + port);
   }
 
   // Data lines of the timing log (the first line is its header).

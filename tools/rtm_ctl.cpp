@@ -1,6 +1,8 @@
-// rtm-ctl: command-line control of components: list them, show and connect their ports,
-// drive their life cycle, read and set their configuration, print the samples of an out-port
-// and send a model name to an AcceptModelService.
+// rtm-ctl: command-line control of components through the standard RT component interfaces, so
+// it works on any component that speaks them: list the naming tree, show and connect ports,
+// drive the life cycle in the component's own execution context, read and set parameters
+// through configuration sets, print the samples of an out-port and send a model name to an
+// AcceptModelService.
 #include <dirent.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "rtm/corba_port.h"
 #include "rtm/manager.h"
 #include "rtm/naming.h"
+#include "rtm/port_base.h"
 
 namespace {
 
@@ -31,19 +34,24 @@ using namespace RTC;
 const char* const kUsage =
     "usage: rtm-ctl [-n HOST[:PORT]] [-t SECONDS] [-f FILE] [-o key:value] COMMAND ...\n"
     "commands:\n"
-    "  list                              components in the naming service (or *.ior files here)\n"
+    "  list                              components in the naming services (or *.ior files here)\n"
     "  ports COMP                        ports of a component and their connections\n"
-    "  connect COMP:PORT COMP:PORT       connect two ports\n"
-    "  disconnect COMP:PORT [COMP:PORT]  remove the connections of a port (or between two)\n"
-    "  activate|deactivate|reset COMP    life cycle\n"
+    "  connect COMP.PORT COMP.PORT [KEY=VALUE ...]\n"
+    "                                    connect two ports (extra connector properties)\n"
+    "  disconnect COMP.PORT [COMP.PORT]  remove the connections of a port (or between two)\n"
+    "  activate|deactivate|reset COMP    life cycle in the component's own execution context\n"
     "  state COMP                        life-cycle state\n"
     "  exit COMP                         finalise and destroy a component\n"
-    "  conf COMP [NAME [VALUE]]          list, read or set configuration parameters\n"
-    "  echo COMP:PORT [-c COUNT]         print the samples an out-port writes\n"
+    "  conf COMP [NAME [VALUE]]          list, read or set parameters (active configuration set)\n"
+    "  echo COMP.PORT [-c COUNT]         print the samples an out-port writes\n"
     "  set-model COMP NAME               call AcceptModelService::setModel on port \"Model\"\n"
-    "COMP is an instance name (looked up as COMP.rtc, or in COMP.ior), an .ior file or an IOR.\n"
+    "COMP is an instance name (looked up in the naming services' trees, or in COMP.ior), a\n"
+    "naming path such as HOST.host_cxt/COMP.rtc, an .ior file or an IOR.\n"
     "-n adds a naming service (otherwise corba.nameservers of rtc.conf / -o); -t sets the call\n"
     "time-out in seconds (default 30).\n";
+
+// Naming contexts deeper than this are not searched.
+const int kMaxDepth = 16;
 
 volatile std::sig_atomic_t g_stop = 0;
 extern "C" void onStopSignal(int) { g_stop = 1; }
@@ -105,18 +113,6 @@ const char* codeName(ReturnCode_t rc) {
   return "UNKNOWN";
 }
 
-const char* kindName(PortKind k) {
-  switch (k) {
-    case DATA_IN_PORT:
-      return "DataInPort";
-    case DATA_OUT_PORT:
-      return "DataOutPort";
-    case SERVICE_PORT:
-      return "CorbaPort";
-  }
-  return "?";
-}
-
 std::string readIorFile(const std::string& path) {
   std::ifstream in(path);
   std::string ior;
@@ -129,41 +125,139 @@ bool fileExists(const std::string& path) {
   return static_cast<bool>(in);
 }
 
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// --- the naming tree ------------------------------------------------------------------------
+
+struct Entry {
+  std::string path;  // e.g. "vm.host_cxt/Vistrel0.rtc"
+  CosNaming::Name name;
+  CORBA::Object_var object;
+};
+
+// Every binding of kind "rtc" under `ctx`, contexts searched to kMaxDepth.
+void walk(CosNaming::NamingContext_ptr ctx, const CosNaming::Name& prefix, int depth,
+          std::vector<Entry>& out) {
+  CosNaming::BindingList_var list;
+  CosNaming::BindingIterator_var it;
+  ctx->list(1000, list.out(), it.out());
+  std::vector<CosNaming::Binding> bindings;
+  for (CORBA::ULong i = 0; i < list->length(); ++i) bindings.push_back(list[i]);
+  if (!CORBA::is_nil(it)) {
+    CosNaming::BindingList_var more;
+    while (bindings.size() < 100000 && it->next_n(1000, more.out()))
+      for (CORBA::ULong i = 0; i < more->length(); ++i) bindings.push_back(more[i]);
+    try {
+      it->destroy();
+    } catch (const CORBA::Exception&) {
+    }
+  }
+  for (const auto& b : bindings) {
+    if (b.binding_name.length() != 1) continue;
+    CosNaming::Name name = prefix;
+    name.length(prefix.length() + 1);
+    name[prefix.length()] = b.binding_name[0];
+    try {
+      if (b.binding_type == CosNaming::ncontext) {
+        if (depth >= kMaxDepth) continue;
+        CORBA::Object_var obj = ctx->resolve(b.binding_name);
+        CosNaming::NamingContext_var sub = CosNaming::NamingContext::_narrow(obj);
+        if (!CORBA::is_nil(sub)) walk(sub, name, depth + 1, out);
+      } else if (std::string(b.binding_name[0].kind.in()) == "rtc") {
+        Entry e;
+        e.path = toString(name);
+        e.name = name;
+        e.object = ctx->resolve(b.binding_name);
+        out.push_back(e);
+      }
+    } catch (const CORBA::Exception&) {
+      // A context or binding that vanished meanwhile.
+    }
+  }
+}
+
+CosNaming::NamingContext_ptr rootOf(Context& ctx, const std::string& ns) {
+  try {
+    return resolveNameService(ctx.orb, ns, static_cast<unsigned long>(ctx.timeout * 1000));
+  } catch (const CORBA::Exception& e) {
+    fail("naming service " + ns + " cannot be reached (" + exceptionName(e) + ")");
+  }
+}
+
+RTObject_ptr narrowComponent(CORBA::Object_ptr obj, const std::string& what) {
+  try {
+    RTObject_var ref = RTObject::_narrow(obj);
+    if (CORBA::is_nil(ref)) fail("'" + what + "' is not a component reference");
+    return ref._retn();
+  } catch (const CORBA::Exception& e) {
+    fail("'" + what + "' is not a usable reference (" + exceptionName(e) + ")");
+  }
+}
+
 // Resolves COMP to a component reference (not yet checked for life).
 RTObject_ptr findComponent(Context& ctx, const std::string& comp) {
   std::string ior;
   if (comp.rfind("IOR:", 0) == 0 || comp.rfind("corbaloc:", 0) == 0) {
     ior = comp;
-  } else if (comp.size() > 4 && comp.compare(comp.size() - 4, 4, ".ior") == 0) {
+  } else if (endsWith(comp, ".ior")) {
     if (!fileExists(comp)) fail("unknown component '" + comp + "': no such file");
     ior = readIorFile(comp);
   }
   if (!ior.empty()) {
+    CORBA::Object_var obj;
     try {
-      CORBA::Object_var obj = ctx.orb->string_to_object(ior.c_str());
-      RTObject_var ref = RTObject::_narrow(obj);
-      if (CORBA::is_nil(ref)) fail("'" + comp + "' is not a component reference");
-      return ref._retn();
+      obj = ctx.orb->string_to_object(ior.c_str());
     } catch (const CORBA::Exception& e) {
       fail("'" + comp + "' is not a usable reference (" + exceptionName(e) + ")");
     }
+    return narrowComponent(obj, comp);
   }
-  std::string instance = comp;
-  if (instance.size() > 4 && instance.compare(instance.size() - 4, 4, ".rtc") == 0)
-    instance.resize(instance.size() - 4);
+
   std::string unreachable;
+  if (comp.find('/') != std::string::npos) {
+    // A naming path, with or without the ".rtc" of its last part.
+    std::string path = endsWith(comp, ".rtc") ? comp : comp + ".rtc";
+    for (const auto& ns : ctx.nameservers) {
+      try {
+        CosNaming::NamingContext_var root =
+            resolveNameService(ctx.orb, ns, static_cast<unsigned long>(ctx.timeout * 1000));
+        CORBA::Object_var obj = resolveOrNil(root, toName(path));
+        if (!CORBA::is_nil(obj)) return narrowComponent(obj, comp);
+      } catch (const CORBA::Exception& e) {
+        unreachable = "naming service " + ns + " cannot be reached (" + exceptionName(e) + ")";
+      }
+    }
+    fail("unknown component '" + comp + "' (" +
+         (unreachable.empty() ? "not bound in the naming service" : unreachable) + ")");
+  }
+
+  // An instance name: every binding "<name>.rtc" anywhere in the trees; a live one first.
+  std::string instance = endsWith(comp, ".rtc") ? comp.substr(0, comp.size() - 4) : comp;
+  std::vector<Entry> hits;
   for (const auto& ns : ctx.nameservers) {
     try {
-      CosNaming::NamingContext_var nc =
+      CosNaming::NamingContext_var root =
           resolveNameService(ctx.orb, ns, static_cast<unsigned long>(ctx.timeout * 1000));
-      CORBA::Object_var obj = nc->resolve(componentName(instance));
-      RTObject_var ref = RTObject::_narrow(obj);
-      if (!CORBA::is_nil(ref)) return ref._retn();
-    } catch (const CosNaming::NamingContext::NotFound&) {
+      std::vector<Entry> all;
+      walk(root, CosNaming::Name(), 0, all);
+      for (auto& e : all)
+        if (instance == e.name[e.name.length() - 1].id.in()) hits.push_back(e);
     } catch (const CORBA::Exception& e) {
       unreachable = "naming service " + ns + " cannot be reached (" + exceptionName(e) + ")";
     }
   }
+  std::vector<Entry*> live;
+  for (auto& h : hits)
+    if (objectAlive(h.object)) live.push_back(&h);
+  if (live.size() > 1) {
+    std::string paths;
+    for (auto* h : live) paths += (paths.empty() ? "" : ", ") + h->path;
+    fail("'" + comp + "' is bound more than once (" + paths + "); give the path");
+  }
+  if (live.size() == 1) return narrowComponent(live[0]->object, comp);
+  if (!hits.empty()) return narrowComponent(hits[0].object, comp);
   if (fileExists(instance + ".ior")) return findComponent(ctx, instance + ".ior");
   std::string where = ctx.nameservers.empty()
                           ? "no naming service given and no " + instance + ".ior here"
@@ -172,44 +266,82 @@ RTObject_ptr findComponent(Context& ctx, const std::string& comp) {
   fail("unknown component '" + comp + "' (" + where + ")");
 }
 
-ComponentProfile* profileOf(Context& ctx, RTObject_ptr ref, const std::string& comp) {
-  try {
-    return ref->get_component_profile();
-  } catch (const CORBA::Exception& e) {
-    fail("component '" + comp + "': " + describe(e, ctx));
-  }
-}
+// --- ports ------------------------------------------------------------------------------------
 
 struct PortRef {
   std::string comp, port;
   PortService_var ref;
   PortProfile profile;
+  std::string type() const { return findProperty(profile.properties, kPortTypeKey); }
+  std::string dataType() const { return findProperty(profile.properties, kDataTypeKey); }
+  std::string label() const { return comp + "." + port; }
 };
 
+// "COMP.PORT" (the port after the first '.' of the last path part), or "COMP:PORT".
+void splitPortName(const std::string& text, std::string& comp, std::string& port) {
+  size_t colon = text.rfind(':');
+  if (text.rfind("IOR:", 0) == 0 ||
+      (colon != std::string::npos && text.find('/') == std::string::npos &&
+       text.rfind("corbaloc:", 0) != 0)) {
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+      fail("'" + text + "' is not COMP.PORT");
+    comp = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    return;
+  }
+  size_t slash = text.rfind('/');
+  size_t dot = text.find('.', slash == std::string::npos ? 0 : slash + 1);
+  if (dot == std::string::npos || dot == 0 || dot + 1 == text.size())
+    fail("'" + text + "' is not COMP.PORT");
+  comp = text.substr(0, dot);
+  port = text.substr(dot + 1);
+  if (port.rfind("rtc.", 0) == 0) port = port.substr(4);
+}
+
+PortProfile* profileOf(Context& ctx, PortService_ptr port, const std::string& what) {
+  try {
+    return port->get_port_profile();
+  } catch (const CORBA::Exception& e) {
+    fail("port '" + what + "': " + describe(e, ctx));
+  }
+}
+
+PortServiceList* portsOf(Context& ctx, RTObject_ptr comp, const std::string& what) {
+  try {
+    return comp->get_ports();
+  } catch (const CORBA::Exception& e) {
+    fail("component '" + what + "': " + describe(e, ctx));
+  }
+}
+
+// The short name of a port: its profile name without the component's "<instance>." in front.
+std::string shortPortName(const std::string& profileName) {
+  size_t dot = profileName.find('.');
+  return dot == std::string::npos ? profileName : profileName.substr(dot + 1);
+}
+
 PortRef findPort(Context& ctx, const std::string& portName) {
-  size_t colon = portName.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == portName.size())
-    fail("'" + portName + "' is not COMP:PORT");
   PortRef p;
-  p.comp = portName.substr(0, colon);
-  p.port = portName.substr(colon + 1);
+  splitPortName(portName, p.comp, p.port);
   RTObject_var comp = findComponent(ctx, p.comp);
-  ComponentProfile_var prof = profileOf(ctx, comp, p.comp);
+  PortServiceList_var ports = portsOf(ctx, comp, p.comp);
   std::string names;
-  for (CORBA::ULong i = 0; i < prof->port_profiles.length(); ++i) {
-    if (p.port == prof->port_profiles[i].name.in()) {
-      p.profile = prof->port_profiles[i];
-      p.ref = PortService::_duplicate(prof->port_profiles[i].port_ref);
+  for (CORBA::ULong i = 0; i < ports->length(); ++i) {
+    PortProfile_var prof = profileOf(ctx, ports[i], p.comp);
+    const std::string name = prof->name.in();
+    if (name == p.port || shortPortName(name) == p.port) {
+      p.profile = prof.in();
+      p.ref = PortService::_duplicate(ports[i]);
       return p;
     }
-    names += std::string(names.empty() ? "" : ", ") + prof->port_profiles[i].name.in();
+    names += (names.empty() ? "" : ", ") + shortPortName(name);
   }
   fail("component '" + p.comp + "' has no port '" + p.port + "' (ports: " + names + ")");
 }
 
 std::string portSummary(const PortProfile& prof) {
-  std::string s = kindName(prof.kind);
-  if (prof.kind != SERVICE_PORT) return s + " " + prof.data_type.in();
+  std::string s = findProperty(prof.properties, kPortTypeKey, "?");
+  if (s != "CorbaPort") return s + " " + findProperty(prof.properties, kDataTypeKey, "?");
   for (CORBA::ULong i = 0; i < prof.interfaces.length(); ++i) {
     s += std::string(i == 0 ? " " : ", ") +
          (prof.interfaces[i].polarity == PROVIDED ? "provides " : "requires ") +
@@ -218,36 +350,46 @@ std::string portSummary(const PortProfile& prof) {
   return s;
 }
 
-ConnectorProfileList* connectionsOf(Context& ctx, const PortRef& p) {
+// Connects `ports` with `connect` called on the first; the final profile comes back in `cp`.
+ReturnCode_t connectPorts(Context& ctx, const std::string& name, PortService_ptr a,
+                          PortService_ptr b, const std::vector<std::string>& extra,
+                          ConnectorProfile& cp, const std::string& what) {
+  cp.name = name.c_str();
+  cp.connector_id = "";
+  cp.ports.length(2);
+  cp.ports[0] = PortService::_duplicate(a);
+  cp.ports[1] = PortService::_duplicate(b);
+  setProperty(cp.properties, kDataflowTypeKey, "push");
+  setProperty(cp.properties, kInterfaceTypeKey, "corba_cdr");
+  setProperty(cp.properties, kSubscriptionTypeKey, "flush");
+  for (const auto& kv : extra) {
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos || eq == 0) fail("'" + kv + "' is not KEY=VALUE");
+    setProperty(cp.properties, kv.substr(0, eq), kv.substr(eq + 1));
+  }
   try {
-    return p.ref->get_connector_profiles();
+    return a->connect(cp);
   } catch (const CORBA::Exception& e) {
-    fail("port '" + p.comp + ":" + p.port + "': " + describe(e, ctx));
+    fail(what + ": " + describe(e, ctx));
   }
 }
 
 // --- commands --------------------------------------------------------------------------
 
+std::string stateOf(RTObject_ptr ref) {
+  ExecutionContextList_var ecs = ref->get_owned_contexts();
+  if (ecs->length() == 0) return "-";
+  return stateName(ecs[0]->get_component_state(ref));
+}
+
 int cmdList(Context& ctx) {
-  std::vector<std::pair<std::string, CORBA::Object_var>> found;
+  std::vector<Entry> found;
   for (const auto& ns : ctx.nameservers) {
+    CosNaming::NamingContext_var root = rootOf(ctx, ns);
     try {
-      CosNaming::NamingContext_var nc =
-          resolveNameService(ctx.orb, ns, static_cast<unsigned long>(ctx.timeout * 1000));
-      CosNaming::BindingList_var list;
-      CosNaming::BindingIterator_var it;
-      nc->list(1000, list.out(), it.out());
-      for (CORBA::ULong i = 0; i < list->length(); ++i) {
-        const CosNaming::Name& n = list[i].binding_name;
-        if (n.length() != 1 || std::string(n[0].kind.in()) != "rtc") continue;
-        try {
-          found.emplace_back(std::string(n[0].id.in()) + ".rtc", nc->resolve(n));
-        } catch (const CORBA::Exception&) {
-        }
-      }
-      if (!CORBA::is_nil(it)) it->destroy();
+      walk(root, CosNaming::Name(), 0, found);
     } catch (const CORBA::Exception& e) {
-      fail("naming service " + ns + " cannot be reached (" + exceptionName(e) + ")");
+      fail("naming service " + ns + " cannot be listed (" + exceptionName(e) + ")");
     }
   }
   if (ctx.nameservers.empty()) {
@@ -256,25 +398,28 @@ int cmdList(Context& ctx) {
       std::vector<std::string> files;
       while (dirent* e = readdir(dir)) {
         std::string f = e->d_name;
-        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".ior") == 0) files.push_back(f);
+        if (endsWith(f, ".ior") && f.size() > 4) files.push_back(f);
       }
       closedir(dir);
       std::sort(files.begin(), files.end());
       for (const auto& f : files) {
         try {
-          found.emplace_back(f, ctx.orb->string_to_object(readIorFile(f).c_str()));
+          Entry e;
+          e.path = f;
+          e.object = ctx.orb->string_to_object(readIorFile(f).c_str());
+          found.push_back(e);
         } catch (const CORBA::Exception&) {
         }
       }
     }
   }
   for (auto& entry : found) {
-    std::string line = entry.first;
+    std::string line = entry.path;
     try {
-      RTObject_var ref = RTObject::_narrow(entry.second);
+      RTObject_var ref = RTObject::_narrow(entry.object);
       if (CORBA::is_nil(ref)) continue;
       ComponentProfile_var prof = ref->get_component_profile();
-      line += std::string("  ") + prof->type_name.in() + "  " + stateName(ref->get_state());
+      line += std::string("  ") + prof->type_name.in() + "  " + stateOf(ref);
     } catch (const CORBA::Exception& e) {
       line += "  (unreachable: " + exceptionName(e) + ")";
     }
@@ -285,44 +430,30 @@ int cmdList(Context& ctx) {
 
 int cmdPorts(Context& ctx, const std::string& comp) {
   RTObject_var ref = findComponent(ctx, comp);
-  ComponentProfile_var prof = profileOf(ctx, ref, comp);
-  for (CORBA::ULong i = 0; i < prof->port_profiles.length(); ++i) {
-    const PortProfile& pp = prof->port_profiles[i];
-    std::cout << pp.name.in() << "  " << portSummary(pp);
-    try {
-      ConnectorProfileList_var cons = pp.port_ref->get_connector_profiles();
-      std::cout << "  connections: " << cons->length();
-    } catch (const CORBA::Exception&) {
-    }
-    std::cout << "\n";
+  PortServiceList_var ports = portsOf(ctx, ref, comp);
+  for (CORBA::ULong i = 0; i < ports->length(); ++i) {
+    PortProfile_var pp = profileOf(ctx, ports[i], comp);
+    std::cout << pp->name.in() << "  " << portSummary(pp.in())
+              << "  connections: " << pp->connector_profiles.length() << "\n";
   }
   return 0;
 }
 
-int cmdConnect(Context& ctx, const std::string& a, const std::string& b) {
+int cmdConnect(Context& ctx, const std::string& a, const std::string& b,
+               const std::vector<std::string>& extra) {
   PortRef p = findPort(ctx, a), q = findPort(ctx, b);
   std::string what =
       a + " (" + portSummary(p.profile) + ") to " + b + " (" + portSummary(q.profile) + ")";
-  bool pService = p.profile.kind == SERVICE_PORT, qService = q.profile.kind == SERVICE_PORT;
+  bool pService = p.type() == "CorbaPort", qService = q.type() == "CorbaPort";
   if (pService != qService) fail("cannot connect " + what + ": a data port and a service port");
   if (!pService) {
-    if (p.profile.kind == q.profile.kind)
-      fail("cannot connect " + what + ": one out-port and one in-port are needed");
-    if (std::string(p.profile.data_type.in()) != q.profile.data_type.in())
-      fail("cannot connect " + what + ": the data types differ");
+    bool pOut = p.type() == "DataOutPort", qOut = q.type() == "DataOutPort";
+    if (pOut == qOut) fail("cannot connect " + what + ": one out-port and one in-port are needed");
+    if (p.dataType() != q.dataType()) fail("cannot connect " + what + ": the data types differ");
   }
   ConnectorProfile cp;
-  cp.name = (a + "-" + b).c_str();
-  cp.connector_id = "";
-  cp.ports.length(2);
-  cp.ports[0] = PortService::_duplicate(p.ref);
-  cp.ports[1] = PortService::_duplicate(q.ref);
-  ReturnCode_t rc;
-  try {
-    rc = p.ref->connect(cp);
-  } catch (const CORBA::Exception& e) {
-    fail("connecting " + a + " and " + b + ": " + describe(e, ctx));
-  }
+  ReturnCode_t rc = connectPorts(ctx, std::string(p.profile.name.in()) + "_" + q.profile.name.in(),
+                                 p.ref, q.ref, extra, cp, "connecting " + a + " and " + b);
   if (rc != RTC_OK) fail("connection of " + a + " and " + b + " refused (" + codeName(rc) + ")");
   std::cout << "connected " << a << " " << b << " (" << cp.connector_id.in() << ")\n";
   return 0;
@@ -330,13 +461,13 @@ int cmdConnect(Context& ctx, const std::string& a, const std::string& b) {
 
 int cmdDisconnect(Context& ctx, const std::string& a, const std::string& b) {
   PortRef p = findPort(ctx, a);
-  ConnectorProfileList_var cons = connectionsOf(ctx, p);
+  ConnectorProfileList cons = p.profile.connector_profiles;
   std::vector<std::string> ids;
   if (b.empty()) {
-    for (CORBA::ULong i = 0; i < cons->length(); ++i) ids.emplace_back(cons[i].connector_id.in());
+    for (CORBA::ULong i = 0; i < cons.length(); ++i) ids.emplace_back(cons[i].connector_id.in());
   } else {
     PortRef q = findPort(ctx, b);
-    for (CORBA::ULong i = 0; i < cons->length(); ++i) {
+    for (CORBA::ULong i = 0; i < cons.length(); ++i) {
       for (CORBA::ULong j = 0; j < cons[i].ports.length(); ++j) {
         try {
           if (q.ref->_is_equivalent(cons[i].ports[j])) {
@@ -364,22 +495,37 @@ int cmdDisconnect(Context& ctx, const std::string& a, const std::string& b) {
 int cmdLifeCycle(Context& ctx, const std::string& verb, const std::string& comp) {
   RTObject_var ref = findComponent(ctx, comp);
   try {
-    if (verb == "state") {
-      std::cout << comp << ": " << stateName(ref->get_state()) << "\n";
-      return 0;
-    }
     if (verb == "exit") {
       ReturnCode_t rc = ref->exit();
       if (rc != RTC_OK) fail("exit of " + comp + " refused (" + codeName(rc) + ")");
       std::cout << comp << ": exit requested\n";
       return 0;
     }
-    ReturnCode_t rc = verb == "activate"     ? ref->activate()
-                      : verb == "deactivate" ? ref->deactivate()
-                                             : ref->reset();
-    LifeCycleState state = ref->get_state();
+    ExecutionContextList_var ecs = ref->get_owned_contexts();
+    if (ecs->length() == 0 || CORBA::is_nil(ecs[0]))
+      fail(verb + " " + comp + ": it has no execution context of its own");
+    ExecutionContext_var ec = ExecutionContext::_duplicate(ecs[0]);
+    if (verb == "state") {
+      std::cout << comp << ": " << stateName(ec->get_component_state(ref)) << "\n";
+      return 0;
+    }
+    const LifeCycleState from = verb == "activate"     ? INACTIVE_STATE
+                                : verb == "deactivate" ? ACTIVE_STATE
+                                                       : ERROR_STATE;
+    ReturnCode_t rc = verb == "activate"     ? ec->activate_component(ref)
+                      : verb == "deactivate" ? ec->deactivate_component(ref)
+                                             : ec->reset_component(ref);
+    LifeCycleState state = ec->get_component_state(ref);
     if (rc != RTC_OK)
       fail(verb + " " + comp + " failed (" + codeName(rc) + "); state " + stateName(state));
+    // A context may answer before its thread made the transition; it follows within the
+    // call time-out.
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<long>(ctx.timeout * 1000));
+    while (state == from && std::chrono::steady_clock::now() < deadline && !g_stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      state = ec->get_component_state(ref);
+    }
     std::cout << comp << ": " << stateName(state) << "\n";
   } catch (const CORBA::Exception& e) {
     fail(verb + " " + comp + ": " + describe(e, ctx));
@@ -387,30 +533,49 @@ int cmdLifeCycle(Context& ctx, const std::string& verb, const std::string& comp)
   return 0;
 }
 
+// Text of a configuration value (strings; anything else is shown by its type).
+std::string valueText(const CORBA::Any& value) {
+  const char* s = nullptr;
+  if (value >>= s) return s != nullptr ? s : "";
+  CORBA::TypeCode_var tc = value.type();
+  return std::string("(a ") + (tc->kind() == CORBA::tk_null ? "null" : "non-text") + " value)";
+}
+
 int cmdConf(Context& ctx, const std::vector<std::string>& args) {
   const std::string& comp = args[0];
   RTObject_var ref = findComponent(ctx, comp);
   try {
+    SDOPackage::Configuration_var conf = ref->get_configuration();
+    SDOPackage::ConfigurationSet_var set = conf->get_active_configuration_set();
+    const SDOPackage::NVList& data = set->configuration_data;
     if (args.size() == 1) {
-      NVList_var list = ref->get_configuration();
-      for (CORBA::ULong i = 0; i < list->length(); ++i)
-        std::cout << list[i].name.in() << " = " << list[i].value.in() << "\n";
+      for (CORBA::ULong i = 0; i < data.length(); ++i)
+        std::cout << data[i].name.in() << " = " << valueText(data[i].value) << "\n";
       return 0;
     }
     const std::string& name = args[1];
+    if (!hasProperty(data, name)) fail(comp + " has no parameter '" + name + "'");
     if (args.size() == 2) {
-      CORBA::String_var value;
-      if (!ref->get_parameter(name.c_str(), value.out()))
-        fail(comp + " has no parameter '" + name + "'");
-      std::cout << value.in() << "\n";
+      for (CORBA::ULong i = 0; i < data.length(); ++i)
+        if (name == data[i].name.in()) std::cout << valueText(data[i].value) << "\n";
       return 0;
     }
-    CORBA::String_var old;
-    if (!ref->get_parameter(name.c_str(), old.out()))
-      fail(comp + " has no parameter '" + name + "'");
-    ReturnCode_t rc = ref->set_parameter(name.c_str(), args[2].c_str());
-    if (rc != RTC_OK) fail("value '" + args[2] + "' refused for " + comp + " " + name);
+    setProperty(set->configuration_data, name, args[2]);
+    bool ok = false;
+    try {
+      ok =
+          conf->set_configuration_set_values(set.in()) && conf->activate_configuration_set(set->id);
+    } catch (const SDOPackage::InvalidParameter&) {
+      ok = false;
+    }
+    if (!ok) fail("value '" + args[2] + "' refused for " + comp + " " + name);
     std::cout << name << " = " << args[2] << "\n";
+  } catch (const SDOPackage::InterfaceNotImplemented&) {
+    fail(comp + " offers no configuration");
+  } catch (const SDOPackage::NotAvailable&) {
+    fail(comp + " has no active configuration set");
+  } catch (const SDOPackage::InternalError&) {
+    fail(comp + " could not give its configuration");
   } catch (const CORBA::Exception& e) {
     fail("conf " + comp + ": " + describe(e, ctx));
   }
@@ -420,26 +585,27 @@ int cmdConf(Context& ctx, const std::vector<std::string>& args) {
 // An in-port that prints what it receives.
 class EchoInPort : public InPortBase {
  public:
-  EchoInPort(const std::string& type) : InPortBase("echo", type) {}
+  explicit EchoInPort(const std::string& type) : InPortBase("echo", type) {}
 
-  bool put(const CORBA::Any& sample) override {
+  OpenRTM::PortStatus putCdr(const CORBA::Octet* data, CORBA::ULong length,
+                             bool littleEndian) override {
     std::ostringstream line;
-    const TimedDoubleSeq* d = nullptr;
-    const TimedOctetSeq* o = nullptr;
-    if (sample >>= d) {
-      line << d->tm.sec << "." << pad(d->tm.nsec);
-      for (CORBA::ULong i = 0; i < d->data.length(); ++i) line << " " << d->data[i];
-    } else if (sample >>= o) {
-      line << o->tm.sec << "." << pad(o->tm.nsec) << " " << o->data.length() << " bytes";
+    TimedDoubleSeq d;
+    TimedOctetSeq o;
+    const std::string type = dataType();
+    if (type == "IDL:RTC/TimedDoubleSeq:1.0" && decodeCdr(data, length, littleEndian, d)) {
+      line << d.tm.sec << "." << pad(d.tm.nsec);
+      for (CORBA::ULong i = 0; i < d.data.length(); ++i) line << " " << d.data[i];
+    } else if (type == "IDL:RTC/TimedOctetSeq:1.0" && decodeCdr(data, length, littleEndian, o)) {
+      line << o.tm.sec << "." << pad(o.tm.nsec) << " " << o.data.length() << " bytes";
     } else {
-      CORBA::TypeCode_var tc = sample.type();
-      line << "(a " << tc->name() << " sample)";
+      line << "(" << length << " octets of " << type << ")";
     }
     std::lock_guard<std::mutex> lock(mutex_);
     std::cout << line.str() << std::endl;
     ++count_;
     cv_.notify_all();
-    return true;
+    return OpenRTM::PORT_OK;
   }
 
   // Waits until `count` samples arrived (0: without end) or a signal came; every second
@@ -474,24 +640,21 @@ class EchoInPort : public InPortBase {
 
 int cmdEcho(Context& ctx, const std::string& portName, long count) {
   PortRef p = findPort(ctx, portName);
-  if (p.profile.kind != DATA_OUT_PORT) fail(portName + " is not an out-port");
-  EchoInPort sink(p.profile.data_type.in());
-  DataInPort port("echo", sink);
+  if (p.type() != "DataOutPort") fail(portName + " is not an out-port");
+  EchoInPort sink(p.dataType());
+  DataInPort port("rtm-ctl.echo", sink);
   PortableServer::POA_var poa = Manager::instance().getPOA();
   port.activate(poa);
   PortService_var mine = port.getPortRef();
   ConnectorProfile cp;
-  cp.name = "rtm-ctl echo";
-  cp.connector_id = "";
-  cp.ports.length(2);
-  cp.ports[0] = PortService::_duplicate(p.ref);
-  cp.ports[1] = PortService::_duplicate(mine);
   ReturnCode_t rc;
   try {
-    rc = mine->connect(cp);
-  } catch (const CORBA::Exception& e) {
+    rc = connectPorts(ctx, std::string(p.profile.name.in()) + "_rtm-ctl.echo", p.ref, mine, {}, cp,
+                      "subscribing to " + portName);
+    // connect() on our own port: it calls notify_connect on the out-port first.
+  } catch (const Failure&) {
     port.deactivate();
-    fail("subscribing to " + portName + ": " + describe(e, ctx));
+    throw;
   }
   if (rc != RTC_OK) {
     port.deactivate();
@@ -517,31 +680,29 @@ int cmdEcho(Context& ctx, const std::string& portName, long count) {
 }
 
 int cmdSetModel(Context& ctx, const std::string& comp, const std::string& name) {
-  PortRef p = findPort(ctx, comp + ":Model");
+  PortRef p = findPort(ctx, comp + ".Model");
   std::string instance;
   for (CORBA::ULong i = 0; i < p.profile.interfaces.length(); ++i) {
     const PortInterfaceProfile& itf = p.profile.interfaces[i];
     if (itf.polarity == PROVIDED && std::string(itf.type_name.in()) == "AcceptModelService")
       instance = itf.instance_name.in();
   }
-  if (instance.empty()) fail(comp + ":Model provides no AcceptModelService");
+  if (instance.empty()) fail(comp + ".Model provides no AcceptModelService");
   CorbaConsumer<AcceptModelService> consumer;
-  CorbaPort port("set-model");
+  CorbaPort port("rtm-ctl.set-model");
   port.registerConsumer(instance.c_str(), "AcceptModelService", consumer);
   PortableServer::POA_var poa = Manager::instance().getPOA();
   port.activate(poa);
   PortService_var mine = port.getPortRef();
-  ConnectorProfile cp;
-  cp.name = "rtm-ctl set-model";
-  cp.connector_id = "";
-  cp.ports.length(2);
-  cp.ports[0] = PortService::_duplicate(mine);
-  cp.ports[1] = PortService::_duplicate(p.ref);
   std::string error;
   try {
-    ReturnCode_t rc = mine->connect(cp);
+    ConnectorProfile cp;
+    ReturnCode_t rc = connectPorts(ctx, "rtm-ctl.set-model_" + std::string(p.profile.name.in()),
+                                   mine, p.ref, {}, cp, "set-model on " + comp);
     if (rc != RTC_OK) {
-      error = "connection to " + comp + ":Model refused (" + codeName(rc) + ")";
+      error = "connection to " + comp + ".Model refused (" + codeName(rc) + ")";
+    } else if (!consumer.isConnected()) {
+      error = comp + ".Model published no AcceptModelService reference";
     } else {
       AcceptModelService::OctetSeq bytes;
       bytes.length(static_cast<CORBA::ULong>(name.size()));
@@ -550,6 +711,8 @@ int cmdSetModel(Context& ctx, const std::string& comp, const std::string& name) 
       CORBA::Long result = consumer->setModel(bytes);
       std::cout << "setModel(\"" << name << "\") returned " << result << "\n";
     }
+  } catch (const Failure& f) {
+    error = f.message;
   } catch (const CORBA::Exception& e) {
     error = "set-model on " + comp + ": " + describe(e, ctx);
   }
@@ -573,7 +736,11 @@ int run(Context& ctx, const std::vector<std::string>& words) {
   };
   if (verb == "list") return need(0, 0), cmdList(ctx);
   if (verb == "ports") return need(1, 1), cmdPorts(ctx, args[0]);
-  if (verb == "connect") return need(2, 2), cmdConnect(ctx, args[0], args[1]);
+  if (verb == "connect") {
+    need(2, 64);
+    return cmdConnect(ctx, args[0], args[1],
+                      std::vector<std::string>(args.begin() + 2, args.end()));
+  }
   if (verb == "disconnect")
     return need(1, 2), cmdDisconnect(ctx, args[0], args.size() > 1 ? args[1] : "");
   if (verb == "activate" || verb == "deactivate" || verb == "reset" || verb == "exit" ||

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rtm/naming.h"
 #include "rtm/test_support.h"
 
 namespace rtmtest {
@@ -51,23 +52,36 @@ class RtmCtlTest : public ::testing::Test {
 
 bool has(const Result& r, const std::string& text) { return r.out.find(text) != std::string::npos; }
 
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(RtmCtlTest, DrivesTwoProcessesEndToEnd) {
   ChildProcess sender, receiver;
   startComponent(sender, "Sender");
   startComponent(receiver, "Receiver");
   ASSERT_TRUE(waitFor([&] { return listed("Sender0.rtc") && listed("Receiver0.rtc"); }, 30));
 
+  // The naming tree: the components under this host's context.
   Result r = ctl({"list"});
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_TRUE(has(r, "Sender0.rtc  Sender  INACTIVE")) << r.out;
+  const std::string host = RTC::hostName();
+  EXPECT_TRUE(has(r, host + ".host_cxt/Sender0.rtc  Sender  INACTIVE\n")) << r.out;
+  EXPECT_TRUE(has(r, host + ".host_cxt/Receiver0.rtc  Receiver  INACTIVE\n")) << r.out;
   r = ctl({"ports", "Receiver0"});
-  EXPECT_TRUE(has(r, "in  DataInPort TimedDoubleSeq  connections: 0")) << r.out;
-  EXPECT_TRUE(has(r, "Model  CorbaPort provides AcceptModelService ModelAcceptor")) << r.out;
+  EXPECT_TRUE(has(r, "Receiver0.in  DataInPort IDL:RTC/TimedDoubleSeq:1.0  connections: 0"))
+      << r.out;
+  EXPECT_TRUE(has(r, "Receiver0.Model  CorbaPort provides AcceptModelService ModelAcceptor"))
+      << r.out;
+  EXPECT_TRUE(has(ctl({"state", host + ".host_cxt/Receiver0.rtc"}), ": INACTIVE"));
 
-  r = ctl({"connect", "Sender0:out", "Receiver0:in"});
+  r = ctl({"connect", "Sender0.out", "Receiver0.in"});
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_TRUE(has(r, "connected Sender0:out Receiver0:in")) << r.out;
-  EXPECT_TRUE(has(ctl({"ports", "Receiver0"}), "in  DataInPort TimedDoubleSeq  connections: 1"));
+  EXPECT_TRUE(has(r, "connected Sender0.out Receiver0.in")) << r.out;
+  EXPECT_TRUE(has(ctl({"ports", "Receiver0"}),
+                  "Receiver0.in  DataInPort IDL:RTC/TimedDoubleSeq:1.0  connections: 1"));
 
   // Configuration: set, read back, refused values and names.
   EXPECT_EQ(ctl({"conf", "Sender0", "source", "1"}).code, 0);
@@ -86,7 +100,7 @@ TEST_F(RtmCtlTest, DrivesTwoProcessesEndToEnd) {
   // Data: Sender writes {cycle, gain 2}, Receiver multiplies by 10, echo prints its out-port.
   EXPECT_TRUE(has(ctl({"activate", "Sender0"}), "Sender0: ACTIVE"));
   EXPECT_TRUE(has(ctl({"activate", "Receiver0"}), "Receiver0: ACTIVE"));
-  r = ctl({"echo", "Receiver0:out", "-c", "3"});
+  r = ctl({"echo", "Receiver0.out", "-c", "3"});
   ASSERT_EQ(r.code, 0) << r.out;
   std::istringstream lines(r.out);
   std::string stamp;
@@ -99,7 +113,7 @@ TEST_F(RtmCtlTest, DrivesTwoProcessesEndToEnd) {
   }
   EXPECT_EQ(count, 3) << r.out;
 
-  r = ctl({"echo", "Sender0:imgOut", "-c", "1"});
+  r = ctl({"echo", "Sender0.imgOut", "-c", "1"});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(has(r, ".000000000 1000 bytes\n")) << r.out;
 
@@ -108,7 +122,7 @@ TEST_F(RtmCtlTest, DrivesTwoProcessesEndToEnd) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(has(r, "setModel(\"Box\") returned 1")) << r.out;
   EXPECT_TRUE(has(ctl({"ports", "Receiver0"}),
-                  "Model  CorbaPort provides AcceptModelService "
+                  "Receiver0.Model  CorbaPort provides AcceptModelService "
                   "ModelAcceptor  connections: 0"));
 
   // Errors.
@@ -117,14 +131,16 @@ TEST_F(RtmCtlTest, DrivesTwoProcessesEndToEnd) {
     const char* message;
   } errors[] = {
       {{"ports", "Nobody"}, "rtm-ctl: unknown component 'Nobody'"},
-      {{"connect", "Sender0:nope", "Receiver0:in"}, "component 'Sender0' has no port 'nope'"},
-      {{"connect", "Sender0:out", "Receiver0:img"}, "the data types differ"},
-      {{"connect", "Sender0:in", "Receiver0:in"}, "one out-port and one in-port are needed"},
-      {{"connect", "Sender0:Model", "Receiver0:in"}, "a data port and a service port"},
-      {{"echo", "Receiver0:in"}, "Receiver0:in is not an out-port"},
+      {{"connect", "Sender0.nope", "Receiver0.in"}, "component 'Sender0' has no port 'nope'"},
+      {{"connect", "Sender0.out", "Receiver0.img"}, "the data types differ"},
+      {{"connect", "Sender0.in", "Receiver0.in"}, "one out-port and one in-port are needed"},
+      {{"connect", "Sender0.Model", "Receiver0.in"}, "a data port and a service port"},
+      {{"connect", "Sender0.imgOut", "Receiver0.img", "dataport.serializer.cdr.endian=middle"},
+       "connection of Sender0.imgOut and Receiver0.img refused (UNSUPPORTED)"},
+      {{"echo", "Receiver0.in"}, "Receiver0.in is not an out-port"},
       {{"reset", "Receiver0"}, "reset Receiver0 failed (PRECONDITION_NOT_MET); state ACTIVE"},
-      {{"disconnect", "Sender0:out", "Receiver0:img"}, "Sender0:out is not connected to "},
-      {{"set-model", "Sender0:x", "Box"}, "unknown component 'Sender0:x'"},
+      {{"disconnect", "Sender0.out", "Receiver0.img"}, "Sender0.out is not connected to "},
+      {{"set-model", "Nobody", "Box"}, "unknown component 'Nobody'"},
   };
   for (const auto& c : errors) {
     r = ctl(c.words);
@@ -132,11 +148,18 @@ TEST_F(RtmCtlTest, DrivesTwoProcessesEndToEnd) {
     EXPECT_TRUE(has(r, c.message)) << r.out;
   }
   EXPECT_EQ(ctl({"frobnicate"}).code, 2);
-  EXPECT_EQ(ctl({"connect", "Sender0:out"}).code, 2);
+  EXPECT_EQ(ctl({"connect", "Sender0.out"}).code, 2);
 
-  r = ctl({"disconnect", "Sender0:out", "Receiver0:in"});
+  r = ctl({"disconnect", "Sender0.out", "Receiver0.in"});
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_TRUE(has(ctl({"ports", "Sender0"}), "out  DataOutPort TimedDoubleSeq  connections: 0"));
+  EXPECT_TRUE(has(ctl({"ports", "Sender0"}),
+                  "Sender0.out  DataOutPort IDL:RTC/TimedDoubleSeq:1.0  connections: 0"));
+  // Big-endian samples on request, and the old COMP:PORT form.
+  r = ctl({"connect", "Sender0:out", "Receiver0:in", "dataport.serializer.cdr.endian=big,little"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  r = ctl({"echo", "Receiver0.out", "-c", "2"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(countOf(r.out, " 20\n"), 2u) << r.out;
   EXPECT_TRUE(has(ctl({"deactivate", "Sender0"}), "Sender0: INACTIVE"));
   EXPECT_TRUE(has(ctl({"state", "Sender0"}), "Sender0: INACTIVE"));
 
@@ -180,13 +203,13 @@ TEST_F(RtmCtlTest, FindsComponentsThroughIorFilesWithoutNamingService) {
       has(ctl({"state", readFile(ior).substr(0, readFile(ior).find('\n'))}, false), ": ACTIVE"));
   // An echo without a count ends when its component goes away.
   ChildProcess echo;
-  ASSERT_TRUE(echo.start({RTM_CTL, "echo", "Solo0:out"}, dir_.path(), dir_.file("echo.out"),
+  ASSERT_TRUE(echo.start({RTM_CTL, "echo", "Solo0.out"}, dir_.path(), dir_.file("echo.out"),
                          dir_.file("echo.err")));
   EXPECT_TRUE(waitFor(
       [&] {
         return has(ctl({"ports", "Solo0"}, false),
-                   "out  DataOutPort "
-                   "TimedDoubleSeq  connections: 1");
+                   "Solo0.out  DataOutPort "
+                   "IDL:RTC/TimedDoubleSeq:1.0  connections: 1");
       },
       30));
   EXPECT_TRUE(has(ctl({"exit", "Solo0"}, false), "exit requested"));
@@ -194,7 +217,7 @@ TEST_F(RtmCtlTest, FindsComponentsThroughIorFilesWithoutNamingService) {
   int status = -1;
   EXPECT_TRUE(echo.wait(30, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-  EXPECT_TRUE(has({0, readFile(dir_.file("echo.err"))}, "the connection to Solo0:out was lost"));
+  EXPECT_TRUE(has({0, readFile(dir_.file("echo.err"))}, "the connection to Solo0.out was lost"));
   r = ctl({"state", "Solo0"}, false);
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(has(r, "no naming service given and no Solo0.ior here")) << r.out;

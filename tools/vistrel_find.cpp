@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "camera/camera.h"
+#include "components/stereo_camera/frame_list.h"
 #include "finder/engine.h"
 #include "image/image.h"
 #include "image/image_file.h"
-#include "tools/frame_list.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/config.h"
+#include "base/config_path.h"
 #include "camera/camera.h"
 #include "finder/engine.h"
 
@@ -147,7 +148,8 @@ bool loadObjectModel(const std::string& path, const std::string& name, ObjectMod
         path + ": unknown object '" + m.name + "' (no section [" + m.name + "] with RefImgFile)";
     return false;
   }
-  m.imageFile = file;
+  // A relative name is looked up beside the configuration file first.
+  m.imageFile = pathBesideConfig(path.c_str(), file);
   if (sscanf(region, "%d : %d : %d : %d", &m.region[0], &m.region[1], &m.region[2], &m.region[3]) !=
       4) {
     *error = path + ": object '" + m.name + "' has no valid RefImgRegion (x : y : w : h)";

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/config.h"
+#include "base/config_path.h"
 #include "image/image_converter.h"
 #include "image/image_file.h"
 
@@ -63,8 +64,9 @@ bool SIFTPatternFinder::loadFeatures(const char* path, const char* section, int 
          &reference.region[2], &reference.region[3]);
   reference.regionSet = true;
 
+  // A relative name is looked up beside the configuration file first.
   PXT::Image loaded;
-  if (PXT::loadImage(file, &loaded, PXT::PIXEL_FLOAT) == nullptr) {
+  if (PXT::loadImage(pathBesideConfig(path, file).c_str(), &loaded, PXT::PIXEL_FLOAT) == nullptr) {
     if (verbose)
       printf("[sift] Error (SIFTpp::loadFeatures): cannot open the image file '%s'\n", file);
     return false;

@@ -1,0 +1,770 @@
+#include "components/vistrel/vistrel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+
+#include "base/config.h"
+#include "base/timer.h"
+#include "camera/camera.h"
+#include "components/vistrel/micro_time.h"
+#include "components/vistrel/port_connection_check.h"
+#include "image/image_converter.h"
+#include "rtm/naming.h"
+
+// clang-format off
+const char* const vistrel_spec[] = {
+    "implementation_id", "Vistrel",
+    "type_name", "Vistrel",
+    "description", "Object recognition using SIFT",
+    "version", "0.4.0",
+    "vendor", "Korvane",
+    "category", "Recognition",
+    "activity_type", "PERIODIC",
+    "kind", "DataFlowComponent",
+    "max_instance", "1",
+    "language", "C++",
+    "lang_type", "compile",
+    "exec_cxt.periodic.rate", "1.0",
+    "conf.default.ImgResWidth", "640",
+    "conf.default.ImgResHeight", "480",
+    "conf.default.CfgName", "cfg/vizo_bumblebee_korvane.cfg",
+    "conf.default.ObjName", "None",
+    "conf.default.display", "on",
+    "conf.default.LeftSIFT_nOctaves", "-1",
+    "conf.default.LeftSIFT_nLevels", "3",
+    "conf.default.LeftSIFT_Sigma", "0.5",
+    "conf.default.LeftSIFT_Ethreshold", "10",
+    "conf.default.RightSIFT_nOctaves", "-1",
+    "conf.default.RightSIFT_nLevels", "3",
+    "conf.default.RightSIFT_Sigma", "0.5",
+    "conf.default.RightSIFT_Ethreshold", "10",
+    ""};
+// clang-format on
+
+namespace {
+
+const char* const kNone = "None";
+// Connector property naming the model client; no peer publishes it, so triggerMode stays -1.
+const char* const kModelKey = "portAcceptModelService.ModelAcceptor";
+const char* const kCameraFailure = "unexpected error!: CameraInfoPort has someting wrong.";
+
+// Valid ranges of the configuration parameters (see components/README.md).
+template <typename T>
+RTC::ParamCheck<T> between(T lo, T hi) {
+  return [lo, hi](const T& v) {
+    if (v >= lo && v <= hi) return std::string();  // false for NaN
+    std::ostringstream why;
+    why << "must be from " << lo << " to " << hi;
+    return why.str();
+  };
+}
+
+RTC::ParamCheck<float> aboveZeroUpTo(float hi) {
+  return [hi](const float& v) {
+    if (v > 0.0f && v <= hi) return std::string();
+    std::ostringstream why;
+    why << "must be above 0 and at most " << hi;
+    return why.str();
+  };
+}
+
+const RTC::ParamCheck<std::string> kPathCheck = [](const std::string& v) {
+  return v.size() <= 4095 ? std::string() : std::string("must be at most 4095 bytes long");
+};
+
+const RTC::ParamCheck<GuardedString> kModelNameCheck = [](const GuardedString& v) {
+  return v.get().size() <= Vistrel::kMaxModelName
+             ? std::string()
+             : "must be at most " + std::to_string(Vistrel::kMaxModelName) + " bytes long";
+};
+
+const RTC::ParamCheck<std::string> kDisplayCheck = [](const std::string& v) {
+  return v == "on" || v == "off" ? std::string() : std::string("must be on or off");
+};
+
+void bindSiftParameters(RTC::DataFlowComponentBase& component, const char* side, SiftOptions& f) {
+  const std::string prefix = side;
+  component.bindParameter((prefix + "_nOctaves").c_str(), f.nOctaves, "-1", between(-1, 16));
+  component.bindParameter((prefix + "_nLevels").c_str(), f.nLevels, "3", between(1, 8));
+  component.bindParameter((prefix + "_Sigma").c_str(), f.sigma, "0.5", aboveZeroUpTo(5.0f));
+  component.bindParameter((prefix + "_Ethreshold").c_str(), f.ethreshold, "10",
+                          between(1.0f, 100.0f));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+GuardedString& GuardedString::operator=(const GuardedString& other) {
+  if (this == &other) return *this;
+  std::string value = other.value_;
+  if (mutex_ != nullptr) {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    value_ = std::move(value);
+  } else {
+    value_ = std::move(value);
+  }
+  return *this;
+}
+
+std::string GuardedString::get() const {
+  if (mutex_ == nullptr) return value_;
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return value_;
+}
+
+void GuardedString::set(const std::string& value) {
+  if (mutex_ == nullptr) {
+    value_ = value;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(*mutex_);
+  value_ = value;
+}
+
+std::istream& operator>>(std::istream& in, GuardedString& s) {
+  std::string word;
+  if (in >> word) s.set(word);
+  return in;
+}
+
+std::string makeLogFileName(int year, int month, int day, int hour, int minute, int second) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%s%04d%02d%02d_%02d%02d_%02d%02d%s", "", year, month, day,
+                hour, minute, second, 0, "");
+  return std::string(buffer) + "_log.txt";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Vistrel::Vistrel(RTC::Manager* manager)
+    : RTC::DataFlowComponentBase(manager),
+      leftIn("ImageData", leftSample, 64, false, false, 0, 0),
+      rightIn("ImageData2", rightSample, 64, false, false, 0, 0),
+      poseOut("ObjectPose", poseSample, 8),
+      resultOut("ResultImg", resultSample, 8),
+      modelPort("Model"),
+      camInfoPort("CamInfo"),
+      camInfo2Port("CamInfo2"),
+      stereoInfoPort("StereoInfo"),
+      resImgInfoPort("ResImgInfo") {
+  registerInPort("ImageData", leftIn);
+  registerInPort("ImageData2", rightIn);
+  registerOutPort("ObjectPose", poseOut);
+  registerOutPort("ResultImg", resultOut);
+
+  modelPort.registerProvider("ModelAcceptor", "AcceptModelService", modelServant);
+  resImgInfoPort.registerProvider("ResImgInfo", "ImageInfoService", resultFormatServant);
+  camInfoPort.registerConsumer("CameraInfoService", "CameraInfoService", cameraInfo);
+  camInfo2Port.registerConsumer("CameraInfoService2", "CameraInfoService", cameraInfo2);
+  camInfoPort.registerConsumer("ImageInfoService", "ImageInfoService", imageInfo);
+  camInfo2Port.registerConsumer("ImageInfoService2", "ImageInfoService", imageInfo2);
+  stereoInfoPort.registerConsumer("StereoInfoService", "StereoCameraInfoService", stereoInfo);
+
+  registerPort(modelPort);
+  registerPort(camInfoPort);
+  registerPort(camInfo2Port);
+  registerPort(stereoInfoPort);
+  registerPort(resImgInfoPort);
+}
+
+Vistrel::~Vistrel() {
+  // Nothing may still wait inside a servant when the members go.
+  modelRequests.close();
+  modelServant.shutdown();
+  resultFormatServant.shutdown();
+}
+
+RTC::ReturnCode_t Vistrel::onInitialize() {
+  bindParameter("ImgResWidth", ImgResWidth, "640", between<int32_t>(1, kMaxFrameSide));
+  bindParameter("ImgResHeight", ImgResHeight, "480", between<int32_t>(1, kMaxFrameSide));
+  bindParameter("CfgName", CfgName, "cfg/vizo_bumblebee_korvane.cfg", kPathCheck);
+  bindParameter("ObjName", ObjName, kNone, kModelNameCheck);
+  bindParameter("display", display, "on", kDisplayCheck);
+
+  finder.verbose = true;
+
+  bindSiftParameters(*this, "RightSIFT", engineOptions.right);
+
+  modelServant.addListener(this);
+
+  std::cout << "### Vistrel Component ###" << std::endl;
+  std::cout << "setting initial SIFT parameter" << std::endl;
+
+  finder.left.useGPU = false;
+  bindSiftParameters(*this, "LeftSIFT", engineOptions.left);
+  finder.right.useGPU = false;
+
+  std::cout << "  -LeftSIFT_nOctaves : " << engineOptions.left.nOctaves << std::endl;
+  std::cout << "  -LeftSIFT_nLevels : " << engineOptions.left.nLevels << std::endl;
+  std::cout << "  -LeftSIFT_Sigma : " << engineOptions.left.sigma << std::endl;
+  std::cout << "  -LeftSIFT_Ethreshold : " << engineOptions.left.ethreshold << std::endl;
+  std::cout << "  -RightSIFT_nOctaves : " << engineOptions.right.nOctaves << std::endl;
+  std::cout << "  -RightSIFT_nLevels : " << engineOptions.right.nLevels << std::endl;
+  std::cout << "  -RightSIFT_Sigma : " << engineOptions.right.sigma << std::endl;
+  std::cout << "  -RightSIFT_Ethreshold : " << engineOptions.right.ethreshold << std::endl;
+
+  poseSample.data.length(14);
+  for (CORBA::ULong i = 0; i < 14; ++i) poseSample.data[i] = 0.0;
+
+  closeServices();
+
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  logName = makeLogFileName(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                            local.tm_min, local.tm_sec);
+  if (FILE* fp = std::fopen(logName.c_str(), "a+")) {
+    std::fputs(
+        "object : transfer[sec] conversion[sec] SIFT extruction[sec] Pose estimation[sec] : "
+        "Rotation[0] Rotation[1] Rotation[2] Rotation[3] Rotation[4] Rotation[5] Rotation[6] "
+        "Rotation[7] Rotation[8] translation[0] translation[1] translation[2]\n",
+        fp);
+    std::fclose(fp);
+  } else {
+    // Later lines would fail the same way: said once, here.
+    std::cout << "the timing log " << logName << " cannot be opened in the working directory ("
+              << std::strerror(errno) << "): no timing log is written" << std::endl;
+  }
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t Vistrel::onFinalize() {
+  // Requests still waiting are answered: the component will not run again, and the middleware
+  // waits for calls in progress before it lets go of us.
+  modelRequests.close();
+  modelServant.shutdown();
+  resultFormatServant.shutdown();
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t Vistrel::onError(RTC::UniqueId) { return RTC::RTC_OK; }
+
+void Vistrel::openServices() {
+  modelRequests.open();
+  modelServant.clearBusy();
+  resultFormatServant.clearHeightPending();
+  resultFormatServant.clearWidthPending();
+  resultFormatServant.clearFormatPending();
+}
+
+void Vistrel::closeServices() {
+  // Requests still open are answered (non-zero): an inactive component serves none.
+  modelRequests.close();
+  requestModelLoaded = false;
+  requestDetections = 0;
+  modelServant.setBusy();
+  resultFormatServant.setWidthPending();
+  resultFormatServant.setHeightPending();
+  resultFormatServant.setFormatPending();
+}
+
+bool Vistrel::setUpImageFormat(bool right, int32_t r) {
+  RTC::CorbaConsumer<ImageInfoService>& info = right ? imageInfo2 : imageInfo;
+  PXT::Image& image = right ? rightImage : leftImage;
+  int32_t& sourceType = right ? rightSourceType : leftSourceType;
+  if (r > 0 && (r & 1)) {
+    std::cout << (right ? "\ngetting image format from right camera port"
+                        : "\ngetting image format from camera port")
+              << std::endl;
+    try {
+      sourceType = info->getPixelFormat();
+      image.height = info->getImageHeight();
+      image.width = info->getImageWidth();
+    } catch (const CORBA::Exception& e) {
+      std::cout << (right ? "unexpected error!: CameraInfoRPort has something wrong."
+                          : "unexpected error!: CameraInfoPort::ImageInfoService has something "
+                            "wrong.")
+                << std::endl;
+      reportUnreachable(right ? "CamInfo2" : "CamInfo",
+                        right ? "ImageInfoService2" : "ImageInfoService", e);
+      return false;
+    }
+    std::cout << "width : " << image.width << " height : " << image.height << std::string(33, ' ')
+              << std::endl;
+    const std::string bad = checkFrameFormat(image.width, image.height, sourceType);
+    if (!bad.empty()) {
+      std::cout << "image format from " << (right ? "ImageInfoService2" : "ImageInfoService")
+                << " refused: " << bad << std::endl;
+      return false;
+    }
+  } else {
+    std::cout << (right ? "\nCameraInfoPort::ImageInfoServiceR has not been connected. \nthe "
+                          "setting of sorce image format are default value."
+                        : "\nCameraInfoPort::ImageInfoService has not been connected. \nthe "
+                          "setting of sorce image format are default value.")
+              << std::endl;
+    sourceType = PXT::PIXEL_RGB;
+    image.width = ImgResWidth;
+    image.height = ImgResHeight;
+    Camera& camera = right ? finder.right.camera : finder.left.camera;
+    camera.width = ImgResWidth;
+    camera.height = ImgResHeight;
+  }
+  return true;
+}
+
+bool Vistrel::setUpCamera(bool right, int32_t r) {
+  if (r > 0 && (r & 2)) {
+    std::cout << (right ? "\ngetting camera parameter from right camera port"
+                        : "\ngetting camera parameter from camera port")
+              << std::endl;
+    CORBA::Double intrinsic[6] = {0, 0, 0, 0, 0, 0};
+    CORBA::Double distortion[5] = {0, 0, 0, 0, 0};
+    RTC::CorbaConsumer<CameraInfoService>& info = right ? cameraInfo2 : cameraInfo;
+    try {
+      info->getIntrinsicParameter(intrinsic);
+      info->getDistortionParameter(distortion);
+    } catch (const CORBA::Exception& e) {
+      std::cout << kCameraFailure << std::endl;
+      reportUnreachable(right ? "CamInfo2" : "CamInfo",
+                        right ? "CameraInfoService2" : "CameraInfoService", e);
+      return false;
+    }
+    const double fc[2] = {intrinsic[0], intrinsic[4]};
+    const double cc[2] = {intrinsic[2], intrinsic[5]};
+    const double dist[5] = {distortion[0], 0.0, 0.0, 0.0, 0.0};
+    std::cout << "intrinsic : ";
+    for (double v : intrinsic) std::cout << v << " ";
+    std::cout << std::endl;
+    std::cout << "distortion : ";
+    for (double v : distortion) std::cout << v << " ";
+    std::cout << std::endl;
+    // Values that no pinhole camera has would hang or derail the pose estimation.
+    const PXT::Image& image = right ? rightImage : leftImage;
+    const std::string bad =
+        checkCameraParameters(image.width, image.height, fc, intrinsic[1], cc, dist, 1);
+    if (!bad.empty()) {
+      std::cout << "camera parameters from " << (right ? "CameraInfoService2" : "CameraInfoService")
+                << " refused: " << bad << std::endl;
+      return false;
+    }
+    if (right) {
+      finder.setRightCamera(rightImage.width, rightImage.height, fc, intrinsic[1], cc, dist);
+    } else {
+      finder.setLeftCamera(leftImage.width, leftImage.height, fc, intrinsic[1], cc, dist);
+    }
+  } else {
+    std::cout << (right ? "\nCameraInfoRPort::CameraInfoServiceR has not been connected. \nthe "
+                          "setting of right camera parameters are default value."
+                        : "\nCameraInfoPort::CameraInfoService has not been connected. \nthe "
+                          "setting of camera parameter are default value.")
+              << std::endl;
+    std::cout << "loading camera parameters from cfg file " << std::endl;
+    bool ok = right ? finder.loadRightCameraIntrinsics(CfgName.c_str())
+                    : finder.loadLeftCameraIntrinsics(CfgName.c_str());
+    if (!ok) {
+      std::cout << "...failed : configration file is not loaded" << std::endl;
+      return false;
+    }
+    std::cout << "...done" << std::endl;
+  }
+  return true;
+}
+
+bool Vistrel::setUpBaseline(int32_t r) {
+  if (r > 0 && (r & 1)) {
+    std::cout << "\ngetting base line from stereo port" << std::endl;
+    CORBA::Double extrinsic[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    try {
+      stereoInfo->getExtrinsicParameterBC(extrinsic);
+    } catch (const CORBA::Exception& e) {
+      std::cout << kCameraFailure << std::endl;
+      reportUnreachable("StereoInfo", "StereoInfoService", e);
+      return false;
+    }
+    std::cout << "base line : " << extrinsic[7] << std::string(31, ' ') << std::endl;
+    const std::string bad = checkBaseline(extrinsic[7]);
+    if (!bad.empty()) {
+      std::cout << "base line from StereoInfoService refused: " << bad << std::endl;
+      return false;
+    }
+    finder.setBaseline(extrinsic[7]);
+  } else {
+    std::cout << "\nStereoInfoPort::SteroInfo has not been connected. \n the setting of stereo "
+                 "camera parameter(base line) is default value."
+              << std::endl;
+    std::cout << "loading baseline from cfg file" << std::endl;
+    if (!finder.loadBaseline(CfgName.c_str())) {
+      std::cout << "...failed : configration file is not loaded" << std::endl;
+      return false;
+    }
+    std::cout << "...done" << std::endl;
+  }
+  return true;
+}
+
+void Vistrel::reportUnreachable(const char* port, const char* service, const CORBA::Exception& e) {
+  // A camera process that was restarted serves under a new reference: the old connection
+  // leads nowhere until the port is connected again.
+  std::cout << service << " on port " << port << " cannot be reached (" << RTC::exceptionName(e)
+            << "): connect " << port << " to the camera again, then reset and activate "
+            << getInstanceName() << std::endl;
+}
+
+RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
+  PortConnectionCheck connection;
+  connection.addKey(kModelKey);
+  triggerMode = connection.check(findPort("Model"));
+  connection.clearKeys();
+
+  connection.addKey("port.ImageInfoService.ImageInfoService");
+  connection.addKey("port.CameraInfoService.CameraInfoService");
+  std::cout << std::endl;
+  int32_t r = connection.check(findPort("CamInfo"));
+  if (!setUpImageFormat(false, r)) return RTC::RTC_ERROR;
+  if (!setUpCamera(false, r)) return RTC::RTC_ERROR;
+
+  // The right camera's services may be published under the consumers' own instance names
+  // ("...2") or under the names ending in "R": either satisfies the check.
+  connection.clearKeys();
+  connection.addKey("port.ImageInfoService.ImageInfoServiceR",
+                    "port.ImageInfoService.ImageInfoService2");
+  connection.addKey("port.CameraInfoService.CameraInfoServiceR",
+                    "port.CameraInfoService.CameraInfoService2");
+  std::cout << std::endl;
+  r = connection.check(findPort("CamInfo2"));
+  if (!setUpImageFormat(true, r)) return RTC::RTC_ERROR;
+  if (!setUpCamera(true, r)) return RTC::RTC_ERROR;
+
+  connection.clearKeys();
+  connection.addKey("port.StereoCameraInfoService.StereoInfoService");
+  std::cout << std::endl;
+  r = connection.check(findPort("StereoInfo"));
+  if (!setUpBaseline(r)) return RTC::RTC_ERROR;
+
+  resultFormatServant.setImageHeight(leftImage.height);
+  resultFormatServant.setPixelFormat(leftSourceType);
+  resultFormatServant.setImageWidth(leftImage.width + rightImage.width);
+
+  const int64_t resultBytes = (static_cast<int64_t>(leftImage.width) + rightImage.width) *
+                              static_cast<int64_t>(leftImage.height) * 3;
+  resultSample.data.length(resultBytes > 0 ? static_cast<CORBA::ULong>(resultBytes) : 0);
+
+  std::cout << "\nthe setting of sorce image format is as follows."
+            << "\n  -pixel type: " << pixelFormatName(leftSourceType)
+            << "\n  -resolution: " << leftImage.width << "x" << leftImage.height
+            << "\nthe setting of camera parameter is as follows." << std::endl;
+  finder.left.camera.printInfo(nullptr, false);
+  std::cout << "\nthe setting of right sorce image format is as follows."
+            << "\n  -pixel type: " << pixelFormatName(rightSourceType)
+            << "\n  -resolution: " << rightImage.width << "x" << rightImage.height
+            << "\nthe setting of right camera parameter is as follows." << std::endl;
+  finder.right.camera.printInfo(nullptr, false);
+  // The reports are printed with stdio: out with them now, not with some later line.
+  std::fflush(stdout);
+
+  // The engine takes the cameras and the baseline as they were set up, and the estimator from
+  // the configuration file (classic when it names none).
+  RigCalibration rig;
+  calibrationOf(finder.left.camera, &rig.left);
+  calibrationOf(finder.right.camera, &rig.right);
+  rig.hasRight = true;
+  rig.baseline = finder.baseline;
+  engine.setRig(rig);
+  engineOptions.estimator = Estimator::Classic;
+  if (Config::checkFile(CfgName.c_str()).empty()) {
+    std::string error;
+    if (!loadEstimator(CfgName, &engineOptions.estimator, &error)) {
+      std::cout << error << std::endl;
+      return RTC::RTC_ERROR;
+    }
+  }
+  std::cout << "estimator : " << estimatorName(engineOptions.estimator) << std::endl;
+
+  window.setName("Result:Vistrel");
+  if (rightIn.isNew()) {
+    window.setSize(leftImage.width + rightImage.width,
+                   std::max(leftImage.height, rightImage.height));
+  } else {
+    window.setSize(leftImage.width, leftImage.height);
+  }
+
+  requestModelLoaded = false;
+  requestDetections = 0;
+  const std::string name = ObjName.get();
+  if (name == kNone) {
+    openServices();
+    return RTC::RTC_OK;
+  }
+  std::cout << "loading reference pattern[" << name << "] from file" << std::endl;
+  if (!loadModel(name)) {
+    std::cout << "...failed : reference image doesn't exist" << std::endl;
+    return RTC::RTC_ERROR;
+  }
+  std::cout << "...done" << std::endl;
+  openServices();
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t Vistrel::onDeactivated(RTC::UniqueId) {
+  window.close();
+  closeServices();
+  return RTC::RTC_OK;
+}
+
+bool Vistrel::loadModel(const std::string& name) {
+  // Whatever the engine held is gone when a load fails.
+  loadedModel.clear();
+  ObjectModel model;
+  std::string error;
+  if (!engine.setOptions(engineOptions, &error) ||
+      !loadObjectModel(CfgName, name, &model, &error) || !engine.setObject(model, &error)) {
+    std::cout << error << std::endl;
+    return false;
+  }
+  loadedModel = name;
+  return true;
+}
+
+RTC::ReturnCode_t Vistrel::onExecute(RTC::UniqueId) {
+  const bool detectionOwed = serveModelRequest();
+  if (ObjName.get() == kNone) return RTC::RTC_OK;
+  // No model loaded (the last load failed): nothing to search for.
+  if (loadedModel.empty()) return RTC::RTC_OK;
+  if (triggerMode == 0) return RTC::RTC_OK;
+  if (triggerMode > 0 && !modelRequests.busy()) return RTC::RTC_OK;
+
+  if (detectionOwed || triggerMode < 0) {
+    bool found = findObj();
+    std::cout << "finding object in onExecute : " << (found ? 1 : 0) << std::endl;
+    // The request returns once two detections have run with its model.
+    if (detectionOwed && ++requestDetections >= 2) {
+      requestModelLoaded = false;
+      requestDetections = 0;
+      modelRequests.finish(true);
+    }
+  }
+  return RTC::RTC_OK;
+}
+
+bool Vistrel::serveModelRequest() {
+  std::string name;
+  while (modelRequests.serving(&name)) {
+    if (requestModelLoaded) return true;  // its model is loaded; detections are owed
+    const std::string current = ObjName.get();
+    if (name == kNone || name == current) {
+      // Queued behind others, it is carried out in its turn: nothing to load.
+      ObjName.set(name);
+      std::cout << "[Vistrel::invokeEvent] ID[None] or same ID is sent.the object model is not "
+                   "updated."
+                << std::endl;
+      modelRequests.finish(true);
+      continue;
+    }
+    ObjName.set(name);
+    std::cout << "set new model [" << name << "] " << '\0' << std::flush;
+    if (!loadModel(name)) {
+      std::cout << "... failed." << std::endl;
+      // No model is loaded any more: nothing to detect, until a model loads again.
+      ObjName.set(kNone);
+      modelRequests.finish(false);
+      return false;
+    }
+    requestModelLoaded = true;
+    requestDetections = 0;
+    return true;
+  }
+  return false;
+}
+
+std::chrono::milliseconds Vistrel::modelRequestTimeout() {
+  double period = 1.0;
+  if (RTC::PeriodicExecutionContext* ec = getExecutionContext()) period = 1.0 / ec->getRate();
+  return std::chrono::milliseconds(60000 + static_cast<int64_t>(std::ceil(3000.0 * period)));
+}
+
+bool Vistrel::invokeEvent(const std::string& name) {
+  // The loaded name and "None" need no detection: with nothing queued they are carried out at
+  // once, in this thread (the execution thread changes the name only while it serves a
+  // request, and then this is not called).
+  auto atOnce = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string& current = ObjName.locked();
+    if (name != kNone && name != current) return false;
+    current = name;
+    std::cout << "[Vistrel::invokeEvent] ID[None] or same ID is sent.the object model is not "
+                 "updated."
+              << std::endl;
+    return true;
+  };
+  auto onQueued = [](bool behindOthers) {
+    std::cout << "invokeEvent is called." << std::endl;
+    std::cout << (behindOthers ? "findObj() is used in onExecute."
+                               : "findObj() is not used in onExecute.")
+              << std::endl;
+  };
+  ModelRequests::Ticket ticket = modelRequests.enqueue(name, atOnce, onQueued);
+  const std::chrono::milliseconds timeout = modelRequestTimeout();
+  switch (modelRequests.wait(ticket, timeout)) {
+    case ModelRequests::Answer::Done:
+      return true;
+    case ModelRequests::Answer::Failed:
+      return false;
+    case ModelRequests::Answer::NotServing:
+      std::cout << "[Vistrel::invokeEvent] the component is not active: the object model is not "
+                   "updated."
+                << std::endl;
+      return false;
+    case ModelRequests::Answer::TimedOut:
+      std::cout << "[Vistrel::invokeEvent] the model request was not served within "
+                << timeout.count() / 1000 << " s: given up." << std::endl;
+      return false;
+  }
+  return false;
+}
+
+bool Vistrel::findObj() {
+  Timer timer;
+  timer.start();
+  double stage[4] = {0.0, 0.0, 0.0, 0.0};
+  bool detected = false;
+  bool posed = false;
+  char which = 'L';
+
+  if (leftIn.isNew()) {
+    leftIn.read();
+    const size_t leftLength = leftSample.data.length();
+    if (!frameComplete(leftImage, leftSourceType, leftLength)) {
+      std::cout << "data is not complete : data length :" << static_cast<unsigned long>(leftLength)
+                << std::endl;
+      return false;
+    }
+    std::cout << "left image is read" << std::endl;
+
+    if (rightIn.isNew()) {
+      rightIn.read();
+      const size_t rightLength = rightSample.data.length();
+      if (!frameComplete(rightImage, rightSourceType, rightLength)) {
+        std::cout << "data is not complete : data length :"
+                  << static_cast<unsigned long>(rightLength) << std::endl;
+        return false;
+      }
+      std::cout << "right image is read" << std::endl;
+      which = 'B';
+    }
+
+    stage[0] = secondsSince(timeNow(), leftSample.tm);
+    timer.check();
+
+    // The working images hold the converted frames (a PIXEL_FLOAT frame is copied: searching
+    // the image of an earlier frame would report a pose for the wrong one).
+    {
+      std::cout << "converting image type" << '\0' << std::flush;
+      // A failed conversion leaves the working image (and the frame size it carries) as it was;
+      // detecting on that older image would report a pose for the wrong frame.
+      bool converted = true;
+      int32_t failedType = leftSourceType;
+      if (!convertFrame(leftSourceType, leftSample.data.get_buffer(), leftImage)) {
+        converted = false;
+      } else if (which == 'B' &&
+                 !convertFrame(rightSourceType, rightSample.data.get_buffer(), rightImage)) {
+        converted = false;
+        failedType = rightSourceType;
+      }
+      if (!converted) {
+        std::cout << " ... failed : no conversion from pixel type " << failedType
+                  << " to PIXEL_FLOAT" << std::endl;
+        return false;
+      }
+      std::cout << " ... done" << std::endl;
+    }
+    stage[1] = timer.check();
+
+    // The bound SIFT parameters as they stand (a change re-extracts the references), then the
+    // frame; a working image that never received a frame has a size but no pixels.
+    std::string error;
+    if (!engine.setOptions(engineOptions, &error)) {
+      std::cout << "SIFT parameters refused: " << error << std::endl;
+      return false;
+    }
+    const FrameResult result =
+        engine.find(leftImage.data != nullptr ? &leftImage : nullptr,
+                    which == 'B' && rightImage.data != nullptr ? &rightImage : nullptr);
+    const double recognition = timer.check();
+    stage[2] = result.extractSeconds;
+    stage[3] = std::max(0.0, recognition - result.extractSeconds);
+
+    double R[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    double T[3] = {0, 0, 0};
+    detected = result.found;
+    posed = result.pose;
+    if (posed) {
+      for (int i = 0; i < 9; ++i) R[i] = result.R[i];
+      for (int i = 0; i < 3; ++i) T[i] = result.T[i];
+    }
+
+    if (display == "on") {
+      PXT::Image picture;
+      engine.composeResultImage(result, &picture);
+      const size_t available = resultSample.data.length();
+      const size_t bytes = std::min(picture.byteCount(), available);
+      if (bytes > 0 && picture.data != nullptr)
+        std::memcpy(resultSample.data.get_buffer(), picture.data, bytes);
+      // Stamped like the pose, so that a client can pair the two.
+      resultSample.tm = leftSample.tm;
+      resultOut.write();
+      if (which == 'B') {
+        window.setSize(leftImage.width + rightImage.width,
+                       std::max(leftImage.height, rightImage.height));
+      } else {
+        window.setSize(leftImage.width, leftImage.height);
+      }
+      // The window reads width x height pixels from the composed block: never more than it has.
+      if (static_cast<int64_t>(window.width) * window.height * 3 >
+          static_cast<int64_t>(picture.byteCount()))
+        window.setSize(picture.width, picture.height);
+      window.setPixelType(PXT::PIXEL_RGB);
+      window.open();
+      window.show(picture.data, 10);
+    } else if (display == "off") {
+      window.close();
+    }
+
+    // The model this frame was searched with, whatever name a request has set meanwhile.
+    const std::string& name = loadedModel;
+    if (detected && posed) {
+      for (int i = 0; i < 9; ++i) poseSample.data[i] = R[i];
+      for (int i = 0; i < 3; ++i) poseSample.data[9 + i] = T[i];
+      poseSample.data[12] = detected ? 1.0 : 0.0;
+      poseSample.data[13] = posed ? 1.0 : 0.0;
+      poseSample.tm = leftSample.tm;
+      std::cout << name << " is found." << std::endl;
+      std::cout << "time stamp : " << poseSample.tm.sec << "[sec] " << poseSample.tm.nsec
+                << "[nsec]" << std::endl;
+      std::cout << "pose is as follows." << std::endl;
+      for (int i = 0; i < 3; ++i) {
+        std::printf("  [ %7.4f %7.4f %7.4f  %8.4f ] \n", R[3 * i], R[3 * i + 1], R[3 * i + 2],
+                    T[i]);
+      }
+      std::fflush(stdout);
+      if (!poseOut.write()) std::cout << "error: pose is not sent!" << std::endl;
+    } else {
+      std::cout << name << " is not found." << std::endl;
+    }
+  }
+
+  timer.stop();
+
+  FILE* fp = std::fopen(logName.c_str(), "a+");
+  if (fp == nullptr) return false;
+  if (detected && posed) {
+    std::fprintf(fp, "%s : ", loadedModel.c_str());
+    for (double s : stage) std::fprintf(fp, "%.6f ", s);
+    std::fprintf(fp, ": ");
+    for (int i = 0; i < 12; ++i)
+      std::fprintf(fp, "%.6lf ", static_cast<double>(poseSample.data[i]));
+    std::fprintf(fp, "\n");
+    std::fclose(fp);
+    return true;
+  }
+  std::fclose(fp);
+  return false;
+}

@@ -1,0 +1,167 @@
+// Vistrel: the RT component that finds one known planar object in stereo frames and publishes
+// its pose ("ObjectPose") and a result image ("ResultImg").
+//
+// Threads: construction and onInitialize run on the manager's thread; activation, deactivation
+// and every execute cycle (all recognition work) on the execution context's thread; the two
+// servants on ORB request threads. Model changes travel from the request threads to the
+// execution thread as requests (ModelRequests) that the execute cycle serves in arrival order;
+// the model name is the only other state they share, read and written under the component's
+// mutex.
+#ifndef COMPONENT_VISTREL_H
+#define COMPONENT_VISTREL_H
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+
+#include "components/vistrel/accept_model_service_svc_impl.h"
+#include "components/vistrel/event.h"
+#include "components/vistrel/frame_intake.h"
+#include "components/vistrel/image_info_service_svc_impl.h"
+#include "components/vistrel/image_window.h"
+#include "components/vistrel/model_requests.h"
+#include "finder/engine.h"
+#include "finder/stereo_pattern_finder.h"
+#include "idl/camera_info_service.hh"
+#include "idl/image_info_service.hh"
+#include "image/image.h"
+#include "rtm/rtm.h"
+
+// A string parameter that another thread reads and writes: every access goes through the mutex
+// given at construction. The configuration binding writes it by assignment from a converted
+// temporary, which takes the mutex too.
+class GuardedString {
+ public:
+  GuardedString() = default;  // the converter's unguarded temporary
+  explicit GuardedString(std::mutex& mutex) : mutex_(&mutex) {}
+  GuardedString(const GuardedString& other) : value_(other.value_) {}
+  // Takes the other's value (a temporary nobody else sees) under this one's mutex.
+  GuardedString& operator=(const GuardedString& other);
+
+  std::string get() const;
+  void set(const std::string& value);
+  // For code that holds the mutex already.
+  std::string& locked() { return value_; }
+
+  friend std::istream& operator>>(std::istream& in, GuardedString& s);
+
+ private:
+  std::mutex* mutex_ = nullptr;
+  std::string value_;
+};
+
+// Profile of the component type ({key, value, ..., ""}).
+extern const char* const vistrel_spec[];
+
+class Vistrel : public RTC::DataFlowComponentBase, public EventListener<std::string> {
+ public:
+  explicit Vistrel(RTC::Manager* manager);
+  ~Vistrel() override;
+
+  RTC::ReturnCode_t onInitialize() override;
+  RTC::ReturnCode_t onFinalize() override;
+  RTC::ReturnCode_t onActivated(RTC::UniqueId ec_id) override;
+  RTC::ReturnCode_t onDeactivated(RTC::UniqueId ec_id) override;
+  RTC::ReturnCode_t onExecute(RTC::UniqueId ec_id) override;
+  RTC::ReturnCode_t onError(RTC::UniqueId ec_id) override;
+
+  // Model event from the "ModelAcceptor" servant (ORB request thread). The loaded name or
+  // "None" is carried out at once when no other request is pending; any other name is queued
+  // for the execute cycle, and the call waits (at most modelRequestTimeout()) until the model
+  // has been loaded and two detections have run with it. False when the model did not load,
+  // the component is not active or stopped meanwhile, or the wait timed out.
+  bool invokeEvent(const std::string& name) override;
+
+  // One frame: read, check, convert, detect, pose, result image, pose sample, log line. True
+  // only when the object was found, its pose obtained and the log line written. Everything is
+  // reported under the model the frame was searched with.
+  bool findObj();
+
+  const std::string& logFileName() const { return logName; }
+  // The model the finder holds, under which frames are reported ("" when none).
+  const std::string& modelInUse() const { return loadedModel; }
+  // How long a setModel caller waits at most: a minute and three execution periods.
+  std::chrono::milliseconds modelRequestTimeout();
+
+  // The mutex guards ObjName; it is declared first so that it outlives everything using it.
+  std::mutex mutex;
+
+  std::string CfgName;
+  GuardedString ObjName{mutex};
+  std::string display;
+  int32_t ImgResWidth = 0;
+  int32_t ImgResHeight = 0;
+
+  RTC::TimedOctetSeq leftSample;
+  RTC::InPort<RTC::TimedOctetSeq> leftIn;
+  RTC::TimedOctetSeq rightSample;
+  RTC::InPort<RTC::TimedOctetSeq> rightIn;
+  RTC::TimedDoubleSeq poseSample;
+  RTC::OutPort<RTC::TimedDoubleSeq> poseOut;
+  RTC::TimedOctetSeq resultSample;
+  RTC::OutPort<RTC::TimedOctetSeq> resultOut;
+
+  RTC::CorbaPort modelPort;
+  RTC::CorbaPort camInfoPort;
+  RTC::CorbaPort camInfo2Port;
+  RTC::CorbaPort stereoInfoPort;
+  RTC::CorbaPort resImgInfoPort;
+
+  AcceptModelServiceSVC_impl modelServant;
+  ImageInfoServiceSVC_impl resultFormatServant;
+
+  RTC::CorbaConsumer<CameraInfoService> cameraInfo;
+  RTC::CorbaConsumer<CameraInfoService> cameraInfo2;
+  RTC::CorbaConsumer<ImageInfoService> imageInfo;
+  RTC::CorbaConsumer<ImageInfoService> imageInfo2;
+  RTC::CorbaConsumer<StereoCameraInfoService> stereoInfo;
+
+  // The recognition engine; its estimator comes from Estimator in [Default] of the configuration
+  // file. The cameras, baseline and references live in its stereo finder.
+  Engine engine;
+  StereoPatternFinder& finder = engine.finder();
+  // What the SIFT parameters are bound to; handed to the engine before each frame and each model
+  // load (a change re-extracts the references).
+  EngineOptions engineOptions;
+  PXT::Image leftImage;
+  PXT::Image rightImage;
+  int32_t leftSourceType = PXT::PIXEL_RGB;
+  int32_t rightSourceType = PXT::PIXEL_RGB;
+  ImageWindow window;
+
+  std::string logName;
+  // setModel requests waiting for the execute cycle, and the one it serves.
+  ModelRequests modelRequests;
+  int32_t triggerMode = -1;
+
+  // Longest model name setModel takes (a section name of the configuration file).
+  static constexpr size_t kMaxModelName = AcceptModelServiceSVC_impl::kMaxName;
+
+ private:
+  // Camera blocks of onActivated; false ends activation with failure.
+  bool setUpImageFormat(bool right, int32_t mask);
+  bool setUpCamera(bool right, int32_t mask);
+  bool setUpBaseline(int32_t mask);
+  // One line naming the camera service that failed, and what to do about it.
+  void reportUnreachable(const char* port, const char* service, const CORBA::Exception& e);
+  void openServices();
+  void closeServices();
+  // The execute cycle's part of a model change: serves the next model request (at most one
+  // model load per period); true when a detection is owed to the request being served.
+  bool serveModelRequest();
+  // Loads `name` for both cameras; true on success (the engine then holds it).
+  bool loadModel(const std::string& name);
+
+  // Execution thread only: the model the finder holds, and the detections run with it for the
+  // request being served (0 while no newly loaded model awaits its detections).
+  std::string loadedModel;
+  bool requestModelLoaded = false;
+  int requestDetections = 0;
+};
+
+// The log file name for a local time: "YYYYMMDD_HHMM_SS00_log.txt".
+std::string makeLogFileName(int year, int month, int day, int hour, int minute, int second);
+
+#endif  // COMPONENT_VISTREL_H

@@ -1,0 +1,341 @@
+#include "components/vistrel/vistrel.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "image/image_file.h"
+
+namespace {
+
+TEST(Vistrel, ProfileHasTheTwentyFivePairsInOrder) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; vistrel_spec[i][0] != '\0'; i += 2)
+    pairs.emplace_back(vistrel_spec[i], vistrel_spec[i + 1]);
+  ASSERT_EQ(pairs.size(), 25u);
+  EXPECT_EQ(pairs[0], std::make_pair(std::string("implementation_id"), std::string("Vistrel")));
+  EXPECT_EQ(pairs[11], std::make_pair(std::string("exec_cxt.periodic.rate"), std::string("1.0")));
+  EXPECT_EQ(pairs[14].second, "cfg/vizo_bumblebee_korvane.cfg");
+  EXPECT_EQ(pairs[16], std::make_pair(std::string("conf.default.display"), std::string("on")));
+  EXPECT_EQ(pairs[24].first, "conf.default.RightSIFT_Ethreshold");
+  RTC::Properties profile(vistrel_spec);
+  EXPECT_EQ(profile.size(), 25u);
+  EXPECT_EQ(profile.getProperty("max_instance"), "1");
+}
+
+TEST(Vistrel, GuardedNameBindsLikeAStringParameter) {
+  std::mutex mutex;
+  GuardedString name(mutex);
+  RTC::ConfigAdmin admin;
+  ASSERT_TRUE(admin.bind("ObjName", name, "None", RTC::stringTo<GuardedString>, nullptr));
+  EXPECT_EQ(name.get(), "None");
+  ASSERT_TRUE(admin.set("ObjName", "box two"));
+  admin.applyPending();
+  EXPECT_EQ(name.get(), "box");  // the first word
+  EXPECT_FALSE(admin.bind("ObjName", name, "other", RTC::stringTo<GuardedString>, nullptr));
+  EXPECT_EQ(name.get(), "box");
+
+  std::string display;
+  float sigma = 0.0f;
+  ASSERT_TRUE(admin.bind("display", display, "on off", RTC::stringTo<std::string>, nullptr));
+  ASSERT_TRUE(admin.bind("LeftSIFT_Sigma", sigma, "0.5", RTC::stringTo<float>, nullptr));
+  EXPECT_EQ(display, "on");
+  EXPECT_EQ(sigma, 0.5f);
+}
+
+TEST(Vistrel, LogFileNameAndPixelFormatNames) {
+  EXPECT_EQ(makeLogFileName(2010, 2, 3, 9, 5, 7), "20100203_0905_0700_log.txt");
+  EXPECT_EQ(makeLogFileName(2010, 1, 19, 15, 30, 45), "20100119_1530_4500_log.txt");
+  const char* names[] = {"PIXEL_UNKNOWN", "PIXEL_GRAY",  "PIXEL_GRAYA", "PIXEL_RGB",
+                         "PIXEL_RGBA",    "PIXEL_BGR",   "PIXEL_YUV",   "PIXEL_YUYV",
+                         "PIXEL_INT",     "PIXEL_FLOAT", "PIXEL_VOIDP", "PIXEL_F3V"};
+  for (int code = 0; code < 12; ++code) EXPECT_STREQ(pixelFormatName(code), names[code]);
+  EXPECT_STREQ(pixelFormatName(12), "");
+  EXPECT_STREQ(pixelFormatName(-1), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The component driven in this process without a middleware: the test calls the callbacks the
+// execution thread would call, and sends setModel from other threads as ORB requests would.
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Position of each fragment after the previous one; npos for the first one missing.
+size_t inOrder(const std::string& text, const std::vector<std::string>& fragments) {
+  size_t at = 0;
+  for (const std::string& f : fragments) {
+    at = text.find(f, at);
+    if (at == std::string::npos) return at;
+    at += f.size();
+  }
+  return at;
+}
+
+class VistrelCycle : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     ("vistrel_cycle_" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*dir_);
+    // The demo configuration with absolute paths, and the box again as "box2".
+    std::string cfg = readText(VISTREL_SOURCE_DIR "/data/demo/box.cfg");
+    for (size_t at = cfg.find("data/demo/"); at != std::string::npos;
+         at = cfg.find("data/demo/", at + 30))
+      cfg.insert(at, VISTREL_SOURCE_DIR "/");
+    const std::string box = cfg.substr(cfg.find("[box]") + 5);
+    config_ = new std::string((*dir_ / "box.cfg").string());
+    std::ofstream(*config_) << cfg << "\n[box2]" << box;
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+    delete config_;
+  }
+
+  void SetUp() override {
+    oldDir_ = std::filesystem::current_path();
+    std::filesystem::current_path(*dir_);  // the timing log lands there
+    vistrel_ = std::make_unique<Vistrel>(nullptr);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(vistrel_->onInitialize(), RTC::RTC_OK);
+    ASSERT_TRUE(vistrel_->setParameter("CfgName", *config_));
+    ASSERT_TRUE(vistrel_->setParameter("ObjName", "box"));
+    ASSERT_TRUE(vistrel_->setParameter("display", "off"));
+    testing::internal::GetCapturedStdout();
+  }
+  void TearDown() override {
+    logName_ = vistrel_->logFileName();
+    vistrel_.reset();
+    std::error_code ignored;
+    if (!logName_.empty()) std::filesystem::remove(*dir_ / logName_, ignored);
+    std::filesystem::current_path(oldDir_);
+  }
+
+  bool activate() {
+    logName_ = vistrel_->logFileName();
+    return vistrel_->onActivated(0) == RTC::RTC_OK;
+  }
+
+  // setModel as an ORB request thread calls it; returns once the request is queued or answered.
+  std::future<CORBA::Long> setModel(const std::string& name) {
+    const size_t before = vistrel_->modelRequests.pending();
+    auto call = std::async(std::launch::async, [this, name] {
+      AcceptModelService::OctetSeq seq;
+      seq.length(static_cast<CORBA::ULong>(name.size()));
+      for (size_t i = 0; i < name.size(); ++i) seq[static_cast<CORBA::ULong>(i)] = name[i];
+      return vistrel_->modelServant.setModel(seq);
+    });
+    for (int i = 0; i < 6000 && vistrel_->modelRequests.pending() == before; ++i) {
+      if (call.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+    }
+    return call;
+  }
+
+  // The stereo pair box_00 of the demo on both in-ports, as the camera sends it.
+  void sendFrame() {
+    for (bool right : {false, true}) {
+      PXT::Image image;
+      const std::string path =
+          std::string(VISTREL_SOURCE_DIR "/data/demo/box_00_") + (right ? "R" : "L") + ".jpg";
+      ASSERT_NE(PXT::loadImage(path.c_str(), &image), nullptr) << path;
+      RTC::TimedOctetSeq sample;
+      sample.tm.sec = 1;
+      sample.tm.nsec = 0;
+      sample.data.length(static_cast<CORBA::ULong>(image.byteCount()));
+      std::memcpy(sample.data.get_buffer(), image.data, image.byteCount());
+      (right ? vistrel_->rightIn : vistrel_->leftIn).write(sample);
+    }
+  }
+
+  std::unique_ptr<Vistrel> vistrel_;
+  std::string logName_;
+  std::filesystem::path oldDir_;
+  static std::filesystem::path* dir_;
+  static std::string* config_;
+};
+std::filesystem::path* VistrelCycle::dir_ = nullptr;
+std::string* VistrelCycle::config_ = nullptr;
+
+// Rows: setModel calls (in this order), then execute cycles. Each call is answered with its
+// result once `answeredAfter` cycles have run (0: at once), the console shows the fragments in
+// order, and the finder then holds `model`.
+TEST_F(VistrelCycle, ModelRequestsAreServedInArrivalOrderAndAnsweredOnce) {
+  struct Case {
+    const char* what;
+    bool active;
+    std::vector<std::string> names;
+    std::vector<int> answeredAfter;
+    std::vector<CORBA::Long> results;
+    std::vector<std::string> out;
+    const char* model;
+    bool detecting;
+  };
+  const std::string same = "[Vistrel::invokeEvent] ID[None] or same ID is sent.";
+  const std::string detection = "finding object in onExecute : ";
+  // clang-format off
+  const Case cases[] = {
+      {"inactive: answered at once", false, {"box2"}, {0}, {1},
+       {"the component is not active: the object model is not updated."}, "", false},
+      {"the loaded name: at once, nothing loaded", true, {"box"}, {0}, {0}, {same}, "box", true},
+      {"a new name: loaded, then two detections with it", true, {"box2"}, {2}, {0},
+       {"invokeEvent is called.", "findObj() is not used in onExecute.", "set new model [box2] ",
+        detection, detection},
+       "box2", true},
+      {"a name that does not load: answered after its attempt, detection stops", true,
+       {"nosuch"}, {1}, {1}, {"set new model [nosuch] ", "... failed."}, "", false},
+      {"three calls: served one after the other in arrival order", true,
+       {"box2", "box", "None"}, {2, 4, 5}, {0, 0, 0},
+       {"findObj() is used in onExecute.", "set new model [box2] ", detection, detection,
+        "set new model [box] ", detection, detection, same},
+       "box", false},
+      {"a name too long for a model", true, {std::string(300, 'x')}, {0}, {1},
+       {"a model name of 300 bytes is refused (at most 255)"}, "box", true},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    testing::internal::CaptureStdout();
+    if (c.active) {
+      ASSERT_TRUE(activate());
+    }
+    std::vector<std::future<CORBA::Long>> calls;
+    for (const std::string& name : c.names) calls.push_back(setModel(name));
+    int cycles = 0;
+    for (const int last : c.answeredAfter) cycles = std::max(cycles, last);
+    for (int cycle = 0; cycle <= cycles; ++cycle) {
+      for (size_t i = 0; i < calls.size(); ++i) {
+        const bool ready =
+            calls[i].wait_for(std::chrono::milliseconds(c.answeredAfter[i] <= cycle ? 60000 : 0)) ==
+            std::future_status::ready;
+        EXPECT_EQ(ready, c.answeredAfter[i] <= cycle) << "call " << i << " after cycle " << cycle;
+      }
+      if (cycle < cycles) vistrel_->onExecute(0);
+    }
+    if (!c.active) vistrel_->modelRequests.close();  // nothing may be left waiting
+    std::vector<CORBA::Long> results;
+    for (auto& call : calls) results.push_back(call.get());
+    // No detection after a model that did not load.
+    const std::string before = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    vistrel_->onExecute(0);
+    const std::string after = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(results, c.results);
+    EXPECT_NE(inOrder(before, c.out), std::string::npos) << before;
+    EXPECT_EQ(vistrel_->modelInUse(), c.model);
+    EXPECT_EQ(after.find(detection) != std::string::npos, c.detecting) << after;
+  }
+}
+
+// Rows: configuration updates, in this order; one outside its parameter's range is refused with
+// one line and the old value stays (in the text and in the variable the finder uses).
+TEST_F(VistrelCycle, ParameterUpdatesOutsideTheirRangesAreRefused) {
+  const struct {
+    const char* name;
+    std::string value;
+    bool accepted;
+  } cases[] = {
+      {"RightSIFT_Sigma", "-1", false},
+      {"RightSIFT_Sigma", "0", false},
+      {"RightSIFT_Sigma", "inf", false},
+      {"RightSIFT_Sigma", "1.2", true},
+      {"LeftSIFT_nLevels", "40", false},
+      {"LeftSIFT_nLevels", "0", false},
+      {"LeftSIFT_nLevels", "8", true},
+      {"RightSIFT_nOctaves", "-2", false},
+      {"RightSIFT_nOctaves", "17", false},
+      {"RightSIFT_nOctaves", "0", true},
+      {"LeftSIFT_Ethreshold", "0", false},
+      {"LeftSIFT_Ethreshold", "1e30", false},
+      {"LeftSIFT_Ethreshold", "12", true},
+      {"ImgResWidth", "0", false},
+      {"ImgResWidth", "-5", false},
+      {"ImgResWidth", "4097", false},
+      {"ImgResWidth", "1280", true},
+      {"ImgResHeight", "100000", false},
+      {"CfgName", std::string(5000, 'c'), false},
+      {"ObjName", std::string(256, 'n'), false},
+      {"ObjName", "box2", true},
+      {"display", "maybe", false},
+      {"display", "off", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.value.substr(0, 20));
+    std::string before, after;
+    ASSERT_TRUE(vistrel_->getParameter(c.name, before));
+    const float sigma = vistrel_->engineOptions.right.sigma;
+    const int levels = vistrel_->engineOptions.left.nLevels;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vistrel_->setParameter(c.name, c.value), c.accepted);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(vistrel_->getParameter(c.name, after));
+    EXPECT_EQ(after, c.accepted ? c.value : before);
+    if (!c.accepted) {
+      EXPECT_EQ(err.rfind(std::string("RTC::ConfigAdmin: ") + c.name + ": '", 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_EQ(vistrel_->engineOptions.right.sigma, sigma);
+      EXPECT_EQ(vistrel_->engineOptions.left.nLevels, levels);
+    }
+  }
+  EXPECT_EQ(vistrel_->engineOptions.right.sigma, 1.2f);
+  EXPECT_EQ(vistrel_->engineOptions.left.nLevels, 8);
+  EXPECT_EQ(vistrel_->ImgResWidth, 1280);
+  EXPECT_EQ(vistrel_->display, "off");
+}
+
+// Rows: a frame found after the model name changed is reported, in the console and the timing
+// log, under the model it was searched with.
+TEST_F(VistrelCycle, AFrameIsReportedUnderTheModelItWasSearchedWith) {
+  struct Case {
+    const char* what;
+    const char* parameterName;  // ObjName set as a parameter (no model load), or
+    const char* requested;      // a model requested through the service
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"ObjName changed as a parameter: the loaded model stays", "box2", nullptr, "box"},
+      {"a model switch: the new model's frames", nullptr, "box2", "box2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(activate());
+    std::future<CORBA::Long> call;
+    if (c.parameterName != nullptr) {
+      ASSERT_TRUE(vistrel_->setParameter("ObjName", c.parameterName));
+    }
+    if (c.requested != nullptr) call = setModel(c.requested);
+    sendFrame();
+    vistrel_->onExecute(0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (call.valid()) {
+      vistrel_->onExecute(0);
+      EXPECT_EQ(call.get(), 0);
+    }
+    EXPECT_NE(out.find(std::string("\n") + c.reported + " is found.\n"), std::string::npos) << out;
+    const std::string log = readText(logName_);
+    EXPECT_NE(log.find(std::string("\n") + c.reported + " : "), std::string::npos) << log;
+  }
+}
+
+}  // namespace
