@@ -309,7 +309,7 @@ class Pipeline : public Method {
 
 enum class Texture { Box, Photo, Label, Print };
 
-struct SetSpec {
+struct RenderedSet {
   const char* name;
   const char* what;
   Texture texture;
@@ -332,7 +332,7 @@ scene::PoseRange poseRange(double tilt0, double tilt1, double yaw, double roll0,
   return r;
 }
 
-std::vector<SetSpec> allSets() {
+std::vector<RenderedSet> allSets() {
   return {
       {"tabletop", "box 0.20 m, tilt 10-50, yaw +-45, roll +-30, 0.4-1.3 m", Texture::Box, 0.20,
        poseRange(10, 50, 45, -30, 30, 0.4, 1.3), false},
@@ -410,25 +410,26 @@ void printRow(const char* method, const Tally& t, const Tally& pipeline) {
          c / median(pipeline.cpu));
 }
 
-void runSet(const SetSpec& spec, const Options& o, std::vector<std::unique_ptr<Method>>& methods) {
-  const cv::Mat texture = loadTexture(spec.texture);
+void runSet(const RenderedSet& set, const Options& o,
+            std::vector<std::unique_ptr<Method>>& methods) {
+  const cv::Mat texture = loadTexture(set.texture);
   if (texture.empty()) {
-    fprintf(stderr, "finder_bench: no texture for set %s\n", spec.name);
+    fprintf(stderr, "finder_bench: no texture for set %s\n", set.name);
     return;
   }
   scene::Rig rig;
-  if (spec.distorted) {
+  if (set.distorted) {
     // A wide lens as a calibration tool reports it: five coefficients, barrel distortion of
     // about 25 pixels at the image corners.
     const double k[5] = {-0.28, 0.11, 0.0012, -0.0008, -0.02};
     for (int i = 0; i < 5; ++i) rig.left.k[i] = rig.right.k[i] = k[i];
     rig.left.fx = rig.left.fy = rig.right.fx = rig.right.fy = 560;
   }
-  const double W = spec.width, H = W * texture.rows / texture.cols;
+  const double W = set.width, H = W * texture.rows / texture.cols;
   scene::SceneRenderer renderer(rig, texture, W, H);
   // Another object, for half of the absent frames.
   const cv::Mat otherTexture =
-      loadTexture(spec.texture == Texture::Box ? Texture::Photo : Texture::Box);
+      loadTexture(set.texture == Texture::Box ? Texture::Photo : Texture::Box);
   scene::SceneRenderer other(rig, otherTexture, 0.2, 0.2 * otherTexture.rows / otherTexture.cols);
 
   SetUp s;
@@ -437,7 +438,7 @@ void runSet(const SetSpec& spec, const Options& o, std::vector<std::unique_ptr<M
   char dirTemplate[] = "/tmp/finder_bench_XXXXXX";
   const char* dir = mkdtemp(dirTemplate);
   if (dir == nullptr) return;
-  const auto seq = renderer.writeSequence(dir, spec.name, s.refPose, {}, o.seed);
+  const auto seq = renderer.writeSequence(dir, set.name, s.refPose, {}, o.seed);
   s.config = seq.config;
   s.reference = seq.reference;
   s.regionL = renderer.region(s.refPose, false);
@@ -448,13 +449,13 @@ void runSet(const SetSpec& spec, const Options& o, std::vector<std::unique_ptr<M
   for (size_t m = 0; m < methods.size(); ++m) {
     if (!methods[m]->load(s)) {
       fprintf(stderr, "finder_bench: %s cannot load the reference of set %s\n", methods[m]->name(),
-              spec.name);
+              set.name);
       loaded = false;
     }
   }
   uint32_t setSeed = o.seed;
-  for (const char* c = spec.name; *c; ++c) setSeed = setSeed * 31u + static_cast<unsigned char>(*c);
-  const std::vector<scene::Pose> poses = scene::samplePoses(o.frames, setSeed, spec.range);
+  for (const char* c = set.name; *c; ++c) setSeed = setSeed * 31u + static_cast<unsigned char>(*c);
+  const std::vector<scene::Pose> poses = scene::samplePoses(o.frames, setSeed, set.range);
   const std::vector<scene::Pose> otherPoses =
       scene::samplePoses(o.absent, setSeed + 7, poseRange(10, 45, 40, -30, 30, 0.4, 1.0));
   const int total = loaded ? o.frames + o.absent : 0;
@@ -517,7 +518,7 @@ void runSet(const SetSpec& spec, const Options& o, std::vector<std::unique_ptr<M
       t.trans.push_back(et);
       t.correct += er <= 2.0 && et <= 0.02;
     }
-    fprintf(stderr, "\r%s %d/%d", spec.name, i + 1, total);
+    fprintf(stderr, "\r%s %d/%d", set.name, i + 1, total);
   }
   fprintf(stderr, "\r%*s\r", 40, "");
   // Rotation errors over the frames every method posed.
@@ -527,7 +528,7 @@ void runSet(const SetSpec& spec, const Options& o, std::vector<std::unique_ptr<M
     if (!all) continue;
     for (Tally& t : tally) t.rotCommon.push_back(t.rotAt[i]);
   }
-  printf("\nset %s: %s; %d frames + %d absent\n", spec.name, spec.what, o.frames, o.absent);
+  printf("\nset %s: %s; %d frames + %d absent\n", set.name, set.what, o.frames, o.absent);
   printf("  %-9s %8s %5s %7s %8s %9s %9s %8s %6s %8s %6s\n", "", "correct", "wrong", "FP",
          "rot[deg]", "trans[%]", "rot(all)", "s/frame", "ratio", "cpu s", "ratio");
   for (size_t m = 0; m < methods.size(); ++m) printRow(methods[m]->name(), tally[m], tally.back());
@@ -783,13 +784,14 @@ struct RealSequence {
   const char* truth;  // printf pattern with the image number
 };
 
-void runReal(const RealSequence& seqSpec, std::vector<std::unique_ptr<HomographyMethod>>& methods) {
-  const std::string dir = dataDir() + "/" + seqSpec.dir;
+void runReal(const RealSequence& sequence,
+             std::vector<std::unique_ptr<HomographyMethod>>& methods) {
+  const std::string dir = dataDir() + "/" + sequence.dir;
   char name[256];
-  snprintf(name, sizeof name, seqSpec.image, 1);
+  snprintf(name, sizeof name, sequence.image, 1);
   const cv::Mat img1 = cv::imread(dir + "/" + name, cv::IMREAD_GRAYSCALE);
   if (img1.empty()) {
-    printf("\nreal %s: %s/%s missing, skipped\n", seqSpec.name, dir.c_str(), name);
+    printf("\nreal %s: %s/%s missing, skipped\n", sequence.name, dir.c_str(), name);
     return;
   }
   // The central half of image 1 in each direction.
@@ -802,10 +804,10 @@ void runReal(const RealSequence& seqSpec, std::vector<std::unique_ptr<Homography
   };
   std::vector<Row> rows(methods.size());
   for (int n = 2; n <= 6; ++n) {
-    snprintf(name, sizeof name, seqSpec.image, n);
+    snprintf(name, sizeof name, sequence.image, n);
     const cv::Mat img = cv::imread(dir + "/" + name, cv::IMREAD_GRAYSCALE);
     char truthName[64];
-    snprintf(truthName, sizeof truthName, seqSpec.truth, n);
+    snprintf(truthName, sizeof truthName, sequence.truth, n);
     double truth[9];
     if (img.empty() || !readHomography(dir + "/" + truthName, truth)) continue;
     for (size_t m = 0; m < methods.size(); ++m) {
@@ -826,11 +828,11 @@ void runReal(const RealSequence& seqSpec, std::vector<std::unique_ptr<Homography
       }
       rows[m].perPair += cell;
     }
-    fprintf(stderr, "\r%s %d/6", seqSpec.name, n);
+    fprintf(stderr, "\r%s %d/6", sequence.name, n);
   }
   fprintf(stderr, "\r%*s\r", 40, "");
   printf("\nreal %s: region %dx%d at (%d, %d) of image 1 found in images 2-6 (%dx%d)\n",
-         seqSpec.name, region.width, region.height, region.x, region.y, img1.cols, img1.rows);
+         sequence.name, region.width, region.height, region.x, region.y, img1.cols, img1.rows);
   printf("  %-9s %8s %9s %8s %6s   corner error per pair [px]: 1-2 .. 1-6\n", "", "<= 5 px",
          "med [px]", "s/pair", "ratio");
   const double pipelineSecs = median(rows.back().secs);
@@ -883,7 +885,7 @@ int main(int argc, char** argv) {
     } else if (a == "-v") {
       o.verbose = true;
     } else if (a == "--list") {
-      for (const SetSpec& s : allSets()) printf("%-9s %s\n", s.name, s.what);
+      for (const RenderedSet& s : allSets()) printf("%-9s %s\n", s.name, s.what);
       printf("%-9s %s\n", "boat", "Oxford boat (zoom and rotation)");
       printf("%-9s %s\n", "wormhole", "HPatches v_wormhole (viewpoint)");
       printf("%-9s %s\n", "churchill", "HPatches v_churchill (viewpoint)");
@@ -921,7 +923,7 @@ int main(int argc, char** argv) {
     if (o.range) {
       runRange(o, methods);
     } else {
-      for (const SetSpec& s : allSets()) {
+      for (const RenderedSet& s : allSets()) {
         if (wanted(s.name)) runSet(s, o, methods);
       }
     }

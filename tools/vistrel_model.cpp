@@ -314,6 +314,10 @@ int main(int argc, char** argv) {
     if (tools::sectionValue(t, "Default", "DefaultSIFTPattern").empty()) {
       t = tools::addKey(t, "Default", "DefaultSIFTPattern", o.name);
     }
+    // The recogniser to use, unless the file chose one already.
+    if (tools::sectionValue(t, "Default", "Estimator").empty()) {
+      t = tools::addKey(t, "Default", "Estimator", "robust");
+    }
     return t;
   };
 

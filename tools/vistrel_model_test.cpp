@@ -86,6 +86,7 @@ TEST_F(VistrelModel, WritesTheSectionTheReferenceAndTheDefault) {
   EXPECT_EQ(tools::sectionValue(text, "box", "RefImgRegion"), "280 : 171 : 200 : 138");
   EXPECT_EQ(tools::sectionValue(text, "box", "RefImgRegion2"), "800 : 171 : 200 : 138");
   EXPECT_EQ(tools::sectionValue(text, "Default", "DefaultSIFTPattern"), "box");
+  EXPECT_EQ(tools::sectionValue(text, "Default", "Estimator"), "robust");
   Camera pose;
   ASSERT_TRUE(pose.readCameraConfigFile(config_.c_str(), "box", false, true, false));
   const double R[9] = {1, 0, 0, 0, 0, -1, 0, 1, 0};

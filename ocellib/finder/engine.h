@@ -3,9 +3,10 @@
 // call that takes a stereo frame and returns its result as a value.
 //
 // Two estimators sit behind it:
-//  - classic: the estimator of the system's text — similarity hypotheses from single matches,
-//    guided search with a similarity/affine model, the homography of the final pairs, a pose
-//    from the homography refined on the pattern's four corners, the two cameras' poses averaged;
+//  - classic: the system's original estimator, kept bit for bit — similarity hypotheses from
+//    single matches, guided search with a similarity/affine model, the homography of the final
+//    pairs, a pose from the homography refined on the pattern's four corners, the two cameras'
+//    poses averaged;
 //  - robust: ratio-test matches fitted with USAC, grown by a guided search driven by the
 //    homography, verified, and one pose of the object in the rig frame refined over every inlier
 //    of both cameras with the lens model (see robust_pose.h).

@@ -42,7 +42,6 @@ void transpose(const double* A, double* out) {
   std::copy(r, r + 9, out);
 }
 
-
 // Pose object → camera carried into the rig frame, and back.
 void cameraToRig(const RigTransform& rig, const double* R, const double* T, double* Rr,
                  double* Tr) {
@@ -190,7 +189,7 @@ double rmsOf(const Camera& camera, const RigTransform& toRig, const double* R, c
   return std::sqrt(s / n);
 }
 
-// The pose's plausibility in the frame of one camera (the rule the text's estimator applies).
+// The pose's plausibility in the frame of one camera (the classic estimator's rule).
 bool plausibleIn(const RigTransform& toRig, const double* Rr, const double* Tr) {
   double R[9], T[3];
   rigToCamera(toRig, Rr, Tr, R, T);
