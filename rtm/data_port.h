@@ -34,6 +34,10 @@ std::string dataTypeName() {
 // per-thread arenas: after a burst has been let go of, the free pages go back to the system.
 void releaseFreeMemory();
 
+// Blocks from 256 KiB up are mapped on their own and returned to the system when freed, so that
+// a long-running process's resident memory follows what it holds. Called by Manager::init.
+void keepLargeBlocksOutOfTheHeap();
+
 // Bytes a sample holds, for the in-ports' byte budget: the payload of the sequence types,
 // the size of the record for any other type.
 inline size_t sampleBytes(const TimedOctetSeq& s) { return s.data.length(); }

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <memory>
 
+#include "rtm/data_port.h"
 #include "rtm/naming.h"
 #include "rtm/publisher.h"
 
@@ -110,6 +111,7 @@ std::string endpointOption(const std::string& value) {
 Manager* Manager::init(int argc, char** argv) {
   std::lock_guard<std::mutex> lock(g_initMutex);
   if (g_manager != nullptr) return g_manager;
+  keepLargeBlocksOutOfTheHeap();
   std::unique_ptr<Manager> manager(new Manager);
   if (!manager->setUp(argc, argv)) return nullptr;
   g_manager = manager.release();

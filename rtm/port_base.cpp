@@ -648,6 +648,17 @@ void releaseFreeMemory() {
 #endif
 }
 
+void keepLargeBlocksOutOfTheHeap() {
+#if defined(__GLIBC__)
+  // The allocator's own threshold rises to the size of the largest mapped block freed so far
+  // (up to 32 MB); image rows, feature lists and samples then come from the heap and leave it
+  // fragmented, and the resident memory of a long run wanders by several MB. A fixed threshold
+  // maps every block from 256 KiB up and gives it back when freed. The environment's setting,
+  // when there is one, stands.
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 OutPortBase::~OutPortBase() {
   std::map<std::string, std::shared_ptr<Publisher>> connections;
   {

@@ -40,7 +40,7 @@ status=0
   --result-dir "$work/out" --display off --rate 50 \
   --loop "$frames" --rss-every 100 --model-every 200 --other-object box2 \
   >"$work/soak.out" 2>&1 || status=$?
-grep -a '^\[demo\]' "$work/soak.out" | grep -v 'pose against the truth' || true
+grep -a '^\[demo\]' "$work/soak.out" | grep -av 'pose against the truth' || true
 if [ "$status" != 0 ]; then
   echo "soak: failed (exit status $status); the end of the output:" >&2
   tail -40 "$work/soak.out" >&2

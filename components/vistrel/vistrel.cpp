@@ -515,8 +515,13 @@ bool Vistrel::loadModel(const std::string& name) {
   loadedModel.clear();
   ObjectModel model;
   std::string error;
-  if (!engine.setOptions(engineOptions, &error) ||
-      !loadObjectModel(CfgName, name, &model, &error) || !engine.setObject(model, &error)) {
+  const bool loaded = engine.setOptions(engineOptions, &error) &&
+                      loadObjectModel(CfgName, name, &model, &error) &&
+                      engine.setObject(model, &error);
+  // Extracting the reference features frees a large workspace; hand it back to the system now
+  // rather than let the heap keep it between model changes.
+  RTC::releaseFreeMemory();
+  if (!loaded) {
     std::cout << error << std::endl;
     return false;
   }
