@@ -1,6 +1,7 @@
 #include "finder/engine.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -464,6 +465,8 @@ bool Engine::secondPass(int k, const RobustView& view, const double* H, RobustCa
       {static_cast<double>(rg[0]), static_cast<double>(rg[1] + rg[3])},
       {static_cast<double>(rg[0] + rg[2]), static_cast<double>(rg[1] + rg[3])}};
   double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+  double quad[4][2];
+  int corner = 0;
   for (const auto& c : corners) {
     double u[2];
     if (!undistortPixel(cam, c, u)) return false;
@@ -476,6 +479,11 @@ bool Engine::secondPass(int k, const RobustView& view, const double* H, RobustCa
     double p[2];
     cam.project(ray, p);
     if (!std::isfinite(p[0]) || !std::isfinite(p[1])) return false;
+    // Around the outline: top left, top right, bottom right, bottom left.
+    const int at[4] = {0, 1, 3, 2};
+    quad[at[corner]][0] = p[0];
+    quad[at[corner]][1] = p[1];
+    ++corner;
     x0 = std::min(x0, p[0]);
     y0 = std::min(y0, p[1]);
     x1 = std::max(x1, p[0]);
@@ -494,9 +502,52 @@ bool Engine::secondPass(int k, const RobustView& view, const double* H, RobustCa
     return false;
   }
 
+  // Only keypoints within the margin of the outline can belong to the pattern: the rest of the
+  // box (most of it when the pattern is turned or seen at a slant) gets no descriptors. The
+  // outline of a plane seen from the front is convex; its edges, turned inwards, bound it.
+  double edges[4][3];  // a, b, c of a x + b y + c >= 0 inside, (a, b) of unit length
+  double area = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    const double* a = quad[i];
+    const double* b = quad[(i + 1) % 4];
+    area += a[0] * b[1] - a[1] * b[0];
+  }
+  const double turn = area >= 0 ? 1.0 : -1.0;
+  bool convex = std::fabs(area) > 1.0;
+  for (int i = 0; i < 4 && convex; ++i) {
+    const double* a = quad[i];
+    const double* b = quad[(i + 1) % 4];
+    const double dx = b[0] - a[0], dy = b[1] - a[1];
+    const double len = std::hypot(dx, dy);
+    if (!(len > 1e-9)) {
+      convex = false;
+      break;
+    }
+    edges[i][0] = -turn * dy / len;
+    edges[i][1] = turn * dx / len;
+    edges[i][2] = -(edges[i][0] * a[0] + edges[i][1] * a[1]);
+    // Every other corner on the inner side.
+    const double* c = quad[(i + 2) % 4];
+    if (edges[i][0] * c[0] + edges[i][1] * c[1] + edges[i][2] < 0) convex = false;
+  }
+
   SIFTpp& crop = crop_[k];
   crop.threads = f.scene.threads;
   crop.verbose = f.siftVerbose;
+  crop.keepPoint = nullptr;
+  if (convex) {
+    std::array<double, 12> e;
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 3; ++j) e[3 * i + j] = edges[i][j];
+    const double ox = cx0, oy = cy0;
+    crop.keepPoint = [e, ox, oy, margin](float x, float y) {
+      const double px = x + ox, py = y + oy;
+      for (int i = 0; i < 4; ++i) {
+        if (e[3 * i] * px + e[3 * i + 1] * py + e[3 * i + 2] < -margin) return false;
+      }
+      return true;
+    };
+  }
   PXT::Image part(cw, ch, PXT::PIXEL_FLOAT, false);
   image.copyRegion(cx0, cy0, cw, ch, &part, 0, 0);
   crop.setImage(&part);

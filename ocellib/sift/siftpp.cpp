@@ -173,7 +173,8 @@ int SIFTpp::extract(int nOctaves, int nLevels, float sigma, float ethreshold, bo
   const float xmax = static_cast<float>(region[0] + region[2]);
   const float ymax = static_cast<float>(region[1] + region[3]);
   auto inside = [&](const SIFTppCore::Keypoint& k) {
-    return !regionSet || (xmin <= k.x && k.x < xmax && ymin <= k.y && k.y < ymax);
+    if (regionSet && !(xmin <= k.x && k.x < xmax && ymin <= k.y && k.y < ymax)) return false;
+    return !keepPoint || keepPoint(k.x, k.y);
   };
 
   int count = 0;

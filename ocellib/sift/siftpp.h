@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "image/image.h"
@@ -53,6 +54,9 @@ class SIFTpp {
   int32_t region[4] = {0, 0, 0, 0};  // x, y, w, h in image pixels
   bool verbose = false;              // print "[sift] " trace lines and the level files
   bool regionSet = false;            // the region restricts extraction
+  // When set, only keypoints it accepts (image pixels) get an orientation and a descriptor;
+  // the scale space is built over the whole image all the same.
+  std::function<bool(float x, float y)> keepPoint;
   // Not part of the record's contract: worker threads for extraction (0 = one per core) and a
   // switch to the plain single-threaded code path that the optimised one must match bit for bit.
   int threads = 0;

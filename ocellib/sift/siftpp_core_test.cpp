@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "sift/siftpp.h"
@@ -98,6 +99,40 @@ TEST(FastPath, ReusedWorkspaceGivesTheFreshResults) {
       for (int i = 0; i < n; ++i) {
         float* f = reused.feature(i);
         for (int k : {3, 4, 6, 7, 136, 137, 138, 139}) f[k] = 7.0f;
+      }
+    }
+  }
+}
+
+// Keypoints refused by keepPoint get no row, and the rows of the others are those of the whole
+// list, in the same order: the filter must not touch the scale space or the kept descriptors.
+TEST(FastPath, KeptPointsGiveTheRowsOfTheWholeList) {
+  const int w = 320, h = 240;
+  const std::vector<float> img = texturedImage(w, h, 2024);
+  const std::vector<float> whole = extractRows(img, w, h, true, 1);
+  const std::function<bool(float, float)> filters[] = {
+      [](float x, float) { return x < 160.0f; },
+      [](float x, float y) { return x + 2.0f * y > 250.0f; },
+      [](float, float) { return false; },
+  };
+  for (size_t c = 0; c < sizeof(filters) / sizeof(filters[0]); ++c) {
+    std::vector<float> expected;
+    for (size_t r = 0; r < whole.size(); r += FEATURE_SIZE) {
+      if (filters[c](whole[r + FEATURE_X], whole[r + FEATURE_Y]))
+        expected.insert(expected.end(), whole.begin() + r, whole.begin() + r + FEATURE_SIZE);
+    }
+    for (bool straightforward : {true, false}) {
+      PXT::Image source(w, h, PXT::PIXEL_FLOAT, const_cast<float*>(img.data()), false);
+      SIFTpp sift;
+      sift.setImage(&source);
+      sift.straightforward = straightforward;
+      sift.threads = 2;
+      sift.keepPoint = filters[c];
+      const int n = sift.extract(-1, 3, 0.5f, 10.0f);
+      ASSERT_EQ(static_cast<size_t>(n) * FEATURE_SIZE, expected.size()) << c;
+      if (n > 0) {
+        EXPECT_EQ(0, memcmp(expected.data(), sift.feature(0), expected.size() * sizeof(float)))
+            << c << " straightforward " << straightforward;
       }
     }
   }
