@@ -25,10 +25,10 @@ TEST(NamingTest, NameServerAddressesBecomeCorbaloc) {
 }
 
 TEST(NamingTest, FormatsFillInTheProfile) {
-  const char* const spec[] = {"instance_name", "Vistrel0",    "type_name", "Vistrel",
+  const char* const profileKeys[] = {"instance_name", "Vistrel0",    "type_name", "Vistrel",
                               "category",      "Recognition", "vendor",    "Korvane",
                               "version",       "0.4.0",       ""};
-  Properties profile(spec);
+  Properties profile(profileKeys);
   const std::string host = hostName();
   struct Case {
     std::string format, name;

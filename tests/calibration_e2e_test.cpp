@@ -24,31 +24,16 @@
 #include "tests/rig_renderer.h"
 #include "tests/scene_renderer.h"
 #include "tests/scratch_dir.h"
+#include "tests/tool_run.h"
 
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tool_test::readAll;
+using tool_test::runTool;
+using tool_test::ToolRun;
 
 ToolRun run(const std::string& exe, const std::string& args) {
-  const std::string& dir = scene::scratchDir();
-  const std::string cmd =
-      exe + " " + args + " > " + dir + "run_out.txt 2> " + dir + "run_err.txt < /dev/null";
-  ToolRun r;
-  const int s = std::system(cmd.c_str());
-  r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-  r.out = readAll(dir + "run_out.txt");
-  r.err = readAll(dir + "run_err.txt");
-  return r;
+  return runTool(exe, scene::scratchDir(), args);
 }
 
 std::vector<double> numbers(const std::string& line, const std::string& key) {

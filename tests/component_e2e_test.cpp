@@ -193,8 +193,7 @@ TEST_F(VistrelE2E, CameraConnectedPosesResultImageAndModelHandshake) {
   // Poses of the rendered frames.
   ASSERT_TRUE(waitFor([&] { return probe_->poseIn.count() >= 4; }, 180)) << slurp(out());
   // A zero distortion coefficient from the camera: points are used as they are, no error lines.
-  EXPECT_EQ(slurp(dir_.file("vistrel.err")).find("Error (Camera::undistortUV)"),
-            std::string::npos);
+  EXPECT_EQ(slurp(dir_.file("vistrel.err")).find("Error (Camera::undistortUV)"), std::string::npos);
   for (const auto& pose : probe_->poseIn.samples()) {
     ASSERT_EQ(pose.data.length(), 14u);
     EXPECT_EQ(pose.data[12], 1.0);

@@ -16,33 +16,18 @@
 
 #include "tests/scene_renderer.h"
 #include "tests/scratch_dir.h"
+#include "tests/tool_run.h"
 
 using testing::HasSubstr;
 
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tool_test::readAll;
+using tool_test::runTool;
+using tool_test::ToolRun;
 
 ToolRun vistrelFind(const std::string& args) {
-  const std::string& dir = scene::scratchDir();
-  const std::string cmd = std::string(VISTREL_FIND) + " " + args + " > " + dir + "vf_out.txt 2> " +
-                          dir + "vf_err.txt < /dev/null";
-  ToolRun r;
-  const int s = std::system(cmd.c_str());
-  r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-  r.out = readAll(dir + "vf_out.txt");
-  r.err = readAll(dir + "vf_err.txt");
-  return r;
+  return runTool(VISTREL_FIND, scene::scratchDir(), args);
 }
 
 // The file name without directory and extension.

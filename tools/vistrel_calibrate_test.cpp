@@ -14,23 +14,16 @@
 #include <string>
 
 #include "components/stereo_camera/stereo_rig.h"
+#include "tests/tool_run.h"
 #include "tools/config_edit.h"
 
 using testing::HasSubstr;
 
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tool_test::readAll;
+using tool_test::runTool;
+using tool_test::ToolRun;
 
 class ScratchDir {
  public:
@@ -44,17 +37,6 @@ class ScratchDir {
   }
   std::string path;
 };
-
-ToolRun runTool(const std::string& exe, const std::string& dir, const std::string& args) {
-  const std::string cmd =
-      exe + " " + args + " > " + dir + "out.txt 2> " + dir + "err.txt < /dev/null";
-  ToolRun r;
-  const int s = std::system(cmd.c_str());
-  r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-  r.out = readAll(dir + "out.txt");
-  r.err = readAll(dir + "err.txt");
-  return r;
-}
 
 const std::string kPairs = VISTREL_SOURCE_DIR "/data/calib/";
 
