@@ -96,9 +96,10 @@ class VistrelCycle : public testing::Test {
     std::filesystem::create_directories(*dir_);
     // The demo configuration with absolute paths, and the box again as "box2".
     std::string cfg = readText(VISTREL_SOURCE_DIR "/data/demo/box.cfg");
+    const std::string prefix = VISTREL_SOURCE_DIR "/";
     for (size_t at = cfg.find("data/demo/"); at != std::string::npos;
-         at = cfg.find("data/demo/", at + 30))
-      cfg.insert(at, VISTREL_SOURCE_DIR "/");
+         at = cfg.find("data/demo/", at + prefix.size() + 1))
+      cfg.insert(at, prefix);
     const std::string box = cfg.substr(cfg.find("[box]") + 5);
     config_ = new std::string((*dir_ / "box.cfg").string());
     std::ofstream(*config_) << cfg << "\n[box2]" << box;
