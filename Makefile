@@ -22,7 +22,7 @@ ASAN_DIR ?= $(BUILD_DIR)-asan
 TSAN_DIR ?= $(BUILD_DIR)-tsan
 FUZZ_DIR ?= $(BUILD_DIR)-fuzz
 ASAN_TESTS := base_test matrix_test image_test camera_test rtm_test component_test \
-	stereo_camera_test tools_test
+	stereo_camera_test stereo_test tools_test
 TSAN_TESTS := rtm_test component_test
 # Every report ends the test that raised it, and the test fails.
 SAN_ENV := ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=0:strict_string_checks=1 \

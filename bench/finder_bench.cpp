@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "finder/engine.h"
+#include "engine/engine.h"
 #include "image/image.h"
 #include "match/homography.h"
 #include "tests/scene_renderer.h"

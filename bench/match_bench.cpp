@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "match/sift_matcher.h"
+#include "classic/sift_matcher.h"
 #include "sift/siftpp.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "components/stereo_camera/stereo_rig.h"
+#include "stereo/stereo_rig.h"
 #include "tests/rig_renderer.h"
 #include "tests/scene_renderer.h"
 #include "tests/scratch_dir.h"

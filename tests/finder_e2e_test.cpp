@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "finder/stereo_pattern_finder.h"
+#include "classic/stereo_pattern_finder.h"
 #include "image/image_file.h"
 #include "tests/scene_renderer.h"
 #include "tests/scratch_dir.h"

@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "components/stereo_camera/stereo_rig.h"
+#include "stereo/stereo_rig.h"
 
 namespace rigscene {
 

@@ -11,7 +11,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "finder/engine.h"
+#include "engine/engine.h"
 #include "tests/pose_matchers.h"
 #include "tests/scene_renderer.h"
 #include "tests/scratch_dir.h"

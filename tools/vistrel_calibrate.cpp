@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "components/stereo_camera/frame_list.h"
-#include "components/stereo_camera/frame_source.h"
-#include "components/stereo_camera/stereo_rig.h"
+#include "stereo/frame_list.h"
+#include "stereo/frame_source.h"
+#include "stereo/stereo_rig.h"
 #include "image/image_file.h"
 #include "tools/config_edit.h"
 #include "tools/image_input.h"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "components/stereo_camera/stereo_rig.h"
+#include "stereo/stereo_rig.h"
 #include "tests/tool_run.h"
 #include "tools/config_edit.h"
 

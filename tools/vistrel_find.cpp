@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "camera/camera.h"
-#include "components/stereo_camera/frame_list.h"
-#include "finder/engine.h"
+#include "stereo/frame_list.h"
+#include "engine/engine.h"
 #include "image/image.h"
 #include "image/image_file.h"
 

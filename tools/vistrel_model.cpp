@@ -24,8 +24,8 @@
 
 #include "base/config_path.h"
 #include "camera/camera.h"
-#include "components/stereo_camera/stereo_rig.h"
-#include "finder/stereo_pattern_finder.h"
+#include "stereo/stereo_rig.h"
+#include "classic/stereo_pattern_finder.h"
 #include "tools/config_edit.h"
 #include "tools/image_input.h"
 

@@ -45,8 +45,8 @@
 #include <string>
 #include <vector>
 
-#include "components/stereo_camera/frame_source.h"
-#include "components/stereo_camera/stereo_rig.h"
+#include "stereo/frame_source.h"
+#include "stereo/stereo_rig.h"
 #include "idl/camera_info_service.hh"
 #include "idl/image_info_service.hh"
 #include "image/image.h"

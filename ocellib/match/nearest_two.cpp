@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "match/sift_matcher.h"
+#include "classic/sift_matcher.h"
 
 namespace match_internal {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 // feature. Scene descriptors are packed eight features per 32-byte group, element-major, so that
 // one pass of the loop over the 128 elements advances the sums of 32 scene features at once.
 // Each feature keeps its own double accumulator, summed in index order, so every distance is
-// bit for bit the one of SIFTMatcher::distance().
+// bit for bit the one of descriptorDistance().
 
 typedef float V8f __attribute__((vector_size(32)));
 typedef double V8d __attribute__((vector_size(64)));
@@ -210,7 +210,7 @@ void nearestAll(const SIFTpp* ref, const SIFTpp* scene, bool plain, int threads,
   if (plain) {
     for (int32_t r = 0; r < nRef; ++r) {
       for (int32_t j = 0; j < nScene; ++j) {
-        const double d = SIFTMatcher::distance(rowOf(ref, r), rowOf(scene, j));
+        const double d = descriptorDistance(rowOf(ref, r), rowOf(scene, j));
         updateNearest(&d, j, 1, &(*out)[r]);
       }
     }
@@ -241,14 +241,14 @@ void nearestAll(const SIFTpp* ref, const SIFTpp* scene, bool plain, int threads,
 
 using match_internal::kDescriptorLength;
 
-int SIFTMatcher::selectDistanceKernel(int level) {
+int selectDistanceKernel(int level) {
   const int widest = match_internal::supportedKernelLevel();
   if (level < 0 || level > widest) level = -1;
   match_internal::kernelLevel.store(level, std::memory_order_relaxed);
   return level >= 0 ? level : widest;
 }
 
-double SIFTMatcher::distance(const float* a, const float* b) {
+double descriptorDistance(const float* a, const float* b) {
   double sum = 0.0;
   const float* da = a + FEATURE_DESCRIPTOR;
   const float* db = b + FEATURE_DESCRIPTOR;
@@ -257,4 +257,19 @@ double SIFTMatcher::distance(const float* a, const float* b) {
     sum += d * d;
   }
   return sum;
+}
+
+bool nearestTwo(const SIFTpp* ref, const SIFTpp* scene, int threads, bool plain,
+                std::vector<NearestMatch>* out) {
+  out->clear();
+  if (!match_internal::hasFeatures(ref) || !match_internal::hasFeatures(scene)) return false;
+  std::vector<match_internal::NearestTwo> nearest;
+  match_internal::nearestAll(ref, scene, plain, threads, &nearest, nullptr);
+  out->resize(nearest.size());
+  for (size_t i = 0; i < nearest.size(); ++i) {
+    (*out)[i].scene = nearest[i].index;
+    (*out)[i].best = nearest[i].best;
+    (*out)[i].second = nearest[i].second;
+  }
+  return true;
 }

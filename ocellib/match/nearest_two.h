@@ -1,7 +1,8 @@
 // The quadratic part of matching: for each reference feature, the nearest and second-nearest
 // scene feature by squared descriptor distance, and the distances of the guided search's
 // candidates. Every distance is summed in double precision in index order, whatever the kernel,
-// so each is bit for bit the one of SIFTMatcher::distance(). Internal to ocellib/match.
+// so each is bit for bit the one of descriptorDistance(). The public functions serve both
+// estimators; the match_internal kernels serve the classic matcher's stages.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,28 @@
 
 #include "match/matcher_internal.h"
 #include "sift/siftpp.h"
+
+// Squared descriptor distance, summed in double precision in index order.
+double descriptorDistance(const float* a, const float* b);
+
+// The nearest and second-nearest scene feature of one reference feature: squared distances
+// rounded to single precision, scene -1 when the scene list is empty.
+struct NearestMatch {
+  int32_t scene = -1;
+  float best = 1000000.0f;
+  float second = 1000000.0f;
+};
+// Nearest two for every reference feature of ref in scene (one entry per reference feature):
+// `plain` one distance at a time on the caller's thread, otherwise the widest vector kernel on
+// up to two threads (`threads` 1: the caller's alone). False, out emptied, when a list is
+// missing or empty.
+bool nearestTwo(const SIFTpp* ref, const SIFTpp* scene, int threads, bool plain,
+                std::vector<NearestMatch>* out);
+
+// Diagnostics: pins the vector width of the nearest-two kernel for the whole process (0 plain,
+// 1 AVX2, 2 AVX-512; -1 or a width the processor lacks: the widest available) and returns the
+// width now in use. Every width gives the same results.
+int selectDistanceKernel(int level);
 
 namespace match_internal {
 
@@ -26,7 +49,7 @@ void nearestAll(const SIFTpp* ref, const SIFTpp* scene, bool plain, int threads,
                 std::vector<NearestTwo>* out, double* table);
 
 // Distances of the guided-search candidates to r, four at a time so that the four sums run
-// side by side. Every sum is summed in index order as in SIFTMatcher::distance(); a partial sum
+// side by side. Every sum is summed in index order as in descriptorDistance(); a partial sum
 // never decreases, so once all four exceed the acceptance bound kGuidedBound their remaining
 // terms cannot bring them back and the partial sums (above the bound) are reported instead.
 __attribute__((always_inline)) inline void guidedDistances(const float* r,

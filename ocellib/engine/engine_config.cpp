@@ -1,0 +1,192 @@
+// The engine's options records and the records read from the configuration file.
+#include <cmath>
+#include <cstdio>
+
+#include "base/config.h"
+#include "base/config_path.h"
+#include "camera/camera.h"
+#include "engine/engine.h"
+
+namespace {
+
+std::string number(double v) {
+  char text[40];
+  snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+std::string bad(const char* field, double value, const char* rule) {
+  return std::string(field) + " = " + number(value) + " (" + rule + ")";
+}
+
+// The file must be one the configuration reader reads; the reason otherwise.
+bool readable(const std::string& path, std::string* error) {
+  const std::string problem = Config::checkFile(path.c_str());
+  if (problem.empty()) return true;
+  *error = path + ": cannot read the configuration file: " + problem;
+  return false;
+}
+
+}  // namespace
+
+void calibrationOf(const Camera& c, CameraCalibration* out) {
+  out->width = c.width;
+  out->height = c.height;
+  out->fc[0] = c.fc[0];
+  out->fc[1] = c.fc[1];
+  out->cc[0] = c.cc[0];
+  out->cc[1] = c.cc[1];
+  out->skew = c.skew;
+  for (int k = 0; k < 5; ++k) out->distortion[k] = c.distortion[k];
+  out->modelType = c.modelType;
+}
+
+const char* estimatorName(Estimator estimator) {
+  return estimator == Estimator::Robust ? "robust" : "classic";
+}
+
+bool parseEstimator(const std::string& text, Estimator* out) {
+  if (text == "classic") {
+    *out = Estimator::Classic;
+  } else if (text == "robust") {
+    *out = Estimator::Robust;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string SiftOptions::validate() const {
+  // The component's parameter ranges: an octave count beyond what any image halves into, more
+  // levels than the scale space is built for, or a smoothing or edge ratio outside these, only
+  // cost memory and time or leave no features.
+  if (nOctaves < -1 || nOctaves > 16) return bad("nOctaves", nOctaves, "must be within -1..16");
+  if (nLevels < 1 || nLevels > 8) return bad("nLevels", nLevels, "must be within 1..8");
+  if (!(sigma > 0.0f && sigma <= 5.0f)) return bad("sigma", sigma, "must be above 0 and at most 5");
+  if (!(ethreshold >= 1.0f && ethreshold <= 100.0f))
+    return bad("ethreshold", ethreshold, "must be within 1..100");
+  return std::string();
+}
+
+std::string EngineOptions::validate() const {
+  std::string e = left.validate();
+  if (!e.empty()) return "left SIFT " + e;
+  e = right.validate();
+  if (!e.empty()) return "right SIFT " + e;
+  if (estimator != Estimator::Classic && estimator != Estimator::Robust)
+    return bad("estimator", static_cast<int>(estimator), "must be classic or robust");
+  return std::string();
+}
+
+bool loadRigCalibration(const std::string& path, RigCalibration* rig, std::string* error) {
+  if (!readable(path, error)) return false;
+  RigCalibration r;
+  Camera left, right;
+  // A value the camera cannot use is named with its section and key; a missing section is not
+  // a value.
+  std::string bad;
+  if (!left.readCameraConfigFile(path.c_str(), "StereoCameraLeft", true, false, false, &bad)) {
+    *error = !bad.empty()
+                 ? bad
+                 : path + ": no left camera calibration (CameraIntrinsic0 in [StereoCameraLeft])";
+    return false;
+  }
+  calibrationOf(left, &r.left);
+  r.hasRight =
+      right.readCameraConfigFile(path.c_str(), "StereoCameraRight", true, false, false, &bad);
+  if (!bad.empty()) {
+    *error = bad;
+    return false;
+  }
+  if (r.hasRight) calibrationOf(right, &r.right);
+  Config cfg;
+  double baseline = 0.0;
+  cfg.addVariable("StereoCamera", "CameraStereoBaseline", Config::Double, &baseline);
+  cfg.process(path.c_str(), "StereoCamera", false, false);
+  if (cfg.isSet("StereoCamera", "CameraStereoBaseline")) {
+    bad = checkBaseline(baseline);
+    if (!bad.empty()) {
+      *error = path + ": [StereoCamera] CameraStereoBaseline: " + bad;
+      return false;
+    }
+    r.baseline = baseline;
+  } else if (r.hasRight) {
+    // Without it the right camera's pose would land in the wrong place.
+    *error = path + ": no stereo baseline (CameraStereoBaseline in [StereoCamera])";
+    return false;
+  }
+  *rig = r;
+  return true;
+}
+
+bool loadObjectModel(const std::string& path, const std::string& name, ObjectModel* model,
+                     std::string* error) {
+  if (!readable(path, error)) return false;
+  ObjectModel m;
+  m.configFile = path;
+  m.name = name;
+  if (m.name.empty()) {
+    char def[520] = {};
+    Config cfg;
+    cfg.addVariable("Default", "DefaultSIFTPattern", Config::String, def);
+    cfg.process(path.c_str(), "Default", false, false);
+    m.name = def;
+    if (m.name.empty()) {
+      *error = path + ": no object given and no DefaultSIFTPattern in section [Default]";
+      return false;
+    }
+  }
+  const char* section = m.name.c_str();
+  char file[200] = {}, region[200] = {}, region2[200] = {};
+  Config cfg;
+  cfg.addVariable(section, "RefImgFile", Config::String, file);
+  cfg.addVariable(section, "RefImgRegion", Config::String, region);
+  cfg.addVariable(section, "RefImgRegion2", Config::String, region2);
+  cfg.process(path.c_str(), section, false, false);
+  if (!cfg.isSet(section, "RefImgFile")) {
+    *error =
+        path + ": unknown object '" + m.name + "' (no section [" + m.name + "] with RefImgFile)";
+    return false;
+  }
+  // A relative name is looked up beside the configuration file first.
+  m.imageFile = pathBesideConfig(path.c_str(), file);
+  if (sscanf(region, "%d : %d : %d : %d", &m.region[0], &m.region[1], &m.region[2], &m.region[3]) !=
+      4) {
+    *error = path + ": object '" + m.name + "' has no valid RefImgRegion (x : y : w : h)";
+    return false;
+  }
+  if (cfg.isSet(section, "RefImgRegion2")) {
+    if (sscanf(region2, "%d : %d : %d : %d", &m.region2[0], &m.region2[1], &m.region2[2],
+               &m.region2[3]) != 4) {
+      *error = path + ": object '" + m.name + "' has no valid RefImgRegion2 (x : y : w : h)";
+      return false;
+    }
+    m.hasRegion2 = true;
+  }
+  Camera pose;
+  if (!pose.readCameraConfigFile(path.c_str(), section, false, true, false)) {
+    *error = path + ": object '" + m.name + "' has no pose (CameraExtrinsic0..2)";
+    return false;
+  }
+  for (int i = 0; i < 9; ++i) m.R[i] = pose.R[i];
+  for (int i = 0; i < 3; ++i) m.T[i] = pose.T[i];
+  *model = m;
+  return true;
+}
+
+bool loadEstimator(const std::string& path, Estimator* estimator, std::string* error) {
+  if (!readable(path, error)) return false;
+  char text[64] = {};
+  Config cfg;
+  cfg.addVariable("Default", "Estimator", Config::String, text);
+  cfg.process(path.c_str(), "Default", false, false);
+  if (!cfg.isSet("Default", "Estimator")) {
+    *estimator = Estimator::Classic;
+    return true;
+  }
+  if (!parseEstimator(text, estimator)) {
+    *error = path + ": [Default] Estimator = '" + text + "' (must be classic or robust)";
+    return false;
+  }
+  return true;
+}

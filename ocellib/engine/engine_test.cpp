@@ -1,0 +1,263 @@
+#include "engine/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image/image_file.h"
+#include "tests/pose_matchers.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+TEST(EngineOptions, ValidationNamesTheBadField) {
+  const struct {
+    void (*change)(EngineOptions&);
+    const char* message;  // empty: valid
+  } cases[] = {
+      {[](EngineOptions&) {}, ""},
+      {[](EngineOptions& o) { o.left.nOctaves = 0; }, ""},
+      {[](EngineOptions& o) { o.right.nOctaves = 5; }, ""},
+      {[](EngineOptions& o) { o.left.nOctaves = -2; }, "left SIFT nOctaves = -2 (must be within"},
+      {[](EngineOptions& o) { o.right.nOctaves = 17; }, "right SIFT nOctaves = 17"},
+      {[](EngineOptions& o) { o.left.nLevels = 0; }, "left SIFT nLevels = 0 (must be within 1..8)"},
+      {[](EngineOptions& o) { o.right.nLevels = 9; }, "right SIFT nLevels = 9"},
+      {[](EngineOptions& o) { o.right.sigma = 5.5f; }, "right SIFT sigma = 5.5 (must be above 0"},
+      {[](EngineOptions& o) { o.right.sigma = -1; }, "right SIFT sigma = -1"},
+      {[](EngineOptions& o) { o.right.sigma = NAN; }, "right SIFT sigma = nan"},
+      {[](EngineOptions& o) { o.left.ethreshold = 0; }, "left SIFT ethreshold = 0"},
+      {[](EngineOptions& o) { o.left.ethreshold = 1e30f; }, "left SIFT ethreshold = 1e+30"},
+      {[](EngineOptions& o) { o.left.ethreshold = INFINITY; }, "left SIFT ethreshold = inf"},
+      {[](EngineOptions& o) { o.estimator = static_cast<Estimator>(7); }, "estimator = 7"},
+  };
+  for (const auto& c : cases) {
+    EngineOptions o;
+    c.change(o);
+    const std::string e = o.validate();
+    if (c.message[0] == '\0') {
+      EXPECT_EQ(e, "");
+    } else {
+      EXPECT_THAT(e, HasSubstr(c.message));
+    }
+    // The engine refuses what validate refuses, and keeps its options.
+    Engine engine;
+    std::string error;
+    EXPECT_EQ(engine.setOptions(o, &error), e.empty()) << c.message;
+    EXPECT_EQ(error, e);
+    if (!e.empty()) {
+      EXPECT_EQ(engine.options().left.nLevels, 3);
+    }
+  }
+  Estimator parsed;
+  EXPECT_TRUE(parseEstimator("robust", &parsed));
+  EXPECT_EQ(parsed, Estimator::Robust);
+  EXPECT_TRUE(parseEstimator("classic", &parsed));
+  EXPECT_EQ(parsed, Estimator::Classic);
+  EXPECT_FALSE(parseEstimator("Robust", &parsed));
+  EXPECT_FALSE(parseEstimator("", &parsed));
+}
+
+// A configuration file of the given text in the test's temporary directory.
+std::string writeConfig(const std::string& name, const std::string& text) {
+  const std::string path = testing::TempDir() + "engine_" + std::to_string(getpid()) + "_" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+const char* kCameras =
+    "[StereoCamera]\nCameraStereoBaseline=0.12\n"
+    "[StereoCameraLeft]\nCameraResolution=640 x 480\nCameraIntrinsic0=700 0 320\n"
+    "CameraIntrinsic1=0 700 240\nCameraDistortion=-0.2 0.05 0 0 0\n"
+    "[StereoCameraRight]\nCameraResolution=640 x 480\nCameraIntrinsic0=702 0 318\n"
+    "CameraIntrinsic1=0 701 242\nCameraDistortion=0\n";
+const char* kObject =
+    "[Default]\nDefaultSIFTPattern=box\nEstimator=robust\n"
+    "[box]\nRefImgFile=box_ref.jpg\nRefImgRegion=280 : 172 : 200 : 138\n"
+    "RefImgRegion2=800 : 172 : 200 : 138\nCameraExtrinsic0=1 0 0 0\n"
+    "CameraExtrinsic1=0 0 -1 0.07\nCameraExtrinsic2=0 1 0 0.7\n";
+
+TEST(EngineRecords, ReadOnceFromTheConfiguration) {
+  const std::string path = writeConfig("good.cfg", std::string(kCameras) + kObject);
+  RigCalibration rig;
+  ObjectModel model;
+  Estimator estimator = Estimator::Classic;
+  std::string error;
+  ASSERT_TRUE(loadRigCalibration(path, &rig, &error)) << error;
+  EXPECT_EQ(rig.left.width, 640);
+  EXPECT_EQ(rig.left.modelType, 'S');  // two or more numbers: the standard model
+  EXPECT_EQ(rig.left.distortion[0], -0.2);
+  ASSERT_TRUE(rig.hasRight);
+  EXPECT_EQ(rig.right.fc[1], 701.0);
+  EXPECT_EQ(rig.right.modelType, 'I');
+  EXPECT_EQ(rig.baseline, 0.12);
+  ASSERT_TRUE(loadObjectModel(path, "", &model, &error)) << error;  // the Default's name
+  EXPECT_EQ(model.name, "box");
+  EXPECT_EQ(model.imageFile, "box_ref.jpg");
+  EXPECT_EQ(model.region[2], 200);
+  EXPECT_TRUE(model.hasRegion2);
+  EXPECT_EQ(model.region2[0], 800);
+  EXPECT_EQ(model.T[2], 0.7);
+  EXPECT_EQ(model.R[5], -1.0);
+  ASSERT_TRUE(loadEstimator(path, &estimator, &error));
+  EXPECT_EQ(estimator, Estimator::Robust);
+  // Without the key: classic.
+  const std::string plain = writeConfig("plain.cfg", std::string(kCameras));
+  estimator = Estimator::Robust;
+  ASSERT_TRUE(loadEstimator(plain, &estimator, &error));
+  EXPECT_EQ(estimator, Estimator::Classic);
+}
+
+TEST(EngineRecords, ProblemsNameTheFileAndTheKey) {
+  auto without = [](std::string text, const std::string& line) {
+    const size_t at = text.find(line);
+    return at == std::string::npos ? text : text.erase(at, line.size());
+  };
+  const std::string all = std::string(kCameras) + kObject;
+  const struct {
+    std::string name, text, object, message;
+  } cases[] = {
+      {"noleft.cfg", without(all, "CameraIntrinsic0=700 0 320\n"), "",
+       ": no left camera calibration (CameraIntrinsic0 in [StereoCameraLeft])"},
+      {"nobaseline.cfg", without(all, "CameraStereoBaseline=0.12\n"), "",
+       ": no stereo baseline (CameraStereoBaseline in [StereoCamera])"},
+      {"nodefault.cfg", without(all, "DefaultSIFTPattern=box\n"), "",
+       ": no object given and no DefaultSIFTPattern in section [Default]"},
+      {"unknown.cfg", all, "cup", ": unknown object 'cup' (no section [cup] with RefImgFile)"},
+      {"region.cfg", without(all, " : 138\nRefImgRegion2"), "",
+       ": object 'box' has no valid RefImgRegion (x : y : w : h)"},
+      {"nopose.cfg", without(all, "CameraExtrinsic0=1 0 0 0\n"), "",
+       ": object 'box' has no pose (CameraExtrinsic0..2)"},
+      {"estimator.cfg", without(all, "Estimator=robust\n") + "[Default]\nEstimator=fast\n", "",
+       ": [Default] Estimator = 'fast' (must be classic or robust)"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = writeConfig(c.name, c.text);
+    RigCalibration rig;
+    ObjectModel model;
+    Estimator estimator;
+    std::string error;
+    const bool ok = loadRigCalibration(path, &rig, &error) &&
+                    loadObjectModel(path, c.object, &model, &error) &&
+                    loadEstimator(path, &estimator, &error);
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_EQ(error, path + c.message) << c.name;
+  }
+  std::string error;
+  RigCalibration rig;
+  EXPECT_FALSE(loadRigCalibration("/nonexistent/v.cfg", &rig, &error));
+  EXPECT_EQ(error,
+            "/nonexistent/v.cfg: cannot read the configuration file: No such file or "
+            "directory");
+}
+
+// The demo sequence (data/demo) through the front door.
+class DemoEngine : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string cfg = VISTREL_SOURCE_DIR "/data/demo/box.cfg";
+    std::string error;
+    ASSERT_TRUE(loadRigCalibration(cfg, &rig_, &error)) << error;
+    ASSERT_TRUE(loadObjectModel(cfg, "", &model_, &error)) << error;
+    model_.imageFile = std::string(VISTREL_SOURCE_DIR "/") + model_.imageFile;
+    std::ifstream truth(VISTREL_SOURCE_DIR "/data/demo/truth.txt");
+    for (std::string line; std::getline(truth, line);) {
+      std::istringstream s(line);
+      Frame f;
+      s >> f.left >> f.right;
+      for (double& v : f.R) s >> v;
+      for (double& v : f.T) s >> v;
+      f.left = std::string(VISTREL_SOURCE_DIR "/") + f.left;
+      f.right = std::string(VISTREL_SOURCE_DIR "/") + f.right;
+      frames_.push_back(f);
+    }
+    ASSERT_EQ(frames_.size(), 12u);
+  }
+
+  void load(Engine& engine, Estimator estimator) {
+    EngineOptions options;
+    options.estimator = estimator;
+    std::string error;
+    ASSERT_TRUE(engine.setOptions(options, &error)) << error;
+    engine.setRig(rig_);
+    ASSERT_TRUE(engine.setObject(model_, &error)) << error;
+  }
+
+  FrameResult run(Engine& engine, int i, bool stereo) {
+    PXT::Image l, r;
+    EXPECT_NE(PXT::loadImage(frames_[i].left.c_str(), &l), nullptr);
+    EXPECT_NE(PXT::loadImage(frames_[i].right.c_str(), &r), nullptr);
+    return engine.find(&l, stereo ? &r : nullptr);
+  }
+
+  struct Frame {
+    std::string left, right;
+    double R[9], T[3];
+  };
+  RigCalibration rig_;
+  ObjectModel model_;
+  std::vector<Frame> frames_;
+};
+
+TEST_F(DemoEngine, BothEstimatorsPoseTheObject) {
+  for (Estimator estimator : {Estimator::Robust, Estimator::Classic}) {
+    Engine engine;
+    load(engine, estimator);
+    for (int i : {0, 5, 11}) {
+      const FrameResult r = run(engine, i, true);
+      ASSERT_TRUE(r.found && r.pose) << estimatorName(estimator) << " frame " << i;
+      EXPECT_THAT(r, pose_test::NearPose(frames_[i].R, frames_[i].T, 1.0, 0.01))
+          << estimatorName(estimator) << " frame " << i;
+      for (const CameraResult* c : {&r.left, &r.right}) {
+        EXPECT_TRUE(c->searched && c->found && c->pose && c->used);
+        EXPECT_GE(c->inliers, 20);
+        EXPECT_LT(c->rms, 1.5);
+        EXPECT_EQ(c->H[8], 1.0);
+        // Each camera's own pose is near the truth too.
+        EXPECT_LT(pose_test::rotationErrorDeg(c->R, frames_[i].R), 2.0);
+      }
+      EXPECT_LT(r.cameraAngle, 2.0);
+    }
+    // The left camera alone.
+    const FrameResult l = run(engine, 3, false);
+    EXPECT_FALSE(l.right.searched || l.right.found);
+    ASSERT_TRUE(l.pose);
+    EXPECT_TRUE(std::isnan(l.cameraAngle));
+    EXPECT_THAT(l, pose_test::NearPose(frames_[3].R, frames_[3].T, 2.0, 0.02));
+  }
+}
+
+TEST_F(DemoEngine, ReferencesFollowTheSiftOptions) {
+  Engine engine;
+  load(engine, Estimator::Robust);
+  const int doubled = engine.finder().left.reference.featureCount();
+  EngineOptions options = engine.options();
+  options.left.nOctaves = options.right.nOctaves = 0;  // no doubled first octave
+  std::string error;
+  ASSERT_TRUE(engine.setOptions(options, &error)) << error;
+  const int single = engine.finder().left.reference.featureCount();
+  EXPECT_LT(single, doubled);
+  const FrameResult r = run(engine, 4, true);
+  ASSERT_TRUE(r.pose);
+  EXPECT_THAT(r, pose_test::NearPose(frames_[4].R, frames_[4].T, 1.0, 0.01));
+  // Without an object there is nothing to find.
+  Engine empty;
+  EXPECT_FALSE(run(empty, 4, true).found);
+  // An object whose picture does not load is refused, and the engine has none.
+  ObjectModel missing = model_;
+  missing.imageFile = "/nonexistent/box_ref.jpg";
+  EXPECT_FALSE(engine.setObject(missing, &error));
+  EXPECT_EQ(error,
+            "/nonexistent/box_ref.jpg: cannot load the reference image of object 'box' (RefImgFile "
+            "in " VISTREL_SOURCE_DIR "/data/demo/box.cfg): No such file or directory");
+  EXPECT_FALSE(engine.hasObject());
+  EXPECT_FALSE(run(engine, 4, true).found);
+}
+
+}  // namespace

@@ -1,0 +1,410 @@
+#include "robust/robust_matcher.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+
+#include "sift/siftpp.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+const char* const kTooFewInliers = "too few inliers";
+const char* const kTooSmallShare = "too small a share of the visible features";
+
+// Squared descriptor distance in single precision, eight partial sums (the guided search only
+// compares distances; it needs no particular summation order).
+float fastDistance(const float* a, const float* b) {
+  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 128; i += 8) {
+    for (int k = 0; k < 8; ++k) {
+      const float d = a[i + k] - b[i + k];
+      s[k] += d * d;
+    }
+  }
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+bool mapPoint(const double* H, double x, double y, double* u, double* v) {
+  const double w = H[6] * x + H[7] * y + H[8];
+  if (!(w > 1e-12)) return false;
+  *u = (H[0] * x + H[1] * y + H[2]) / w;
+  *v = (H[3] * x + H[4] * y + H[5]) / w;
+  return std::isfinite(*u) && std::isfinite(*v);
+}
+
+// Jacobian [a b; c d] of the mapping at (x, y); false behind the horizon.
+bool jacobian(const double* H, double x, double y, double* J) {
+  const double w = H[6] * x + H[7] * y + H[8];
+  if (!(w > 1e-12)) return false;
+  const double u = (H[0] * x + H[1] * y + H[2]) / w;
+  const double v = (H[3] * x + H[4] * y + H[5]) / w;
+  J[0] = (H[0] - u * H[6]) / w;
+  J[1] = (H[1] - u * H[7]) / w;
+  J[2] = (H[3] - v * H[6]) / w;
+  J[3] = (H[4] - v * H[7]) / w;
+  return std::isfinite(J[0] + J[1] + J[2] + J[3]);
+}
+
+double wrapAngle(double a) {
+  a = std::fmod(a, 2 * kPi);
+  if (a > kPi) a -= 2 * kPi;
+  if (a <= -kPi) a += 2 * kPi;
+  return a;
+}
+
+// Homography as nine doubles with H[8] = 1, from OpenCV's result; false when empty or unusable.
+bool fromMat(const cv::Mat& m, double* H) {
+  if (m.empty() || m.rows != 3 || m.cols != 3) return false;
+  const double s = m.at<double>(2, 2);
+  if (!(std::fabs(s) > 1e-15)) return false;
+  for (int i = 0; i < 9; ++i) H[i] = m.at<double>(i / 3, i % 3) / s;
+  H[8] = 1.0;
+  for (int i = 0; i < 9; ++i) {
+    if (!std::isfinite(H[i])) return false;
+  }
+  return true;
+}
+
+// Transfer error of one pair under H (infinite behind the horizon).
+double transferError(const double* H, const Point2& r, const Point2& s) {
+  double u, v;
+  if (!mapPoint(H, r.x, r.y, &u, &v)) return std::numeric_limits<double>::infinity();
+  return std::hypot(u - s.x, v - s.y);
+}
+
+}  // namespace
+
+void RobustMatcher::buildGrid() {
+  const double width = bounds_[2] - bounds_[0], height = bounds_[3] - bounds_[1];
+  gridW_ = std::max(1, static_cast<int>(std::ceil(width / kCell)));
+  gridH_ = std::max(1, static_cast<int>(std::ceil(height / kCell)));
+  const int cells = gridW_ * gridH_;
+  std::vector<int32_t> cellOf(scenePts_->size(), -1);
+  cellStart_.assign(cells + 1, 0);
+  for (size_t j = 0; j < scenePts_->size(); ++j) {
+    const double x = (*scenePts_)[j].x - bounds_[0], y = (*scenePts_)[j].y - bounds_[1];
+    if (!(x >= 0 && y >= 0 && x < width && y < height)) continue;
+    const int cx = std::min(gridW_ - 1, static_cast<int>(x / kCell));
+    const int cy = std::min(gridH_ - 1, static_cast<int>(y / kCell));
+    cellOf[j] = cy * gridW_ + cx;
+    ++cellStart_[cellOf[j] + 1];
+  }
+  for (int c = 0; c < cells; ++c) cellStart_[c + 1] += cellStart_[c];
+  cellItems_.assign(cellStart_[cells], 0);
+  std::vector<int32_t> fill(cellStart_.begin(), cellStart_.end() - 1);
+  for (size_t j = 0; j < cellOf.size(); ++j) {
+    if (cellOf[j] >= 0) cellItems_[fill[cellOf[j]]++] = static_cast<int32_t>(j);
+  }
+}
+
+std::vector<FeaturePair> RobustMatcher::guidedMatches(const double* H, double radius,
+                                                      int* visible) const {
+  const int32_t nRef = ref_->featureCount();
+  const int32_t nScene = scene_->featureCount();
+  std::vector<int32_t> owner(nScene, -1);
+  std::vector<float> ownerDistance(nScene, 0.0f);
+  std::vector<int32_t> partner(nRef, -1);
+  const float maxD2 = static_cast<float>(options.maxDistance * options.maxDistance);
+  const float local2 = static_cast<float>(options.localRatio * options.localRatio);
+  const double r2 = radius * radius;
+  int seen = 0;
+  for (int32_t i = 0; i < nRef; ++i) {
+    const Point2& p = (*refPts_)[i];
+    double u, v, J[4];
+    if (!mapPoint(H, p.x, p.y, &u, &v) || !jacobian(H, p.x, p.y, J)) continue;
+    if (!(u >= bounds_[0] && v >= bounds_[1] && u < bounds_[2] && v < bounds_[3])) continue;
+    const double det = J[0] * J[3] - J[1] * J[2];
+    if (!(det > 0)) continue;
+    const float* r = ref_->feature(i);
+    const double scale = r[FEATURE_SCALE] * std::sqrt(det);
+    // A feature shrunk below the finest scale the scene's extraction resolves has no partner.
+    if (!(scale >= options.minScale)) continue;
+    ++seen;
+    // Orientations are gradient directions: they map with the inverse transpose of J.
+    const double c = std::cos(r[FEATURE_ORIENTATION]), s = std::sin(r[FEATURE_ORIENTATION]);
+    const double theta = std::atan2(-J[1] * c + J[0] * s, J[3] * c - J[2] * s);
+    const double gx = u - bounds_[0], gy = v - bounds_[1];
+    const int x0 = std::max(0, static_cast<int>((gx - radius) / kCell));
+    const int x1 = std::min(gridW_ - 1, static_cast<int>((gx + radius) / kCell));
+    const int y0 = std::max(0, static_cast<int>((gy - radius) / kCell));
+    const int y1 = std::min(gridH_ - 1, static_cast<int>((gy + radius) / kCell));
+    float best = std::numeric_limits<float>::infinity(), second = best;
+    int32_t bestIndex = -1;
+    for (int cy = y0; cy <= y1; ++cy) {
+      for (int cx = x0; cx <= x1; ++cx) {
+        const int cell = cy * gridW_ + cx;
+        for (int32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
+          const int32_t j = cellItems_[k];
+          const Point2& q = (*scenePts_)[j];
+          const double dx = q.x - u, dy = q.y - v;
+          if (dx * dx + dy * dy > r2) continue;
+          const float* f = scene_->feature(j);
+          const double ratio = f[FEATURE_SCALE] / scale;
+          if (!(ratio <= options.scaleTolerance && ratio * options.scaleTolerance >= 1.0)) continue;
+          if (std::fabs(wrapAngle(f[FEATURE_ORIENTATION] - theta)) > options.orientationTolerance)
+            continue;
+          const float d = fastDistance(r + FEATURE_DESCRIPTOR, f + FEATURE_DESCRIPTOR);
+          if (d < best) {
+            second = best;
+            best = d;
+            bestIndex = j;
+          } else if (d < second) {
+            second = d;
+          }
+        }
+      }
+    }
+    if (bestIndex < 0 || !(best <= maxD2) || !(best < local2 * second)) continue;
+    // One reference feature per scene feature: the nearer descriptor keeps it.
+    const int32_t o = owner[bestIndex];
+    if (o >= 0) {
+      if (ownerDistance[bestIndex] <= best) continue;
+      partner[o] = -1;
+    }
+    owner[bestIndex] = i;
+    ownerDistance[bestIndex] = best;
+    partner[i] = bestIndex;
+  }
+  if (visible != nullptr) *visible = seen;
+  std::vector<FeaturePair> out;
+  for (int32_t i = 0; i < nRef; ++i) {
+    if (partner[i] >= 0) out.push_back({i, partner[i]});
+  }
+  return out;
+}
+
+namespace {
+
+// USAC fit of the pairs (or a least-squares fit with robust = false); false when none.
+bool fitPairs(const std::vector<FeaturePair>& pairs, const std::vector<Point2>& refPts,
+              const std::vector<Point2>& scenePts, bool robust, double threshold, double* H) {
+  if (pairs.size() < 4) return false;
+  std::vector<cv::Point2f> src, dst;
+  src.reserve(pairs.size());
+  dst.reserve(pairs.size());
+  for (const FeaturePair& p : pairs) {
+    src.emplace_back(static_cast<float>(refPts[p.ref].x), static_cast<float>(refPts[p.ref].y));
+    dst.emplace_back(static_cast<float>(scenePts[p.scene].x),
+                     static_cast<float>(scenePts[p.scene].y));
+  }
+  cv::Mat m;
+  try {
+    m = robust
+            ? cv::findHomography(src, dst, cv::USAC_MAGSAC, threshold, cv::noArray(), 2000, 0.999)
+            : cv::findHomography(src, dst, 0);
+  } catch (const cv::Exception&) {
+    return false;
+  }
+  return fromMat(m, H);
+}
+
+std::vector<FeaturePair> within(const std::vector<FeaturePair>& pairs, const double* H,
+                                const std::vector<Point2>& refPts,
+                                const std::vector<Point2>& scenePts, double threshold) {
+  std::vector<FeaturePair> out;
+  for (const FeaturePair& p : pairs) {
+    if (transferError(H, refPts[p.ref], scenePts[p.scene]) <= threshold) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+HomographyMatch RobustMatcher::grow(const double* H0, double startRadius) const {
+  HomographyMatch best;
+  best.rejected = "no inliers";
+  double H[9];
+  std::copy(H0, H0 + 9, H);
+  double radius = startRadius > 0 ? startRadius : options.startRadius;
+  for (int round = 0; round < options.maxRounds; ++round) {
+    int visible = 0;
+    const std::vector<FeaturePair> matches = guidedMatches(H, radius, &visible);
+    double Hn[9];
+    if (!fitPairs(matches, *refPts_, *scenePts_, true, options.fitThreshold, Hn)) break;
+    std::vector<FeaturePair> inliers =
+        within(matches, Hn, *refPts_, *scenePts_, options.inlierThreshold);
+    const bool grew = inliers.size() > best.inliers.size();
+    if (grew) {
+      std::copy(Hn, Hn + 9, best.H);
+      best.inliers = std::move(inliers);
+      best.visible = visible;
+    }
+    if (!grew && radius <= options.finalRadius) break;
+    std::copy(Hn, Hn + 9, H);
+    radius = std::max(options.finalRadius, radius / 2);
+  }
+  if (best.inliers.size() < 4) return best;
+  // Polish: least squares on the inliers, one more guided pass at the final radius, and least
+  // squares again on what stays within the inlier threshold.
+  double Hl[9];
+  if (fitPairs(best.inliers, *refPts_, *scenePts_, false, 0, Hl)) {
+    int visible = 0;
+    std::vector<FeaturePair> inliers = within(guidedMatches(Hl, options.finalRadius, &visible), Hl,
+                                              *refPts_, *scenePts_, options.inlierThreshold);
+    double Hf[9];
+    if (inliers.size() >= best.inliers.size() &&
+        fitPairs(inliers, *refPts_, *scenePts_, false, 0, Hf)) {
+      std::copy(Hf, Hf + 9, best.H);
+      best.inliers = within(inliers, Hf, *refPts_, *scenePts_, options.inlierThreshold);
+      best.visible = visible;
+    }
+  }
+  double sum = 0.0;
+  for (const FeaturePair& p : best.inliers) {
+    const double e = transferError(best.H, (*refPts_)[p.ref], (*scenePts_)[p.scene]);
+    sum += e * e;
+  }
+  best.rms = best.inliers.empty() ? 0.0 : std::sqrt(sum / best.inliers.size());
+  best.rejected = nullptr;
+  return best;
+}
+
+const char* RobustMatcher::verify(const HomographyMatch& m) const {
+  if (m.rejected != nullptr) return m.rejected;
+  if (m.inliers.size() < 4) return "too few inliers";
+  const double x = region_[0], y = region_[1], w = region_[2], h = region_[3];
+  const double corners[4][2] = {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
+  double q[4][2], scale[4];
+  for (int k = 0; k < 4; ++k) {
+    double J[4];
+    if (!mapPoint(m.H, corners[k][0], corners[k][1], &q[k][0], &q[k][1]) ||
+        !jacobian(m.H, corners[k][0], corners[k][1], J)) {
+      return "outline crosses the horizon";
+    }
+    const double det = J[0] * J[3] - J[1] * J[2];
+    if (!(det > 0)) return "outline mirrored";
+    scale[k] = std::sqrt(det);
+  }
+  // Image y points down: the reference corners above turn clockwise on screen, z > 0 each.
+  double area = 0.0;
+  for (int k = 0; k < 4; ++k) {
+    const double* a = q[k];
+    const double* b = q[(k + 1) % 4];
+    const double* c = q[(k + 2) % 4];
+    const double z = (b[0] - a[0]) * (c[1] - b[1]) - (b[1] - a[1]) * (c[0] - b[0]);
+    if (!(z > 0)) return "outline folded or mirrored";
+    area += a[0] * b[1] - b[0] * a[1];
+  }
+  if (!(0.5 * area >= 64.0)) return "outline too small";
+  const double lo = *std::min_element(scale, scale + 4), hi = *std::max_element(scale, scale + 4);
+  if (!(lo >= 0.02 && hi <= 50.0)) return "scale out of range";
+  if (!(hi <= 12.0 * lo)) return "perspective too strong";
+  // The outline is plausible; what remains is the support.
+  const int n = static_cast<int>(m.inliers.size());
+  if (n < options.minInliers) return kTooFewInliers;
+  if (n < options.minInlierShare * m.visible) return kTooSmallShare;
+  return nullptr;
+}
+
+bool RobustMatcher::plausibleButWeak(const HomographyMatch& m) {
+  return m.rejected == kTooFewInliers || m.rejected == kTooSmallShare;
+}
+
+HomographyMatch RobustMatcher::match(const SIFTpp& ref, const std::vector<Point2>& refPts,
+                                     const SIFTpp& scene, const std::vector<Point2>& scenePts,
+                                     const double region[4], const double bounds[4],
+                                     SIFTMatcher* similarity, const double* hint) {
+  HomographyMatch result;
+  const int32_t nRef = ref.featureCount(), nScene = scene.featureCount();
+  if (nRef < 4 || nScene < 4 || static_cast<int32_t>(refPts.size()) != nRef ||
+      static_cast<int32_t>(scenePts.size()) != nScene || !(bounds[2] > bounds[0]) ||
+      !(bounds[3] > bounds[1])) {
+    result.rejected = "too few features";
+    return result;
+  }
+  ref_ = &ref;
+  scene_ = &scene;
+  refPts_ = &refPts;
+  scenePts_ = &scenePts;
+  std::copy(region, region + 4, region_);
+  std::copy(bounds, bounds + 4, bounds_);
+  buildGrid();
+
+  if (hint != nullptr) {
+    // A homography from another pass over the same image is close already.
+    HomographyMatch grown = grow(hint, options.hintRadius);
+    grown.hypothesis = 3;
+    grown.rejected = verify(grown);
+    if (grown.rejected == nullptr) {
+      grown.found = true;
+      return grown;
+    }
+    result = std::move(grown);
+  }
+  if (options.hintOnly) return result;
+
+  // 1. Ratio test, one reference feature per scene feature, USAC.
+  std::vector<SIFTMatcher::Nearest> nearest;
+  nearest_.threads = threads;
+  nearest_.nearestTwo(&ref, &scene, &nearest);
+  const float ratio2 = static_cast<float>(options.ratio * options.ratio);
+  std::vector<int32_t> owner(nScene, -1);
+  for (int32_t i = 0; i < nRef; ++i) {
+    const SIFTMatcher::Nearest& n = nearest[i];
+    if (n.scene < 0 || !(n.best < ratio2 * n.second)) continue;
+    if (!std::isfinite(refPts[i].x + refPts[i].y + scenePts[n.scene].x + scenePts[n.scene].y))
+      continue;
+    const int32_t o = owner[n.scene];
+    if (o >= 0 && nearest[o].best <= n.best) continue;
+    owner[n.scene] = i;
+  }
+  std::vector<FeaturePair> initial;
+  for (int32_t j = 0; j < nScene; ++j) {
+    if (owner[j] >= 0) initial.push_back({owner[j], j});
+  }
+  double H[9];
+  if (initial.size() >= 6 && fitPairs(initial, refPts, scenePts, true, options.fitThreshold, H)) {
+    HomographyMatch grown = grow(H);
+    grown.hypothesis = 1;
+    grown.rejected = verify(grown);
+    if (grown.rejected == nullptr) {
+      grown.found = true;
+      return grown;
+    }
+    if (grown.inliers.size() >= result.inliers.size()) result = std::move(grown);
+  }
+
+  // 2. The similarity matcher's best hypothesis.
+  if (!options.useSimilarityHypothesis || similarity == nullptr) return result;
+  SIFTpp* r = const_cast<SIFTpp*>(&ref);
+  SIFTpp* s = const_cast<SIFTpp*>(&scene);
+  similarity->match(r, s);
+  std::vector<FeaturePair> pairs;
+  const int32_t count =
+      std::min<int32_t>(similarity->matchCount, static_cast<int32_t>(similarity->pairs.size()));
+  const float* refRows = ref.feature(0);
+  const float* sceneRows = scene.feature(0);
+  for (int32_t k = 0; k < count; ++k) {
+    const MatchPair& p = similarity->pairs[k];
+    if (p.ref == nullptr || p.scene == nullptr) continue;
+    const FeaturePair f{static_cast<int32_t>((p.ref - refRows) / FEATURE_SIZE),
+                        static_cast<int32_t>((p.scene - sceneRows) / FEATURE_SIZE)};
+    if (std::isfinite(refPts[f.ref].x + refPts[f.ref].y + scenePts[f.scene].x +
+                      scenePts[f.scene].y))
+      pairs.push_back(f);
+  }
+  const AffineXform& X = similarity->xform;
+  if (X.A[0] == 0.0 && X.A[1] == 0.0 && X.A[2] == 0.0 && X.A[3] == 0.0) return result;
+  bool have = pairs.size() >= 8 && fitPairs(pairs, refPts, scenePts, false, 0, H);
+  if (!have) {
+    // The affine transform about the raw region's centre, as a homography.
+    const int32_t* rr = ref.region;
+    const double cx = rr[0] + rr[2] / 2, cy = rr[1] + rr[3] / 2;
+    const double A[9] = {X.A[0], X.A[1], cx + X.b[0] - X.A[0] * cx - X.A[1] * cy,
+                         X.A[2], X.A[3], cy + X.b[1] - X.A[2] * cx - X.A[3] * cy,
+                         0,      0,      1};
+    std::copy(A, A + 9, H);
+  }
+  HomographyMatch grown = grow(H);
+  grown.hypothesis = 2;
+  grown.rejected = verify(grown);
+  if (grown.rejected == nullptr) {
+    grown.found = true;
+    return grown;
+  }
+  if (grown.inliers.size() > result.inliers.size()) result = std::move(grown);
+  return result;
+}

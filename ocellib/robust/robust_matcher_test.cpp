@@ -1,0 +1,166 @@
+#include "robust/robust_matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "sift/siftpp.h"
+
+namespace {
+
+// Synthetic feature lists: reference features in a region, their images under a homography
+// (positions, scales and orientations carried by its local affine map, descriptors slightly
+// disturbed) among clutter, so that the truth of every match is known.
+struct Synthetic {
+  std::vector<float> refRows, sceneRows;
+  SIFTpp ref, scene;
+  std::vector<Point2> refPts, scenePts;
+  double region[4] = {220, 160, 200, 150};
+  double bounds[4] = {0, 0, 640, 480};
+
+  static void mapThrough(const double* H, double x, double y, double* u, double* v, double* J) {
+    const double w = H[6] * x + H[7] * y + H[8];
+    *u = (H[0] * x + H[1] * y + H[2]) / w;
+    *v = (H[3] * x + H[4] * y + H[5]) / w;
+    J[0] = (H[0] - *u * H[6]) / w;
+    J[1] = (H[1] - *u * H[7]) / w;
+    J[2] = (H[3] - *v * H[6]) / w;
+    J[3] = (H[4] - *v * H[7]) / w;
+  }
+
+  // H null: the scene holds clutter alone.
+  void build(const double* H, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    const int nRef = 300, nClutter = 400;
+    refRows.assign(static_cast<size_t>(nRef) * FEATURE_SIZE, 0.0f);
+    sceneRows.assign(static_cast<size_t>(nRef + nClutter) * FEATURE_SIZE, 0.0f);
+    auto descriptor = [&](float* d) {
+      double sum = 0;
+      for (int k = 0; k < 128; ++k) {
+        d[k] = static_cast<float>(u(rng) * u(rng));
+        sum += d[k] * d[k];
+      }
+      for (int k = 0; k < 128; ++k) d[k] = static_cast<float>(d[k] / std::sqrt(sum));
+    };
+    int nScene = 0;
+    for (int i = 0; i < nRef; ++i) {
+      float* r = &refRows[static_cast<size_t>(i) * FEATURE_SIZE];
+      r[FEATURE_X] = static_cast<float>(region[0] + u(rng) * region[2]);
+      r[FEATURE_Y] = static_cast<float>(region[1] + u(rng) * region[3]);
+      r[FEATURE_SCALE] = static_cast<float>(1.5 + 4.5 * u(rng));
+      r[FEATURE_ORIENTATION] = static_cast<float>(2 * M_PI * u(rng));
+      descriptor(r + FEATURE_DESCRIPTOR);
+      if (H == nullptr) continue;
+      double x, y, J[4];
+      mapThrough(H, r[FEATURE_X], r[FEATURE_Y], &x, &y, J);
+      if (!(x >= 0 && y >= 0 && x < 640 && y < 480)) continue;
+      float* s = &sceneRows[static_cast<size_t>(nScene++) * FEATURE_SIZE];
+      s[FEATURE_X] = static_cast<float>(x + 0.3 * noise(rng));
+      s[FEATURE_Y] = static_cast<float>(y + 0.3 * noise(rng));
+      const double det = J[0] * J[3] - J[1] * J[2];
+      s[FEATURE_SCALE] = static_cast<float>(r[FEATURE_SCALE] * std::sqrt(std::fabs(det)));
+      const double c = std::cos(r[FEATURE_ORIENTATION]), sn = std::sin(r[FEATURE_ORIENTATION]);
+      double theta = std::atan2(-J[1] * c + J[0] * sn, J[3] * c - J[2] * sn);
+      if (theta < 0) theta += 2 * M_PI;
+      s[FEATURE_ORIENTATION] = static_cast<float>(theta);
+      double sum = 0;
+      for (int k = 0; k < 128; ++k) {
+        const double v = std::max(0.0, r[FEATURE_DESCRIPTOR + k] + 0.015 * noise(rng));
+        s[FEATURE_DESCRIPTOR + k] = static_cast<float>(v);
+        sum += v * v;
+      }
+      for (int k = 0; k < 128; ++k)
+        s[FEATURE_DESCRIPTOR + k] = static_cast<float>(s[FEATURE_DESCRIPTOR + k] / std::sqrt(sum));
+    }
+    for (int i = 0; i < nClutter; ++i) {
+      float* s = &sceneRows[static_cast<size_t>(nScene++) * FEATURE_SIZE];
+      s[FEATURE_X] = static_cast<float>(640 * u(rng));
+      s[FEATURE_Y] = static_cast<float>(480 * u(rng));
+      s[FEATURE_SCALE] = static_cast<float>(1.5 + 6 * u(rng));
+      s[FEATURE_ORIENTATION] = static_cast<float>(2 * M_PI * u(rng));
+      descriptor(s + FEATURE_DESCRIPTOR);
+    }
+    ref.setFeatures(nRef, refRows.data());
+    scene.setFeatures(nScene, sceneRows.data());
+    refPts = positions(ref);
+    scenePts = positions(scene);
+  }
+
+  static std::vector<Point2> positions(const SIFTpp& list) {
+    std::vector<Point2> p(list.featureCount());
+    for (int i = 0; i < list.featureCount(); ++i) {
+      p[i].x = list.feature(i)[FEATURE_X];
+      p[i].y = list.feature(i)[FEATURE_Y];
+    }
+    return p;
+  }
+
+  // Largest distance of the region's corners mapped by H and by the truth.
+  double cornerError(const double* H, const double* truth) const {
+    const double x = region[0], y = region[1], w = region[2], h = region[3];
+    const double corners[4][2] = {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
+    double worst = 0;
+    for (const auto& c : corners) {
+      double a, b, ta, tb, J[4];
+      mapThrough(H, c[0], c[1], &a, &b, J);
+      mapThrough(truth, c[0], c[1], &ta, &tb, J);
+      worst = std::max(worst, std::hypot(a - ta, b - tb));
+    }
+    return worst;
+  }
+};
+
+TEST(RobustMatcher, FindsStrongPerspectiveViews) {
+  // A pattern turned, shrunk and seen under strong perspective (one side about twice as long as
+  // the other), and one upside down.
+  const double views[][9] = {
+      {0.55, -0.25, 230, 0.18, 0.42, 120, 0.0012, -0.0006, 1},
+      {-0.9, 0.05, 620, -0.08, -0.85, 560, -0.0004, 0.0002, 1},
+      {1.25, 0.3, -110, -0.1, 1.1, -60, 0.0009, 0.0011, 1},
+  };
+  uint32_t seed = 1;
+  for (const auto& H : views) {
+    Synthetic s;
+    s.build(H, seed++);
+    RobustMatcher m;
+    const HomographyMatch r =
+        m.match(s.ref, s.refPts, s.scene, s.scenePts, s.region, s.bounds, nullptr);
+    ASSERT_TRUE(r.found) << r.rejected;
+    EXPECT_EQ(r.hypothesis, 1);
+    EXPECT_LT(s.cornerError(r.H, H), 1.0);
+    EXPECT_GE(static_cast<int>(r.inliers.size()), r.visible * 8 / 10);
+    EXPECT_LT(r.rms, 1.0);
+    // Every inlier is a true pair: the first features of the scene list are the reference's
+    // images in reference order, the clutter follows.
+    for (const FeaturePair& p : r.inliers) {
+      double x, y, J[4];
+      Synthetic::mapThrough(H, s.refPts[p.ref].x, s.refPts[p.ref].y, &x, &y, J);
+      EXPECT_LT(std::hypot(s.scenePts[p.scene].x - x, s.scenePts[p.scene].y - y), 2.5);
+    }
+  }
+}
+
+TEST(RobustMatcher, RefusesMirroredViewsAndClutter) {
+  // A mirror image of the pattern (no plane seen from its front gives one) and a scene of
+  // clutter alone find nothing.
+  const double mirrored[9] = {-0.6, 0.02, 520, 0.03, 0.6, 100, 0, 0, 1};
+  Synthetic a;
+  a.build(mirrored, 7);
+  RobustMatcher m;
+  const HomographyMatch r =
+      m.match(a.ref, a.refPts, a.scene, a.scenePts, a.region, a.bounds, nullptr);
+  EXPECT_FALSE(r.found);
+  Synthetic b;
+  b.build(nullptr, 8);
+  EXPECT_FALSE(m.match(b.ref, b.refPts, b.scene, b.scenePts, b.region, b.bounds, nullptr).found);
+  // Too few features to match at all.
+  SIFTpp empty;
+  EXPECT_STREQ(m.match(empty, {}, b.scene, b.scenePts, b.region, b.bounds, nullptr).rejected,
+               "too few features");
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+#include "robust/robust_pose.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+
+#include "camera/camera.h"
+#include "camera/rotation.h"
+#include "match/cminpack.h"
+#include "classic/sift_pattern_finder.h"
+#include "sift/siftpp.h"
+
+namespace {
+
+// Scene keypoint scale (pixels) up to which a position counts as accurate to a pixel.
+constexpr double kSigmaScale = 2.0;
+
+// Row-major 3×3 helpers.
+void mul33(const double* A, const double* B, double* out) {
+  double r[9];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      r[i * 3 + j] = A[i * 3] * B[j] + A[i * 3 + 1] * B[3 + j] + A[i * 3 + 2] * B[6 + j];
+    }
+  }
+  std::copy(r, r + 9, out);
+}
+
+void mulVec(const double* A, const double* x, double* out) {
+  double r[3];
+  for (int i = 0; i < 3; ++i) r[i] = A[i * 3] * x[0] + A[i * 3 + 1] * x[1] + A[i * 3 + 2] * x[2];
+  std::copy(r, r + 3, out);
+}
+
+void transpose(const double* A, double* out) {
+  double r[9];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) r[i * 3 + j] = A[j * 3 + i];
+  }
+  std::copy(r, r + 9, out);
+}
+
+// Pose object → camera carried into the rig frame, and back.
+void cameraToRig(const RigTransform& rig, const double* R, const double* T, double* Rr,
+                 double* Tr) {
+  double t[3];
+  mulVec(rig.R, T, t);
+  mul33(rig.R, R, Rr);
+  for (int i = 0; i < 3; ++i) Tr[i] = t[i] + rig.T[i];
+}
+
+void rigToCamera(const RigTransform& rig, const double* Rr, const double* Tr, double* R,
+                 double* T) {
+  double Rt[9], d[3] = {Tr[0] - rig.T[0], Tr[1] - rig.T[1], Tr[2] - rig.T[2]};
+  transpose(rig.R, Rt);
+  mul33(Rt, Rr, R);
+  mulVec(Rt, d, T);
+}
+
+// Least-squares pose problem: object → rig pose seen by one or two cameras. The rotation is
+// parametrised as a small rotation vector applied before the current estimate R0, so that any
+// pose, a half-turn included, is an interior point.
+struct PoseTerm {
+  const Camera* camera = nullptr;
+  RigTransform toRig;
+  const std::vector<double>* object = nullptr;
+  const std::vector<double>* image = nullptr;
+  const std::vector<double>* sigma = nullptr;  // expected error per point (null: 1 pixel)
+  std::vector<double> weight;                  // square roots of the robust weights, one per point
+};
+
+struct PoseProblem {
+  double R0[9];
+  std::vector<PoseTerm> terms;
+  int measurements() const {
+    int m = 0;
+    for (const PoseTerm& t : terms) m += static_cast<int>(t.weight.size()) * 2;
+    return m;
+  }
+};
+
+void poseFromParameters(const PoseProblem& pr, const double* p, double* R, double* T) {
+  double dR[9];
+  Rotation::rotationVectorToMatrix(p, dR);
+  mul33(dR, pr.R0, R);
+  T[0] = p[3];
+  T[1] = p[4];
+  T[2] = p[5];
+}
+
+// Residuals (weighted pixel differences) of every point of every term under (R, T).
+void residuals(const PoseProblem& pr, const double* R, const double* T, double* out,
+               double* squares) {
+  int k = 0;
+  for (const PoseTerm& t : pr.terms) {
+    double Rc[9], Tc[3];
+    rigToCamera(t.toRig, R, T, Rc, Tc);
+    const size_t n = t.weight.size();
+    for (size_t i = 0; i < n; ++i) {
+      const double* X = t.object->data() + 3 * i;
+      double Xc[3], uv[2];
+      mulVec(Rc, X, Xc);
+      for (int a = 0; a < 3; ++a) Xc[a] += Tc[a];
+      double ex, ey;
+      if (Xc[2] > 1e-9) {
+        t.camera->project(Xc, uv);
+        ex = uv[0] - (*t.image)[2 * i];
+        ey = uv[1] - (*t.image)[2 * i + 1];
+      } else {
+        ex = ey = 1e4;  // behind the camera
+      }
+      if (t.sigma != nullptr) {
+        ex /= (*t.sigma)[i];
+        ey /= (*t.sigma)[i];
+      }
+      if (squares != nullptr) squares[k / 2] = ex * ex + ey * ey;
+      if (out != nullptr) {
+        out[k] = t.weight[i] * ex;
+        out[k + 1] = t.weight[i] * ey;
+      }
+      k += 2;
+    }
+  }
+}
+
+void lmResidual(double* p, double* hx, int /*m*/, int /*n*/, void* data) {
+  const PoseProblem& pr = *static_cast<const PoseProblem*>(data);
+  double R[9], T[3];
+  poseFromParameters(pr, p, R, T);
+  residuals(pr, R, T, hx, nullptr);
+}
+
+// Refines (R, T) by Levenberg-Marquardt with Huber weights (reweighted between rounds).
+// Returns the robust cost per point at the end.
+double refinePose(PoseProblem& pr, double* R, double* T, double huber = 1.0, int rounds = 3) {
+  const int m = pr.measurements();
+  std::vector<double> squares(m / 2);
+  double cost = std::numeric_limits<double>::infinity();
+  for (int round = 0; round <= rounds; ++round) {
+    // Weights from the current residuals.
+    for (PoseTerm& t : pr.terms) std::fill(t.weight.begin(), t.weight.end(), 1.0);
+    residuals(pr, R, T, nullptr, squares.data());
+    int k = 0;
+    cost = 0.0;
+    for (PoseTerm& t : pr.terms) {
+      for (double& w : t.weight) {
+        const double e = std::sqrt(squares[k++]);
+        w = e <= huber ? 1.0 : std::sqrt(huber / e);
+        cost += e <= huber ? 0.5 * e * e : huber * (e - 0.5 * huber);
+      }
+    }
+    cost /= std::max(1, m / 2);
+    if (round == rounds || m < 6) break;
+    std::copy(R, R + 9, pr.R0);
+    double p[6] = {0, 0, 0, T[0], T[1], T[2]};
+    const double opts[5] = {1e-3, 1e-12, 1e-12, 1e-14, 1e-6};
+    CMinpack lm;
+    lm.LM2(lmResidual, p, nullptr, 6, m, 40, opts, &pr);
+    double Rn[9], Tn[3];
+    poseFromParameters(pr, p, Rn, Tn);
+    bool finite = true;
+    for (double v : Rn) finite = finite && std::isfinite(v);
+    for (double v : Tn) finite = finite && std::isfinite(v);
+    if (!finite) break;
+    std::copy(Rn, Rn + 9, R);
+    std::copy(Tn, Tn + 3, T);
+  }
+  return cost;
+}
+
+double rmsOf(const Camera& camera, const RigTransform& toRig, const double* R, const double* T,
+             const std::vector<double>& object, const std::vector<double>& image) {
+  const size_t n = object.size() / 3;
+  if (n == 0) return NAN;
+  PoseProblem pr;
+  PoseTerm t;
+  t.camera = &camera;
+  t.toRig = toRig;
+  t.object = &object;
+  t.image = &image;
+  t.weight.assign(n, 1.0);
+  pr.terms.push_back(t);
+  std::vector<double> squares(n);
+  residuals(pr, R, T, nullptr, squares.data());
+  double s = 0.0;
+  for (double e : squares) s += e;
+  return std::sqrt(s / n);
+}
+
+// The pose's plausibility in the frame of one camera (the classic estimator's rule).
+bool plausibleIn(const RigTransform& toRig, const double* Rr, const double* Tr) {
+  double R[9], T[3];
+  rigToCamera(toRig, Rr, Tr, R, T);
+  return SIFTPatternFinder::isPlausiblePose(R, T);
+}
+
+}  // namespace
+
+bool undistortPixel(const Camera& camera, const double* uv, double* out) {
+  return camera.undistortPoint(uv, out);
+}
+
+bool patternPoint(const Camera& camera, const double* Rcf, const double* Tcf, const double* uv,
+                  double* out) {
+  double u[2];
+  if (!undistortPixel(camera, uv, u) || camera.fc[0] == 0.0 || camera.fc[1] == 0.0) return false;
+  const double y = (u[1] - camera.cc[1]) / camera.fc[1];
+  const double x = (u[0] - camera.cc[0] - camera.skew * y) / camera.fc[0];
+  const double ray[3] = {x, y, 1.0};
+  // The pattern plane: object y = 0, i.e. normal = column 1 of Rcf through Tcf.
+  const double n[3] = {Rcf[1], Rcf[4], Rcf[7]};
+  const double a = n[0] * ray[0] + n[1] * ray[1] + n[2] * ray[2];
+  const double b = n[0] * Tcf[0] + n[1] * Tcf[1] + n[2] * Tcf[2];
+  if (!(std::fabs(a) > 1e-12)) return false;
+  const double t = b / a;
+  if (!(t > 0)) return false;
+  const double d[3] = {t * ray[0] - Tcf[0], t * ray[1] - Tcf[1], t * ray[2] - Tcf[2]};
+  double Rt[9];
+  transpose(Rcf, Rt);
+  mulVec(Rt, d, out);
+  out[1] = 0.0;  // on the plane
+  return std::isfinite(out[0]) && std::isfinite(out[2]);
+}
+
+double reprojectionRms(const Camera& camera, const RigTransform& toRig, const double* R,
+                       const double* T, const std::vector<double>& object,
+                       const std::vector<double>& image) {
+  return rmsOf(camera, toRig, R, T, object, image);
+}
+
+RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& options) {
+  RobustCamera out;
+  const Camera& cam = *view.camera;
+  const SIFTpp& ref = *view.reference;
+  const SIFTpp& scene = *view.scene;
+  const int32_t nRef = ref.featureCount(), nScene = scene.featureCount();
+  if (nRef < 4 || nScene < 4) {
+    out.match.rejected = "too few features";
+    return out;
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto undistorted = [&](const SIFTpp& list, int32_t n) {
+    std::vector<Point2> pts(n);
+    for (int32_t i = 0; i < n; ++i) {
+      const double uv[2] = {list.feature(i)[FEATURE_X], list.feature(i)[FEATURE_Y]};
+      double u[2];
+      if (undistortPixel(cam, uv, u)) {
+        pts[i].x = u[0];
+        pts[i].y = u[1];
+      } else {
+        pts[i].x = pts[i].y = nan;
+      }
+    }
+    return pts;
+  };
+  const std::vector<Point2> refPts = undistorted(ref, nRef);
+  const std::vector<Point2> scenePts = undistorted(scene, nScene);
+
+  // The region's box and the scene image's extent on undistorted pixels.
+  const int32_t* rg = ref.region;
+  double region[4], bounds[4];
+  {
+    double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+    const double corners[4][2] = {
+        {static_cast<double>(rg[0]), static_cast<double>(rg[1])},
+        {static_cast<double>(rg[0] + rg[2]), static_cast<double>(rg[1])},
+        {static_cast<double>(rg[0]), static_cast<double>(rg[1] + rg[3])},
+        {static_cast<double>(rg[0] + rg[2]), static_cast<double>(rg[1] + rg[3])}};
+    for (const auto& c : corners) {
+      double u[2] = {c[0], c[1]};
+      undistortPixel(cam, c, u);
+      x0 = std::min(x0, u[0]);
+      y0 = std::min(y0, u[1]);
+      x1 = std::max(x1, u[0]);
+      y1 = std::max(y1, u[1]);
+    }
+    region[0] = x0;
+    region[1] = y0;
+    region[2] = x1 - x0;
+    region[3] = y1 - y0;
+    const double W = view.sceneWidth > 0 ? view.sceneWidth : scene.image.width;
+    const double H = view.sceneHeight > 0 ? view.sceneHeight : scene.image.height;
+    x0 = 0, y0 = 0, x1 = W, y1 = H;
+    const double edges[8][2] = {{0, 0}, {W / 2, 0}, {W, 0}, {W, H / 2},
+                                {W, H}, {W / 2, H}, {0, H}, {0, H / 2}};
+    for (const auto& e : edges) {
+      double u[2];
+      if (!undistortPixel(cam, e, u)) continue;
+      x0 = std::min(x0, u[0]);
+      y0 = std::min(y0, u[1]);
+      x1 = std::max(x1, u[0]);
+      y1 = std::max(y1, u[1]);
+    }
+    bounds[0] = x0;
+    bounds[1] = y0;
+    bounds[2] = x1;
+    bounds[3] = y1;
+  }
+
+  RobustMatcher matcher;
+  matcher.options = options;
+  matcher.threads = view.threads;
+  out.match =
+      matcher.match(ref, refPts, scene, scenePts, region, bounds, view.similarity, view.hint);
+  if (!out.match.found) return out;
+
+  // Inliers: pattern points and scene pixels.
+  std::vector<cv::Point2f> rawRef, rawScene;
+  std::vector<cv::Point3d> plane;
+  std::vector<cv::Point2d> normalised;
+  for (const FeaturePair& p : out.match.inliers) {
+    const float* r = ref.feature(p.ref);
+    const float* s = scene.feature(p.scene);
+    const double uv[2] = {r[FEATURE_X], r[FEATURE_Y]};
+    double X[3];
+    if (!patternPoint(cam, view.Rcf, view.Tcf, uv, X)) continue;
+    out.object.insert(out.object.end(), X, X + 3);
+    out.image.push_back(s[FEATURE_X]);
+    out.image.push_back(s[FEATURE_Y]);
+    // Keypoints are located to a fraction of their scale: larger ones move more under a change
+    // of view.
+    out.sigma.push_back(std::max(1.0, s[FEATURE_SCALE] / kSigmaScale));
+    rawRef.emplace_back(r[FEATURE_X], r[FEATURE_Y]);
+    rawScene.emplace_back(s[FEATURE_X], s[FEATURE_Y]);
+    // IPPE works on the plane z = 0: (X, Y, Z) → (X, Z, −Y).
+    plane.emplace_back(X[0], X[2], 0.0);
+    const Point2& q = scenePts[p.scene];
+    const double y = (q.y - cam.cc[1]) / cam.fc[1];
+    normalised.emplace_back((q.x - cam.cc[0] - cam.skew * y) / cam.fc[0], y);
+  }
+  const size_t n = plane.size();
+  if (n < 6) {
+    out.match.found = false;
+    out.match.rejected = "too few inliers on the pattern plane";
+    return out;
+  }
+  out.found = true;
+  try {
+    const cv::Mat Hi = cv::findHomography(rawRef, rawScene, 0);
+    if (!Hi.empty() && std::fabs(Hi.at<double>(2, 2)) > 1e-15) {
+      for (int i = 0; i < 9; ++i) out.Himage[i] = Hi.at<double>(i / 3, i % 3) / Hi.at<double>(2, 2);
+      out.Himage[8] = 1.0;
+    }
+  } catch (const cv::Exception&) {
+  }
+
+  // Own pose: IPPE on the undistorted points, then the refinement on the image pixels.
+  cv::Mat rvec, tvec;
+  bool solved = false;
+  try {
+    solved = cv::solvePnP(plane, normalised, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), rvec, tvec,
+                          false, cv::SOLVEPNP_IPPE);
+  } catch (const cv::Exception&) {
+    solved = false;
+  }
+  if (!solved) return out;
+  cv::Mat Rp;
+  cv::Rodrigues(rvec, Rp);
+  // Object → plane: M = [1 0 0; 0 0 1; 0 −1 0].
+  const double M[9] = {1, 0, 0, 0, 0, 1, 0, -1, 0};
+  double Rpl[9];
+  for (int i = 0; i < 9; ++i) Rpl[i] = Rp.at<double>(i / 3, i % 3);
+  double R[9], T[3] = {tvec.at<double>(0), tvec.at<double>(1), tvec.at<double>(2)};
+  mul33(Rpl, M, R);
+
+  PoseProblem pr;
+  PoseTerm t;
+  t.camera = &cam;
+  t.object = &out.object;
+  t.image = &out.image;
+  t.sigma = &out.sigma;
+  t.weight.assign(n, 1.0);
+  pr.terms.push_back(t);
+  refinePose(pr, R, T);
+  std::copy(R, R + 9, out.R);
+  std::copy(T, T + 3, out.T);
+  out.rms = rmsOf(cam, RigTransform(), R, T, out.object, out.image);
+  out.pose = SIFTPatternFinder::isPlausiblePose(R, T);
+  return out;
+}
+
+RobustFusion fuseCameras(const RobustView* const* views, const RobustCamera* const* cameras,
+                         int count) {
+  RobustFusion f;
+  std::vector<int> have;
+  for (int i = 0; i < count && i < 2; ++i) {
+    if (cameras[i] != nullptr && cameras[i]->pose) have.push_back(i);
+  }
+  if (have.empty()) return f;
+
+  // Each camera's own pose in the rig frame.
+  double Rr[2][9], Tr[2][3];
+  for (int i : have) cameraToRig(views[i]->toRig, cameras[i]->R, cameras[i]->T, Rr[i], Tr[i]);
+
+  auto single = [&](int i) {
+    f.pose = true;
+    std::copy(Rr[i], Rr[i] + 9, f.R);
+    std::copy(Tr[i], Tr[i] + 3, f.T);
+    f.used[i] = true;
+    f.rms[i] = cameras[i]->rms;
+    for (int j = 0; j < count && j < 2; ++j) {
+      if (j != i && cameras[j] != nullptr && !cameras[j]->object.empty()) {
+        f.rms[j] = rmsOf(*views[j]->camera, views[j]->toRig, f.R, f.T, cameras[j]->object,
+                         cameras[j]->image);
+      }
+    }
+  };
+  if (have.size() == 1) {
+    single(have[0]);
+    return f;
+  }
+
+  // Both: one pose over the inliers of both cameras, started from each camera's own pose.
+  PoseProblem pr;
+  for (int i : have) {
+    PoseTerm t;
+    t.camera = views[i]->camera;
+    t.toRig = views[i]->toRig;
+    t.object = &cameras[i]->object;
+    t.image = &cameras[i]->image;
+    t.sigma = &cameras[i]->sigma;
+    t.weight.assign(cameras[i]->object.size() / 3, 1.0);
+    pr.terms.push_back(t);
+  }
+  double bestR[9], bestT[3], bestCost = std::numeric_limits<double>::infinity();
+  const bool agree = Rotation::angleBetween(Rr[0], Rr[1]) < 0.035;  // about 2 degrees
+  for (int start : have) {
+    if (agree && start != have[0]) break;
+    double R[9], T[3];
+    std::copy(Rr[start], Rr[start] + 9, R);
+    std::copy(Tr[start], Tr[start] + 3, T);
+    const double cost = refinePose(pr, R, T);
+    if (cost < bestCost) {
+      bestCost = cost;
+      std::copy(R, R + 9, bestR);
+      std::copy(T, T + 3, bestT);
+    }
+  }
+  if (!std::isfinite(bestCost)) {
+    single(cameras[0]->match.inliers.size() >= cameras[1]->match.inliers.size() ? 0 : 1);
+    return f;
+  }
+  // A camera whose points the joint pose does not explain is dropped.
+  double joint[2];
+  bool explained[2];
+  for (int i : have) {
+    joint[i] = rmsOf(*views[i]->camera, views[i]->toRig, bestR, bestT, cameras[i]->object,
+                     cameras[i]->image);
+    explained[i] = joint[i] <= std::max(2.0, 2.5 * cameras[i]->rms);
+  }
+  if (!explained[0] || !explained[1] || !plausibleIn(views[0]->toRig, bestR, bestT) ||
+      !plausibleIn(views[1]->toRig, bestR, bestT)) {
+    // Keep the camera that its own pose and the joint pose explain best.
+    int keep;
+    if (explained[0] != explained[1]) {
+      keep = explained[0] ? 0 : 1;
+    } else {
+      keep = cameras[0]->match.inliers.size() >= cameras[1]->match.inliers.size() ? 0 : 1;
+    }
+    single(keep);
+    return f;
+  }
+  f.pose = true;
+  std::copy(bestR, bestR + 9, f.R);
+  std::copy(bestT, bestT + 3, f.T);
+  f.used[0] = f.used[1] = true;
+  f.rms[0] = joint[0];
+  f.rms[1] = joint[1];
+  return f;
+}

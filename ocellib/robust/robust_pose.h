@@ -1,0 +1,74 @@
+// The robust estimator's pose: per camera, the homography of the pattern (RobustMatcher) on
+// undistorted points, the pattern's own pose from all its inliers (IPPE, then Levenberg-Marquardt
+// over their reprojection errors with the lens model and a Huber loss); for the stereo rig, one
+// pose of the object in the rig frame refined over the inliers of both cameras at once. A camera
+// whose points the joint pose does not explain is dropped, not averaged in.
+#pragma once
+
+#include <cmath>
+#include <vector>
+
+#include "classic/stereo_pattern_finder.h"
+#include "robust/robust_matcher.h"
+
+class Camera;
+class SIFTpp;
+
+// What the estimator needs of one camera. Nothing is owned.
+struct RobustView {
+  const Camera* camera = nullptr;
+  const SIFTpp* reference = nullptr;  // reference features and region (this camera's half)
+  SIFTpp* scene = nullptr;            // scene features
+  const double* Rcf = nullptr;        // pattern pose in this camera's reference photograph
+  const double* Tcf = nullptr;
+  RigTransform toRig;                 // this camera's coordinates → rig coordinates
+  SIFTMatcher* similarity = nullptr;  // runs the fallback hypothesis (scratch slots written)
+  int threads = 0;                    // of the nearest-two search
+  const double* hint = nullptr;       // a homography on undistorted pixels to try first
+  // Size of the scene image the features were taken from (0: the scene record's image).
+  int sceneWidth = 0;
+  int sceneHeight = 0;
+};
+
+// One camera's result.
+struct RobustCamera {
+  bool found = false;                              // a homography passed the verification
+  HomographyMatch match;                           // on undistorted pixels
+  double Himage[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};  // the same fitted on image pixels
+  std::vector<double> object;                 // 3 per inlier: pattern point in object coordinates
+  std::vector<double> image;                  // 2 per inlier: scene pixel
+  std::vector<double> sigma;                  // 1 per inlier: expected position error, pixels
+  bool pose = false;                          // own pose found and plausible
+  double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // own pose, object → camera
+  double T[3] = {0, 0, 0};
+  double rms = NAN;  // reprojection RMS of the inliers under the own pose, pixels
+};
+
+// The pattern in one camera: matching, verification, own pose.
+RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& options);
+
+struct RobustFusion {
+  bool pose = false;
+  double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // object → rig
+  double T[3] = {0, 0, 0};
+  bool used[2] = {false, false};  // the cameras the pose rests on
+  double rms[2] = {NAN, NAN};     // each camera's reprojection RMS under the pose (or its own)
+};
+
+// One pose from the cameras that have one (views/cameras index-aligned; a null camera counts as
+// absent).
+RobustFusion fuseCameras(const RobustView* const* views, const RobustCamera* const* cameras,
+                         int count);
+
+// Pixel without lens distortion, as the camera's model defines it; false where the model has no
+// inverse. Cameras without distortion return the pixel itself.
+bool undistortPixel(const Camera& camera, const double* uv, double* out);
+// Object coordinates of the point of the pattern plane seen at reference pixel uv; false when the
+// viewing ray misses the plane.
+bool patternPoint(const Camera& camera, const double* Rcf, const double* Tcf, const double* uv,
+                  double* out);
+// Reprojection RMS (pixels) of object points (3 each) against image points (2 each) under the
+// pose object → rig (R, T), seen by a camera whose coordinates map to the rig by toRig.
+double reprojectionRms(const Camera& camera, const RigTransform& toRig, const double* R,
+                       const double* T, const std::vector<double>& object,
+                       const std::vector<double>& image);
