@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "classic/stereo_pattern_finder.h"
+#include "engine/engine.h"
 #include "image/image_file.h"
+#include "tests/pose_matchers.h"
 #include "tests/scene_renderer.h"
 #include "tests/scratch_dir.h"
 
@@ -36,28 +37,28 @@ class RenderedScenes : public testing::Test {
     delete dir_;
   }
 
-  // Set up as vistrel-find does: everything from the configuration file.
-  void load(StereoPatternFinder& s) {
-    const char* cfg = seq_->config.c_str();
-    ASSERT_TRUE(s.loadLeftCameraIntrinsics(cfg));
-    ASSERT_TRUE(s.loadRightCameraIntrinsics(cfg));
-    ASSERT_TRUE(s.loadBaseline(cfg));
-    for (SIFTPatternFinder* f : {&s.left, &s.right}) {
-      f->useGPU = false;
-      f->nOctaves = -1;
-      f->sigma = 0.5f;
-    }
-    ASSERT_TRUE(s.loadPatterns(cfg, "", 'B'));  // the Default section names the object
+  // Set up as vistrel-find does: everything from the configuration file, the classic estimator.
+  void load(Engine& e, bool parallel = true) {
+    const std::string& cfg = seq_->config;
+    RigCalibration rig;
+    ObjectModel model;
+    EngineOptions options;
+    options.parallel = parallel;
+    std::string error;
+    ASSERT_TRUE(loadRigCalibration(cfg, &rig, &error)) << error;
+    ASSERT_TRUE(loadObjectModel(cfg, "", &model, &error)) << error;  // the Default section's
+    ASSERT_TRUE(e.setOptions(options, &error)) << error;
+    e.setRig(rig);
+    ASSERT_TRUE(e.setObject(model, &error)) << error;
   }
 
-  static bool run(StereoPatternFinder& s, const scene::SceneRenderer::Frame& f, char which,
-                  double* R, double* T) {
+  static FrameResult run(Engine& e, const scene::SceneRenderer::Frame& f, bool both) {
     PXT::Image l, r;
-    if (!PXT::loadImage(f.left.c_str(), &l) || !PXT::loadImage(f.right.c_str(), &r)) return false;
-    s.left.setSceneImage(&l);
-    s.right.setSceneImage(&r);
-    const bool found = s.find(which);
-    return s.computePose(which, R, T) && found;
+    if (!PXT::loadImage(f.left.c_str(), &l) || !PXT::loadImage(f.right.c_str(), &r)) {
+      ADD_FAILURE() << f.left;
+      return FrameResult();
+    }
+    return e.find(&l, both ? &r : nullptr);
   }
 
   static std::string* dir_;
@@ -67,50 +68,47 @@ std::string* RenderedScenes::dir_ = nullptr;
 scene::SceneRenderer::Sequence* RenderedScenes::seq_ = nullptr;
 
 TEST_F(RenderedScenes, FusedPoseWithinTwoDegreesAndTwoPercent) {
-  StereoPatternFinder s;
-  load(s);
+  Engine e;
+  load(e);
   for (const auto& f : seq_->frames) {
-    double R[9], T[3];
-    ASSERT_TRUE(run(s, f, 'B', R, T)) << f.left;
-    EXPECT_TRUE(s.poseL && s.poseR) << f.left;
-    EXPECT_LT(scene::rotationErrorDeg(R, f.truth.R), 2.0) << f.left;
-    EXPECT_LT(scene::translationErrorRel(T, f.truth.T), 0.02) << f.left;
+    const FrameResult r = run(e, f, true);
+    ASSERT_TRUE(r.found && r.pose) << f.left;
+    EXPECT_TRUE(r.left.used && r.right.used) << f.left;
+    EXPECT_THAT(r, pose_test::NearPose(f.truth.R, f.truth.T, 2.0, 0.02)) << f.left;
   }
 }
 
 TEST_F(RenderedScenes, LeftCameraAlone) {
-  StereoPatternFinder s;
-  load(s);
+  Engine e;
+  load(e);
   const auto& f = seq_->frames[1];
-  double R[9], T[3];
-  ASSERT_TRUE(run(s, f, 'L', R, T));
-  EXPECT_FALSE(s.foundR);
-  EXPECT_LT(scene::rotationErrorDeg(R, f.truth.R), 2.0);
-  EXPECT_LT(scene::translationErrorRel(T, f.truth.T), 0.02);
+  const FrameResult r = run(e, f, false);
+  ASSERT_TRUE(r.pose);
+  EXPECT_FALSE(r.right.searched || r.right.found);
+  EXPECT_THAT(r, pose_test::NearPose(f.truth.R, f.truth.T, 2.0, 0.02));
 }
 
 TEST_F(RenderedScenes, TwoThreadsGiveTheSameResultAsOneAfterTheOther) {
-  StereoPatternFinder parallel, serial;
-  load(parallel);
-  load(serial);
-  serial.parallel = false;
+  Engine parallel, serial;
+  load(parallel, true);
+  load(serial, false);
   for (int i : {0, 2}) {
-    double Rp[9], Tp[3], Rs[9], Ts[3];
-    ASSERT_TRUE(run(parallel, seq_->frames[i], 'B', Rp, Tp));
-    ASSERT_TRUE(run(serial, seq_->frames[i], 'B', Rs, Ts));
-    EXPECT_EQ(std::memcmp(Rp, Rs, sizeof Rp), 0);
-    EXPECT_EQ(std::memcmp(Tp, Ts, sizeof Tp), 0);
-    EXPECT_EQ(parallel.right.matcher.matchCount, serial.right.matcher.matchCount);
+    const FrameResult p = run(parallel, seq_->frames[i], true);
+    const FrameResult s = run(serial, seq_->frames[i], true);
+    ASSERT_TRUE(p.pose && s.pose);
+    EXPECT_EQ(std::memcmp(p.R, s.R, sizeof p.R), 0);
+    EXPECT_EQ(std::memcmp(p.T, s.T, sizeof p.T), 0);
+    EXPECT_EQ(p.right.inliers, s.right.inliers);
   }
 }
 
 TEST_F(RenderedScenes, ResultImageOfBothCameras) {
-  StereoPatternFinder s;
-  load(s);
-  double R[9], T[3];
-  ASSERT_TRUE(run(s, seq_->frames[0], 'B', R, T));
+  Engine e;
+  load(e);
+  const FrameResult r = run(e, seq_->frames[0], true);
+  ASSERT_TRUE(r.pose);
   PXT::Image out;
-  ASSERT_TRUE(s.composeResultImage('B', &out, false, true, true));
+  ASSERT_TRUE(e.composeResultImage(r, &out));
   // Narrowed references: each camera's picture has the scene's size.
   EXPECT_EQ(out.width, 1280);
   EXPECT_EQ(out.height, 480);

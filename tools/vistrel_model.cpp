@@ -25,7 +25,7 @@
 #include "base/config_path.h"
 #include "camera/camera.h"
 #include "stereo/stereo_rig.h"
-#include "classic/stereo_pattern_finder.h"
+#include "engine/engine.h"
 #include "tools/config_edit.h"
 #include "tools/image_input.h"
 
@@ -330,25 +330,22 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vistrel-model: %s\n", error.c_str());
     return 1;
   }
-  // The recogniser's own load, with the component's SIFT settings.
+  // The engine's own load, with the component's SIFT settings (the engine's defaults).
   int features[2] = {0, 0};
   bool loaded = false;
   {
-    StereoPatternFinder finder;
-    for (SIFTPatternFinder* s : {&finder.left, &finder.right}) {
-      s->useGPU = false;
-      s->nOctaves = -1;
-      s->nLevels = 3;
-      s->sigma = 0.5f;
-      s->ethreshold = 10.0f;
+    Engine engine;
+    RigCalibration rig;
+    ObjectModel model;
+    std::string ignored;
+    loaded = loadRigCalibration(trialConfig, &rig, &ignored) &&
+             loadObjectModel(trialConfig, o.name, &model, &ignored);
+    if (loaded) {
+      engine.setRig(rig);
+      loaded = engine.setObject(model, &ignored);
     }
-    finder.verbose = false;
-    loaded = finder.loadBaseline(trialConfig.c_str()) &&
-             finder.loadLeftCameraIntrinsics(trialConfig.c_str()) &&
-             finder.loadRightCameraIntrinsics(trialConfig.c_str()) &&
-             finder.loadPatterns(trialConfig.c_str(), o.name.c_str(), 'B');
-    features[0] = finder.left.reference.featureCount();
-    features[1] = finder.right.reference.featureCount();
+    features[0] = engine.referenceFeatures(0);
+    features[1] = engine.referenceFeatures(1);
   }
   std::remove(trialConfig.c_str());
   if (!loaded || features[0] < 1 || features[1] < 1) {

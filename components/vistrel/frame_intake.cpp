@@ -51,7 +51,12 @@ bool frameComplete(const PXT::Image& image, int32_t sourceType, size_t length) {
 }
 
 bool convertFrame(int32_t sourceType, const uint8_t* pixels, PXT::Image& image) {
-  PXT::Image source(image.width, image.height, static_cast<PXT::PixelType>(sourceType),
+  return convertFrame(sourceType, pixels, image.width, image.height, image);
+}
+
+bool convertFrame(int32_t sourceType, const uint8_t* pixels, int32_t width, int32_t height,
+                  PXT::Image& image) {
+  PXT::Image source(width, height, static_cast<PXT::PixelType>(sourceType),
                     const_cast<uint8_t*>(pixels), false);
   PXT::Image converted;
   PXT::ImageConverter converter;

@@ -36,5 +36,8 @@ bool frameComplete(const PXT::Image& image, int32_t sourceType, size_t length);
 // when the frame is PIXEL_FLOAT already. A failed conversion leaves the image (and the frame
 // size it carries) as it was; false then.
 bool convertFrame(int32_t sourceType, const uint8_t* pixels, PXT::Image& image);
+// The same for a frame of width x height converted into `out` (its size replaced).
+bool convertFrame(int32_t sourceType, const uint8_t* pixels, int32_t width, int32_t height,
+                  PXT::Image& out);
 
 #endif  // COMPONENT_FRAME_INTAKE_H

@@ -13,6 +13,7 @@
 #include "base/config.h"
 #include "base/timer.h"
 #include "camera/camera.h"
+#include "camera/rig_calibration.h"
 #include "components/vistrel/micro_time.h"
 #include "components/vistrel/port_connection_check.h"
 #include "image/image_converter.h"
@@ -189,7 +190,7 @@ RTC::ReturnCode_t Vistrel::onInitialize() {
   bindParameter("ObjName", ObjName, kNone, kModelNameCheck);
   bindParameter("display", display, "on", kDisplayCheck);
 
-  finder.verbose = true;
+  engine.setVerbose(true);
 
   bindSiftParameters(*this, "RightSIFT", engineOptions.right);
 
@@ -198,9 +199,7 @@ RTC::ReturnCode_t Vistrel::onInitialize() {
   std::cout << "### Vistrel Component ###" << std::endl;
   std::cout << "setting initial SIFT parameter" << std::endl;
 
-  finder.left.useGPU = false;
   bindSiftParameters(*this, "LeftSIFT", engineOptions.left);
-  finder.right.useGPU = false;
 
   std::cout << "  -LeftSIFT_nOctaves : " << engineOptions.left.nOctaves << std::endl;
   std::cout << "  -LeftSIFT_nLevels : " << engineOptions.left.nLevels << std::endl;
@@ -304,7 +303,7 @@ bool Vistrel::setUpImageFormat(bool right, int32_t r) {
     sourceType = PXT::PIXEL_RGB;
     image.width = ImgResWidth;
     image.height = ImgResHeight;
-    Camera& camera = right ? finder.right.camera : finder.left.camera;
+    Camera& camera = cameras[right ? 1 : 0];
     camera.width = ImgResWidth;
     camera.height = ImgResHeight;
   }
@@ -346,11 +345,9 @@ bool Vistrel::setUpCamera(bool right, int32_t r) {
                 << " refused: " << bad << std::endl;
       return false;
     }
-    if (right) {
-      finder.setRightCamera(rightImage.width, rightImage.height, fc, intrinsic[1], cc, dist);
-    } else {
-      finder.setLeftCamera(leftImage.width, leftImage.height, fc, intrinsic[1], cc, dist);
-    }
+    Camera& camera = cameras[right ? 1 : 0];
+    camera.setIntrinsic(image.width, image.height, fc, intrinsic[1], cc, dist);
+    camera.updateProjection();
   } else {
     std::cout << (right ? "\nCameraInfoRPort::CameraInfoServiceR has not been connected. \nthe "
                           "setting of right camera parameters are default value."
@@ -358,9 +355,8 @@ bool Vistrel::setUpCamera(bool right, int32_t r) {
                           "setting of camera parameter are default value.")
               << std::endl;
     std::cout << "loading camera parameters from cfg file " << std::endl;
-    bool ok = right ? finder.loadRightCameraIntrinsics(CfgName.c_str())
-                    : finder.loadLeftCameraIntrinsics(CfgName.c_str());
-    if (!ok) {
+    // A value the camera refuses is named on standard error.
+    if (!readRigCamera(CfgName, right, &cameras[right ? 1 : 0], nullptr)) {
       std::cout << "...failed : configration file is not loaded" << std::endl;
       return false;
     }
@@ -386,16 +382,23 @@ bool Vistrel::setUpBaseline(int32_t r) {
       std::cout << "base line from StereoInfoService refused: " << bad << std::endl;
       return false;
     }
-    finder.setBaseline(extrinsic[7]);
+    baseline = extrinsic[7];
   } else {
     std::cout << "\nStereoInfoPort::SteroInfo has not been connected. \n the setting of stereo "
                  "camera parameter(base line) is default value."
               << std::endl;
     std::cout << "loading baseline from cfg file" << std::endl;
-    if (!finder.loadBaseline(CfgName.c_str())) {
+    // A missing key keeps the baseline as it was; a value checkBaseline refuses is named on
+    // standard error.
+    double value = 0.0;
+    bool present = false;
+    std::string bad;
+    if (!readRigBaseline(CfgName, &value, &present, &bad) || !bad.empty()) {
+      if (!bad.empty()) std::fprintf(stderr, "Error (StereoPatternFinder::loadBaseline): %s\n", bad.c_str());
       std::cout << "...failed : configration file is not loaded" << std::endl;
       return false;
     }
+    if (present) baseline = value;
     std::cout << "...done" << std::endl;
   }
   return true;
@@ -452,22 +455,22 @@ RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
             << "\n  -pixel type: " << pixelFormatName(leftSourceType)
             << "\n  -resolution: " << leftImage.width << "x" << leftImage.height
             << "\nthe setting of camera parameter is as follows." << std::endl;
-  finder.left.camera.printInfo(nullptr, false);
+  cameras[0].printInfo(nullptr, false);
   std::cout << "\nthe setting of right sorce image format is as follows."
             << "\n  -pixel type: " << pixelFormatName(rightSourceType)
             << "\n  -resolution: " << rightImage.width << "x" << rightImage.height
             << "\nthe setting of right camera parameter is as follows." << std::endl;
-  finder.right.camera.printInfo(nullptr, false);
+  cameras[1].printInfo(nullptr, false);
   // The reports are printed with stdio: out with them now, not with some later line.
   std::fflush(stdout);
 
   // The engine takes the cameras and the baseline as they were set up, and the estimator from
   // the configuration file (classic when it names none).
   RigCalibration rig;
-  calibrationOf(finder.left.camera, &rig.left);
-  calibrationOf(finder.right.camera, &rig.right);
+  calibrationOf(cameras[0], &rig.left);
+  calibrationOf(cameras[1], &rig.right);
   rig.hasRight = true;
-  rig.baseline = finder.baseline;
+  rig.baseline = baseline;
   engine.setRig(rig);
   engineOptions.estimator = Estimator::Classic;
   if (Config::checkFile(CfgName.c_str()).empty()) {
@@ -667,10 +670,12 @@ bool Vistrel::findObj() {
       // detecting on that older image would report a pose for the wrong frame.
       bool converted = true;
       int32_t failedType = leftSourceType;
-      if (!convertFrame(leftSourceType, leftSample.data.get_buffer(), leftImage)) {
+      if (!convertFrame(leftSourceType, leftSample.data.get_buffer(), leftImage.width,
+                        leftImage.height, *engine.sceneImage(0))) {
         converted = false;
       } else if (which == 'B' &&
-                 !convertFrame(rightSourceType, rightSample.data.get_buffer(), rightImage)) {
+                 !convertFrame(rightSourceType, rightSample.data.get_buffer(), rightImage.width,
+                               rightImage.height, *engine.sceneImage(1))) {
         converted = false;
         failedType = rightSourceType;
       }
@@ -690,9 +695,10 @@ bool Vistrel::findObj() {
       std::cout << "SIFT parameters refused: " << error << std::endl;
       return false;
     }
-    const FrameResult result =
-        engine.find(leftImage.data != nullptr ? &leftImage : nullptr,
-                    which == 'B' && rightImage.data != nullptr ? &rightImage : nullptr);
+    PXT::Image* left = engine.sceneImage(0);
+    PXT::Image* right = engine.sceneImage(1);
+    const FrameResult result = engine.find(left->data != nullptr ? left : nullptr,
+                                           which == 'B' && right->data != nullptr ? right : nullptr);
     const double recognition = timer.check();
     stage[2] = result.extractSeconds;
     stage[3] = std::max(0.0, recognition - result.extractSeconds);

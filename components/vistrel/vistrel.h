@@ -23,7 +23,7 @@
 #include "components/vistrel/image_window.h"
 #include "components/vistrel/model_requests.h"
 #include "engine/engine.h"
-#include "classic/stereo_pattern_finder.h"
+#include "camera/camera.h"
 #include "idl/camera_info_service.hh"
 #include "idl/image_info_service.hh"
 #include "image/image.h"
@@ -119,12 +119,17 @@ class Vistrel : public RTC::DataFlowComponentBase, public EventListener<std::str
   RTC::CorbaConsumer<StereoCameraInfoService> stereoInfo;
 
   // The recognition engine; its estimator comes from Estimator in [Default] of the configuration
-  // file. The cameras, baseline and references live in its stereo finder.
+  // file. It takes the rig once per activation, as the cameras below were set up.
   Engine engine;
-  StereoPatternFinder& finder = engine.finder();
+  // The two cameras as the camera services or the configuration file describe them (values a
+  // source leaves out stay from before), and the baseline.
+  Camera cameras[2];
+  double baseline = 0.0;
   // What the SIFT parameters are bound to; handed to the engine before each frame and each model
   // load (a change re-extracts the references).
   EngineOptions engineOptions;
+  // Each camera's frame format (size; the pixels are converted straight into the engine's
+  // working images).
   PXT::Image leftImage;
   PXT::Image rightImage;
   int32_t leftSourceType = PXT::PIXEL_RGB;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "image/image_drawer.h"
+#include "estimator/result_image.h"
 #include "match/homography.h"
 #include "classic/sift_matcher.h"
 #include "sift/siftpp.h"
@@ -44,44 +44,53 @@ void SIFTMatcher::print(const char* title) const {
   }
 }
 
-void SIFTMatcher::drawMatches(PXT::Image* dst, double refOx, double refOy, double sceneOx,
-                              double sceneOy) const {
-  if (dst == nullptr || pairs.empty()) return;
-  PXT::ImageDrawer drawer(dst);
+void SIFTMatcher::drawnPairs(std::vector<PixelPair>* out) const {
+  out->clear();
   const int32_t n = std::min<int32_t>(matchCount, static_cast<int32_t>(pairs.size()));
   for (int32_t i = 0; i < n; ++i) {
     const float* r = pairs[i].ref;
     const float* s = pairs[i].scene;
     if (r == nullptr || s == nullptr) continue;
-    drawer.drawLine(r[FEATURE_X] + refOx, r[FEATURE_Y] + refOy, s[FEATURE_X] + sceneOx,
-                    s[FEATURE_Y] + sceneOy, 0, 255, 0);
+    PixelPair p;
+    p.ref[0] = r[FEATURE_X];
+    p.ref[1] = r[FEATURE_Y];
+    p.scene[0] = s[FEATURE_X];
+    p.scene[1] = s[FEATURE_Y];
+    out->push_back(p);
   }
+}
+
+void SIFTMatcher::drawnOutlines(const int32_t region[4], CameraResult* out) const {
+  out->outline = false;
+  out->box = false;
+  if (region == nullptr) return;
+  const double x = region[0], y = region[1], w = region[2], h = region[3];
+  const double corners[4][2] = {{x, y}, {x, y + h}, {x + w, y + h}, {x + w, y}};
+  // Without a fitted transform nothing is drawn, the homography's outline neither.
+  if (xform.A[0] == 0.0 && xform.A[2] == 0.0) return;
+  out->outline = true;
+  for (int i = 0; i < 4; ++i) {
+    transformPoint(xform, region, corners[i][0], corners[i][1], &out->outlineCorners[i][0],
+                   &out->outlineCorners[i][1]);
+  }
+  if (homography[8] != 1.0) return;
+  out->box = true;
+  Homography H(const_cast<double*>(homography));
+  for (int i = 0; i < 4; ++i) {
+    H.mapPoint(corners[i][0], corners[i][1], &out->boxCorners[i][0], &out->boxCorners[i][1]);
+  }
+}
+
+void SIFTMatcher::drawMatches(PXT::Image* dst, double refOx, double refOy, double sceneOx,
+                              double sceneOy) const {
+  std::vector<PixelPair> drawn;
+  drawnPairs(&drawn);
+  ::drawMatches(dst, drawn, refOx, refOy, sceneOx, sceneOy);
 }
 
 void SIFTMatcher::drawXform(PXT::Image* dst, const int32_t region[4], double ox, double oy) const {
   if (dst == nullptr || region == nullptr) return;
-  if (xform.A[0] == 0.0 && xform.A[2] == 0.0) return;
-  const double x = region[0], y = region[1], w = region[2], h = region[3];
-  const double corners[4][2] = {{x, y}, {x, y + h}, {x + w, y + h}, {x + w, y}};
-  static const int colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {80, 80, 80}};
-  double q[4][2];
-  PXT::ImageDrawer drawer(dst);
-  for (int i = 0; i < 4; ++i) {
-    transformPoint(xform, region, corners[i][0], corners[i][1], &q[i][0], &q[i][1]);
-  }
-  drawer.lineWidth = 1.0;
-  for (int i = 0; i < 4; ++i) {
-    const int j = (i + 1) % 4;
-    drawer.drawLine(q[i][0] + ox, q[i][1] + oy, q[j][0] + ox, q[j][1] + oy, colours[i][0],
-                    colours[i][1], colours[i][2]);
-  }
-  if (homography[8] != 1.0) return;
-  Homography H(const_cast<double*>(homography));
-  for (int i = 0; i < 4; ++i) H.mapPoint(corners[i][0], corners[i][1], &q[i][0], &q[i][1]);
-  drawer.lineWidth = 3.0;
-  for (int i = 0; i < 4; ++i) {
-    const int j = (i + 1) % 4;
-    drawer.drawLine(q[i][0] + ox, q[i][1] + oy, q[j][0] + ox, q[j][1] + oy, colours[i][0],
-                    colours[i][1], colours[i][2]);
-  }
+  CameraResult drawn;
+  drawnOutlines(region, &drawn);
+  drawOutlines(dst, drawn, ox, oy);
 }

@@ -7,6 +7,7 @@
 #include "camera/geometry.h"
 #include "camera/rotation.h"
 #include "match/cminpack.h"
+#include "classic/pattern_pose.h"
 #include "classic/sift_pattern_finder.h"
 #include "match/homography.h"
 #include "matrix/matrix.h"
@@ -32,6 +33,10 @@ void regionCorners(const int32_t* region, double* c) {
 }  // namespace
 
 bool SIFTPatternFinder::isPlausiblePose(const double* R, const double* T) {
+  return ::isPlausiblePose(R, T);
+}
+
+bool isPlausiblePose(const double* R, const double* T) {
   const double d = norm3(T);
   const double theta = std::acos(-R[8]) * 180.0 / M_PI;
   return d > 0.2 && d < 10.0 && T[2] > 0.2 && theta < 90.0;

@@ -5,6 +5,8 @@
 // claims.cpp; the report and the overlays in matcher_report.cpp.
 #include "classic/sift_matcher.h"
 
+#include "camera/rig_transform.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -77,10 +79,7 @@ double SIFTMatcher::rotation(const AffineXform& X) {
 
 void SIFTMatcher::transformPoint(const AffineXform& X, const int32_t region[4], double x, double y,
                                  double* xOut, double* yOut) {
-  const double cx = region[0] + region[2] / 2;
-  const double cy = region[1] + region[3] / 2;
-  *xOut = cx + X.A[0] * (x - cx) + X.A[1] * (y - cy) + X.b[0];
-  *yOut = cy + X.A[2] * (x - cx) + X.A[3] * (y - cy) + X.b[1];
+  mapAboutCentre(X.A, X.b, region, x, y, xOut, yOut);
 }
 
 char* SIFTMatcher::label(const AffineXform& X, char* buffer, size_t size) {

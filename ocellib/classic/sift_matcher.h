@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/timer.h"
+#include "estimator/estimator.h"
 #include "image/image.h"
 #include "match/nearest_two.h"
 
@@ -121,6 +122,11 @@ class SIFTMatcher {
   // on it.
   int threads = 0;
 
+  // What the result picture draws of the current result: the valid pairs in pixels, and the
+  // region (x, y, w, h) mapped by xform (the thin outline, when xform is set) and by the
+  // homography (the thick one, when there is one).
+  void drawnPairs(std::vector<PixelPair>* out) const;
+  void drawnOutlines(const int32_t region[4], CameraResult* out) const;
   // Green lines between the features of every valid pair.
   void drawMatches(PXT::Image* dst, double refOx, double refOy, double sceneOx,
                    double sceneOy) const;

@@ -1,9 +1,11 @@
 #include "classic/sift_pattern_finder.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/config.h"
 #include "base/config_path.h"
+#include "estimator/result_image.h"
 #include "image/image_converter.h"
 #include "image/image_file.h"
 
@@ -142,4 +144,36 @@ bool SIFTPatternFinder::loadCameraIntrinsics(const char* path, const char* secti
            section);
   }
   return ok;
+}
+
+void SIFTPatternFinder::drawnResult(CameraResult* out) const {
+  matcher.drawnPairs(&out->pairs);
+  matcher.drawnOutlines(reference.region, out);
+  out->axes = Tco[2] > 0;
+  std::copy(Rco, Rco + 9, out->axesR);
+  std::copy(Tco, Tco + 3, out->axesT);
+}
+
+bool SIFTPatternFinder::composeImage(PXT::Image* out, bool showFeatures, bool showMatches,
+                                     bool showPose) {
+  CameraResult drawn;
+  drawnResult(&drawn);
+  if (!showMatches) {
+    drawn.pairs.clear();
+    drawn.outline = drawn.box = false;
+  }
+  if (!showPose) drawn.axes = false;
+  CameraPicture picture;
+  picture.camera = &camera;
+  picture.reference = &reference;
+  picture.scene = &scene;
+  picture.Rcf = showPose ? Rcf : nullptr;
+  picture.Tcf = Tcf;
+  picture.drawn = &drawn;
+  return composeCameraPicture(picture, showFeatures, out);
+}
+
+void SIFTPatternFinder::drawPoseAxes(PXT::Image* out, const double* R, const double* T,
+                                     double length, double offsetX, double offsetY) const {
+  ::drawPoseAxes(out, camera, R, T, length, offsetX, offsetY);
 }

@@ -73,6 +73,9 @@ class SIFTPatternFinder {
   // toward the camera (acos(-r22) < 90 degrees).
   static bool isPlausiblePose(const double* R, const double* T);
 
+  // What the result picture draws of the last search: the matcher's pairs and outlines, and the
+  // scene pose Rco/Tco as axes where it lies in front of the camera.
+  void drawnResult(CameraResult* out) const;
   // The picture of this camera: reference and scene with matches and poses.
   bool composeImage(PXT::Image* out, bool showFeatures, bool showMatches, bool showPose);
   // Red x and green z axis arrows of the pose (R, T), length in calibration units.

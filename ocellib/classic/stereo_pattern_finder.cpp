@@ -6,36 +6,11 @@
 
 #include "base/config.h"
 #include "camera/camera.h"
+#include "camera/rig_transform.h"
+#include "estimator/result_image.h"
 #include "camera/rotation.h"
 
 namespace {
-
-// out = M·R for the rig rotation M (row-major 3×3 products, summed in index order).
-void rotate(const double* M, const double* R, double* out) {
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      double s = 0.0;
-      for (int k = 0; k < 3; ++k) s += M[i * 3 + k] * R[k * 3 + j];
-      out[i * 3 + j] = s;
-    }
-  }
-}
-
-// Pose (R, T) in camera coordinates carried into the rig frame.
-void toRig(const RigTransform& rig, const double* R, const double* T, double* Rout, double* Tout) {
-  rotate(rig.R, R, Rout);
-  for (int i = 0; i < 3; ++i) {
-    double s = 0.0;
-    for (int k = 0; k < 3; ++k) s += rig.R[i * 3 + k] * T[k];
-    Tout[i] = s + rig.T[i];
-  }
-}
-
-void setShift(RigTransform& rig, double x) {
-  const RigTransform identity;
-  rig = identity;
-  rig.T[0] = x;
-}
 
 // A finite rotation (orthonormal to 1e-3, determinant +1) and a finite translation.
 bool isPose(const double* R, const double* T) {
@@ -59,8 +34,8 @@ bool isPose(const double* R, const double* T) {
 
 void StereoPatternFinder::setBaseline(double b) {
   baseline = b;
-  setShift(leftToRig, -b / 2);
-  setShift(rightToRig, b / 2);
+  leftToRig = rigShift(-b / 2);
+  rightToRig = rigShift(b / 2);
 }
 
 bool StereoPatternFinder::loadBaseline(const char* path, std::string* error) {
@@ -238,16 +213,16 @@ bool StereoPatternFinder::computePose(char which, double* R, double* T) {
   double Rco[9], Tco[3];
   if (poseL && poseR) {
     double RL[9], TL[3], RR[9], TR[3];
-    toRig(leftToRig, RqL, TqL, RL, TL);
-    toRig(rightToRig, RqR, TqR, RR, TR);
+    cameraToRig(leftToRig, RqL, TqL, RL, TL);
+    cameraToRig(rightToRig, RqR, TqR, RR, TR);
     // The mean of the rotation vectors, both on the same side (near a half-turn they can point
     // opposite ways).
     Rotation::meanOfTwo(RL, RR, Rco);
     for (int i = 0; i < 3; ++i) Tco[i] = (TL[i] + TR[i]) / 2;
   } else if (poseR) {
-    toRig(rightToRig, RqR, TqR, Rco, Tco);
+    cameraToRig(rightToRig, RqR, TqR, Rco, Tco);
   } else if (poseL) {
-    toRig(leftToRig, RqL, TqL, Rco, Tco);
+    cameraToRig(leftToRig, RqL, TqL, Rco, Tco);
   } else {
     if (T != nullptr) T[0] = T[1] = T[2] = 0.0;
     return false;
@@ -261,4 +236,31 @@ bool StereoPatternFinder::computePose(char which, double* R, double* T) {
   if (verbose)
     printf("[sift] 3D Pose : Rco[9] Tco[3]=(%5.2f %5.2f %5.2f)\n", Tco[0], Tco[1], Tco[2]);
   return true;
+}
+
+bool StereoPatternFinder::composeResultImage(char which, PXT::Image* out, bool showFeatures,
+                                             bool showMatches, bool showPose) {
+  if (out == nullptr) return true;
+  CameraResult drawn[2];
+  CameraPicture pictures[2];
+  const CameraPicture* use[2] = {nullptr, nullptr};
+  SIFTPatternFinder* finders[2] = {&left, &right};
+  for (int k = 0; k < 2; ++k) {
+    if ((k == 0 && which == 'R') || (k == 1 && which == 'L')) continue;
+    SIFTPatternFinder& f = *finders[k];
+    f.drawnResult(&drawn[k]);
+    if (!showMatches) {
+      drawn[k].pairs.clear();
+      drawn[k].outline = drawn[k].box = false;
+    }
+    if (!showPose) drawn[k].axes = false;
+    pictures[k].camera = &f.camera;
+    pictures[k].reference = &f.reference;
+    pictures[k].scene = &f.scene;
+    pictures[k].Rcf = showPose ? f.Rcf : nullptr;
+    pictures[k].Tcf = f.Tcf;
+    pictures[k].drawn = &drawn[k];
+    use[k] = &pictures[k];
+  }
+  return composeStereoPicture(use, showFeatures, out);
 }

@@ -6,14 +6,9 @@
 
 #include <string>
 
+#include "camera/rig_transform.h"
 #include "classic/sift_pattern_finder.h"
 #include "image/image.h"
-
-// Rotation (row-major) and translation carrying one camera's coordinates into the rig frame.
-struct RigTransform {
-  double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  double T[3] = {0, 0, 0};
-};
 
 class StereoPatternFinder {
  public:

@@ -11,43 +11,22 @@
 //    homography, verified, and one pose of the object in the rig frame refined over every inlier
 //    of both cameras with the lens model (see robust_pose.h).
 //
-// The engine owns its stereo pattern finder (references, scenes, cameras) and is not copied. One
-// engine belongs to one thread at a time; inside `find` it runs the two cameras on two threads.
+// The engine owns the camera set-ups (cameras, SIFT options, references), the scenes and the two
+// estimators, and is not copied. One engine belongs to one thread at a time; inside `find` it
+// runs the two cameras on two threads.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 
-#include "camera/camera.h"
-#include "classic/stereo_pattern_finder.h"
+#include "camera/rig_calibration.h"
+#include "estimator/estimator.h"
 #include "image/image.h"
+#include "robust/robust_estimator.h"
 #include "robust/robust_matcher.h"
-
-enum class Estimator { Classic, Robust };
-
-// "classic" or "robust".
-const char* estimatorName(Estimator estimator);
-// Parses "classic" or "robust"; false for anything else.
-bool parseEstimator(const std::string& text, Estimator* out);
-
-// SIFT extraction parameters of one camera (the component's LeftSIFT_ / RightSIFT_ parameters).
-struct SiftOptions {
-  int32_t nOctaves = -1;  // < 0: the image doubled first; 0: automatic count; n: n octaves
-  int32_t nLevels = 3;
-  float sigma = 0.5f;
-  float ethreshold = 10.0f;
-
-  // Empty when usable; otherwise one phrase naming the first bad field, e.g.
-  // "nLevels = 0 (must be within 1..8)".
-  std::string validate() const;
-  bool operator==(const SiftOptions& o) const {
-    return nOctaves == o.nOctaves && nLevels == o.nLevels && sigma == o.sigma &&
-           ethreshold == o.ethreshold;
-  }
-  bool operator!=(const SiftOptions& o) const { return !(*this == o); }
-};
+#include "sift/sift_options.h"
 
 struct EngineOptions {
   SiftOptions left, right;
@@ -71,24 +50,6 @@ struct EngineOptions {
   std::string validate() const;
 };
 
-// One camera's intrinsic calibration as the configuration file gives it.
-struct CameraCalibration {
-  int32_t width = 0;
-  int32_t height = 0;
-  double fc[2] = {0, 0};
-  double cc[2] = {0, 0};
-  double skew = 0.0;
-  double distortion[5] = {0, 0, 0, 0, 0};
-  char modelType = ' ';  // 'S' standard, 'I' invertible, ' ' none (Camera's codes)
-};
-
-// Sections [StereoCameraLeft], [StereoCameraRight] and [StereoCamera] of the configuration.
-struct RigCalibration {
-  CameraCalibration left, right;
-  bool hasRight = false;  // without it only left-camera frames can be searched
-  double baseline = 0.0;  // distance between the camera centres, in the calibration's unit
-};
-
 // An object section (and [Default]) of the configuration.
 struct ObjectModel {
   std::string configFile;  // the file it was read from (named in messages)
@@ -101,48 +62,17 @@ struct ObjectModel {
   double T[3] = {0, 0, 0};
 };
 
-// A camera's calibration as it stands.
-void calibrationOf(const Camera& camera, CameraCalibration* out);
-
-// Each returns false with one line naming the file and the problem in *error.
-bool loadRigCalibration(const std::string& path, RigCalibration* rig, std::string* error);
-// An empty name takes DefaultSIFTPattern of [Default].
+// Each returns false with one line naming the file and the problem in *error (the rig's
+// sections: loadRigCalibration in camera/rig_calibration.h). An empty name takes DefaultSIFTPattern of [Default].
 bool loadObjectModel(const std::string& path, const std::string& name, ObjectModel* model,
                      std::string* error);
 // Estimator of [Default] (classic when the key is absent).
 bool loadEstimator(const std::string& path, Estimator* estimator, std::string* error);
 
-// One camera's part of a frame's result.
-struct CameraResult {
-  bool searched = false;  // the frame had an image for this camera
-  bool found = false;     // the pattern was found (a homography passed the checks)
-  bool pose = false;      // this camera's own pose of the object is valid
-  int inliers = 0;        // matches the homography and the pose rest on
-  double H[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};  // reference image → scene image (found only)
-  double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // own pose, object → rig (pose only)
-  double T[3] = {0, 0, 0};
-  bool used = false;  // the published pose rests on this camera
-  // Reprojection RMS of the inliers, pixels: under the published pose when the camera took part
-  // in it, otherwise under its own pose; NaN without a pose.
-  double rms = NAN;
-};
-
-struct FrameResult {
-  bool found = false;                         // found in either image
-  bool pose = false;                          // R and T hold the object's pose
-  double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // object → rig
-  double T[3] = {0, 0, 0};
-  CameraResult left, right;
-  // Angle between the two cameras' own poses, degrees; NaN unless both have one.
-  double cameraAngle = NAN;
-  // Wall-clock seconds of the frame spent extracting features (the slower camera's, when the
-  // cameras ran side by side).
-  double extractSeconds = 0.0;
-};
-
 class Engine {
  public:
   Engine();
+  ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -160,38 +90,37 @@ class Engine {
   bool setObject(const ObjectModel& model, std::string* error);
   bool hasObject() const { return hasObject_; }
   const ObjectModel& object() const { return model_; }
+  // Reference features of camera k (0 left, 1 right) as extracted.
+  int referenceFeatures(int camera) const;
+  // The reference loading lines and the classic estimator's pose lines on standard output.
+  void setVerbose(bool verbose);
 
-  // One frame: right null searches the left image alone. Images of any pixel type.
+  // The working image of camera k (0 left, 1 right). A frame converted straight into it
+  // (PIXEL_FLOAT) and handed to `find` is searched where it is, without a copy.
+  PXT::Image* sceneImage(int camera) { return &scenes_[camera == 0 ? 0 : 1].image; }
+
+  // One frame: right null searches the left image alone. Images of any pixel type (converted
+  // into the working images unless they are those).
   FrameResult find(const PXT::Image* left, const PXT::Image* right);
 
-  // The result picture of the last frame (both cameras side by side, or the left alone):
-  // matches, the pattern's outline and the pose axes.
+  // The result picture of a frame (both cameras side by side, or the left alone): matches, the
+  // pattern's outline and the pose axes, drawn from the result and the references.
   bool composeResultImage(const FrameResult& result, PXT::Image* out);
-
-  // The stereo finder underneath: cameras and references, for reports.
-  StereoPatternFinder& finder() { return finder_; }
 
  private:
   bool extractReferences(std::string* error);
+  // The options' SIFT and robust settings handed to the set-ups and the robust estimator.
   void applySiftOptions();
-  FrameResult findClassic(char which);
-  FrameResult findRobust(char which);
-  // The robust estimator's second pass for camera k (see EngineOptions::twoPass), in the box of
-  // the homography H (undistorted pixels): true when it found the pattern, *camera and *list
-  // (the scene features it rests on) then replaced.
-  bool secondPass(int k, const struct RobustView& view, const double* H,
-                  struct RobustCamera* camera, const SIFTpp** list);
-  // Runs an extraction of camera k and adds its wall-clock time to extractSeconds_[k].
-  void timedExtract(int k, const std::function<void()>& extract);
 
   EngineOptions options_;
   RigCalibration rig_;
   ObjectModel model_;
   PXT::Image picture_;  // the object's reference picture (PIXEL_FLOAT), kept for re-extraction
   bool hasObject_ = false;
+  bool verbose_ = false;
   SiftOptions extractedWith_[2];  // SIFT options the references were extracted with
-  StereoPatternFinder finder_;
-  SIFTMatcher similarity_[2];  // fallback hypotheses of the robust estimator
-  SIFTpp crop_[2];             // the robust estimator's second pass: features of the pattern's box
-  double extractSeconds_[2] = {0.0, 0.0};  // of the frame in progress
+  CameraSetup setups_[2];
+  SIFTpp scenes_[2];
+  std::unique_ptr<PoseEstimator> classic_;
+  std::unique_ptr<RobustEstimator> robust_;
 };

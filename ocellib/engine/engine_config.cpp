@@ -29,45 +29,6 @@ bool readable(const std::string& path, std::string* error) {
 
 }  // namespace
 
-void calibrationOf(const Camera& c, CameraCalibration* out) {
-  out->width = c.width;
-  out->height = c.height;
-  out->fc[0] = c.fc[0];
-  out->fc[1] = c.fc[1];
-  out->cc[0] = c.cc[0];
-  out->cc[1] = c.cc[1];
-  out->skew = c.skew;
-  for (int k = 0; k < 5; ++k) out->distortion[k] = c.distortion[k];
-  out->modelType = c.modelType;
-}
-
-const char* estimatorName(Estimator estimator) {
-  return estimator == Estimator::Robust ? "robust" : "classic";
-}
-
-bool parseEstimator(const std::string& text, Estimator* out) {
-  if (text == "classic") {
-    *out = Estimator::Classic;
-  } else if (text == "robust") {
-    *out = Estimator::Robust;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-std::string SiftOptions::validate() const {
-  // The component's parameter ranges: an octave count beyond what any image halves into, more
-  // levels than the scale space is built for, or a smoothing or edge ratio outside these, only
-  // cost memory and time or leave no features.
-  if (nOctaves < -1 || nOctaves > 16) return bad("nOctaves", nOctaves, "must be within -1..16");
-  if (nLevels < 1 || nLevels > 8) return bad("nLevels", nLevels, "must be within 1..8");
-  if (!(sigma > 0.0f && sigma <= 5.0f)) return bad("sigma", sigma, "must be above 0 and at most 5");
-  if (!(ethreshold >= 1.0f && ethreshold <= 100.0f))
-    return bad("ethreshold", ethreshold, "must be within 1..100");
-  return std::string();
-}
-
 std::string EngineOptions::validate() const {
   std::string e = left.validate();
   if (!e.empty()) return "left SIFT " + e;
@@ -76,47 +37,6 @@ std::string EngineOptions::validate() const {
   if (estimator != Estimator::Classic && estimator != Estimator::Robust)
     return bad("estimator", static_cast<int>(estimator), "must be classic or robust");
   return std::string();
-}
-
-bool loadRigCalibration(const std::string& path, RigCalibration* rig, std::string* error) {
-  if (!readable(path, error)) return false;
-  RigCalibration r;
-  Camera left, right;
-  // A value the camera cannot use is named with its section and key; a missing section is not
-  // a value.
-  std::string bad;
-  if (!left.readCameraConfigFile(path.c_str(), "StereoCameraLeft", true, false, false, &bad)) {
-    *error = !bad.empty()
-                 ? bad
-                 : path + ": no left camera calibration (CameraIntrinsic0 in [StereoCameraLeft])";
-    return false;
-  }
-  calibrationOf(left, &r.left);
-  r.hasRight =
-      right.readCameraConfigFile(path.c_str(), "StereoCameraRight", true, false, false, &bad);
-  if (!bad.empty()) {
-    *error = bad;
-    return false;
-  }
-  if (r.hasRight) calibrationOf(right, &r.right);
-  Config cfg;
-  double baseline = 0.0;
-  cfg.addVariable("StereoCamera", "CameraStereoBaseline", Config::Double, &baseline);
-  cfg.process(path.c_str(), "StereoCamera", false, false);
-  if (cfg.isSet("StereoCamera", "CameraStereoBaseline")) {
-    bad = checkBaseline(baseline);
-    if (!bad.empty()) {
-      *error = path + ": [StereoCamera] CameraStereoBaseline: " + bad;
-      return false;
-    }
-    r.baseline = baseline;
-  } else if (r.hasRight) {
-    // Without it the right camera's pose would land in the wrong place.
-    *error = path + ": no stereo baseline (CameraStereoBaseline in [StereoCamera])";
-    return false;
-  }
-  *rig = r;
-  return true;
 }
 
 bool loadObjectModel(const std::string& path, const std::string& name, ObjectModel* model,

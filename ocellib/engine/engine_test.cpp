@@ -236,12 +236,12 @@ TEST_F(DemoEngine, BothEstimatorsPoseTheObject) {
 TEST_F(DemoEngine, ReferencesFollowTheSiftOptions) {
   Engine engine;
   load(engine, Estimator::Robust);
-  const int doubled = engine.finder().left.reference.featureCount();
+  const int doubled = engine.referenceFeatures(0);
   EngineOptions options = engine.options();
   options.left.nOctaves = options.right.nOctaves = 0;  // no doubled first octave
   std::string error;
   ASSERT_TRUE(engine.setOptions(options, &error)) << error;
-  const int single = engine.finder().left.reference.featureCount();
+  const int single = engine.referenceFeatures(0);
   EXPECT_LT(single, doubled);
   const FrameResult r = run(engine, 4, true);
   ASSERT_TRUE(r.pose);

@@ -6,6 +6,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include "camera/rig_transform.h"
 #include "sift/siftpp.h"
 
 namespace {
@@ -25,14 +26,6 @@ float fastDistance(const float* a, const float* b) {
     }
   }
   return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-}
-
-bool mapPoint(const double* H, double x, double y, double* u, double* v) {
-  const double w = H[6] * x + H[7] * y + H[8];
-  if (!(w > 1e-12)) return false;
-  *u = (H[0] * x + H[1] * y + H[2]) / w;
-  *v = (H[3] * x + H[4] * y + H[5]) / w;
-  return std::isfinite(*u) && std::isfinite(*v);
 }
 
 // Jacobian [a b; c d] of the mapping at (x, y); false behind the horizon.
@@ -71,7 +64,7 @@ bool fromMat(const cv::Mat& m, double* H) {
 // Transfer error of one pair under H (infinite behind the horizon).
 double transferError(const double* H, const Point2& r, const Point2& s) {
   double u, v;
-  if (!mapPoint(H, r.x, r.y, &u, &v)) return std::numeric_limits<double>::infinity();
+  if (!mapHomography(H, r.x, r.y, &u, &v)) return std::numeric_limits<double>::infinity();
   return std::hypot(u - s.x, v - s.y);
 }
 
@@ -114,7 +107,7 @@ std::vector<FeaturePair> RobustMatcher::guidedMatches(const double* H, double ra
   for (int32_t i = 0; i < nRef; ++i) {
     const Point2& p = (*refPts_)[i];
     double u, v, J[4];
-    if (!mapPoint(H, p.x, p.y, &u, &v) || !jacobian(H, p.x, p.y, J)) continue;
+    if (!mapHomography(H, p.x, p.y, &u, &v) || !jacobian(H, p.x, p.y, J)) continue;
     if (!(u >= bounds_[0] && v >= bounds_[1] && u < bounds_[2] && v < bounds_[3])) continue;
     const double det = J[0] * J[3] - J[1] * J[2];
     if (!(det > 0)) continue;
@@ -270,7 +263,7 @@ const char* RobustMatcher::verify(const HomographyMatch& m) const {
   double q[4][2], scale[4];
   for (int k = 0; k < 4; ++k) {
     double J[4];
-    if (!mapPoint(m.H, corners[k][0], corners[k][1], &q[k][0], &q[k][1]) ||
+    if (!mapHomography(m.H, corners[k][0], corners[k][1], &q[k][0], &q[k][1]) ||
         !jacobian(m.H, corners[k][0], corners[k][1], J)) {
       return "outline crosses the horizon";
     }

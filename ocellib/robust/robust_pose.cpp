@@ -7,9 +7,10 @@
 #include <opencv2/core.hpp>
 
 #include "camera/camera.h"
+#include "camera/rig_transform.h"
 #include "camera/rotation.h"
 #include "match/cminpack.h"
-#include "classic/sift_pattern_finder.h"
+#include "classic/pattern_pose.h"
 #include "sift/siftpp.h"
 
 namespace {
@@ -40,23 +41,6 @@ void transpose(const double* A, double* out) {
     for (int j = 0; j < 3; ++j) r[i * 3 + j] = A[j * 3 + i];
   }
   std::copy(r, r + 9, out);
-}
-
-// Pose object → camera carried into the rig frame, and back.
-void cameraToRig(const RigTransform& rig, const double* R, const double* T, double* Rr,
-                 double* Tr) {
-  double t[3];
-  mulVec(rig.R, T, t);
-  mul33(rig.R, R, Rr);
-  for (int i = 0; i < 3; ++i) Tr[i] = t[i] + rig.T[i];
-}
-
-void rigToCamera(const RigTransform& rig, const double* Rr, const double* Tr, double* R,
-                 double* T) {
-  double Rt[9], d[3] = {Tr[0] - rig.T[0], Tr[1] - rig.T[1], Tr[2] - rig.T[2]};
-  transpose(rig.R, Rt);
-  mul33(Rt, Rr, R);
-  mulVec(Rt, d, T);
 }
 
 // Least-squares pose problem: object → rig pose seen by one or two cameras. The rotation is
@@ -172,63 +156,17 @@ double refinePose(PoseProblem& pr, double* R, double* T, double huber = 1.0, int
 
 double rmsOf(const Camera& camera, const RigTransform& toRig, const double* R, const double* T,
              const std::vector<double>& object, const std::vector<double>& image) {
-  const size_t n = object.size() / 3;
-  if (n == 0) return NAN;
-  PoseProblem pr;
-  PoseTerm t;
-  t.camera = &camera;
-  t.toRig = toRig;
-  t.object = &object;
-  t.image = &image;
-  t.weight.assign(n, 1.0);
-  pr.terms.push_back(t);
-  std::vector<double> squares(n);
-  residuals(pr, R, T, nullptr, squares.data());
-  double s = 0.0;
-  for (double e : squares) s += e;
-  return std::sqrt(s / n);
+  return reprojectionRms(camera, toRig, R, T, object, image);
 }
 
 // The pose's plausibility in the frame of one camera (the classic estimator's rule).
 bool plausibleIn(const RigTransform& toRig, const double* Rr, const double* Tr) {
   double R[9], T[3];
   rigToCamera(toRig, Rr, Tr, R, T);
-  return SIFTPatternFinder::isPlausiblePose(R, T);
+  return isPlausiblePose(R, T);
 }
 
 }  // namespace
-
-bool undistortPixel(const Camera& camera, const double* uv, double* out) {
-  return camera.undistortPoint(uv, out);
-}
-
-bool patternPoint(const Camera& camera, const double* Rcf, const double* Tcf, const double* uv,
-                  double* out) {
-  double u[2];
-  if (!undistortPixel(camera, uv, u) || camera.fc[0] == 0.0 || camera.fc[1] == 0.0) return false;
-  const double y = (u[1] - camera.cc[1]) / camera.fc[1];
-  const double x = (u[0] - camera.cc[0] - camera.skew * y) / camera.fc[0];
-  const double ray[3] = {x, y, 1.0};
-  // The pattern plane: object y = 0, i.e. normal = column 1 of Rcf through Tcf.
-  const double n[3] = {Rcf[1], Rcf[4], Rcf[7]};
-  const double a = n[0] * ray[0] + n[1] * ray[1] + n[2] * ray[2];
-  const double b = n[0] * Tcf[0] + n[1] * Tcf[1] + n[2] * Tcf[2];
-  if (!(std::fabs(a) > 1e-12)) return false;
-  const double t = b / a;
-  if (!(t > 0)) return false;
-  const double d[3] = {t * ray[0] - Tcf[0], t * ray[1] - Tcf[1], t * ray[2] - Tcf[2]};
-  double Rt[9];
-  transpose(Rcf, Rt);
-  mulVec(Rt, d, out);
-  out[1] = 0.0;  // on the plane
-  return std::isfinite(out[0]) && std::isfinite(out[2]);
-}
-
-double reprojectionRms(const Camera& camera, const RigTransform& toRig, const double* R,
-                       const double* T, const std::vector<double>& object,
-                       const std::vector<double>& image) {
-  return rmsOf(camera, toRig, R, T, object, image);
-}
 
 RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& options) {
   RobustCamera out;
@@ -377,7 +315,7 @@ RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& op
   std::copy(R, R + 9, out.R);
   std::copy(T, T + 3, out.T);
   out.rms = rmsOf(cam, RigTransform(), R, T, out.object, out.image);
-  out.pose = SIFTPatternFinder::isPlausiblePose(R, T);
+  out.pose = isPlausiblePose(R, T);
   return out;
 }
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "classic/stereo_pattern_finder.h"
+#include "camera/rig_transform.h"
 #include "robust/robust_matcher.h"
 
 class Camera;
@@ -59,16 +59,3 @@ struct RobustFusion {
 // absent).
 RobustFusion fuseCameras(const RobustView* const* views, const RobustCamera* const* cameras,
                          int count);
-
-// Pixel without lens distortion, as the camera's model defines it; false where the model has no
-// inverse. Cameras without distortion return the pixel itself.
-bool undistortPixel(const Camera& camera, const double* uv, double* out);
-// Object coordinates of the point of the pattern plane seen at reference pixel uv; false when the
-// viewing ray misses the plane.
-bool patternPoint(const Camera& camera, const double* Rcf, const double* Tcf, const double* uv,
-                  double* out);
-// Reprojection RMS (pixels) of object points (3 each) against image points (2 each) under the
-// pose object → rig (R, T), seen by a camera whose coordinates map to the rig by toRig.
-double reprojectionRms(const Camera& camera, const RigTransform& toRig, const double* R,
-                       const double* T, const std::vector<double>& object,
-                       const std::vector<double>& image);

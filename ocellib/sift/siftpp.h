@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "image/image.h"
+#include "sift/sift_options.h"
 
 struct SIFTppWorkspace;
 
@@ -83,6 +84,11 @@ class SIFTpp {
   // returns their number. `useGPU` is accepted for interface compatibility and has no effect.
   int extract(int nOctaves, int nLevels, float sigma, float ethreshold, bool useGPU = false,
               PXT::Image* output = nullptr);
+  // The same with one camera's options record.
+  int extract(const SiftOptions& options, PXT::Image* output = nullptr) {
+    return extract(options.nOctaves, options.nLevels, options.sigma, options.ethreshold, false,
+                   output);
+  }
 
   // The settings for an image of width x height (nLevels >= 1).
   static SIFTppSettings settings(int width, int height, int nOctaves, int nLevels, float sigma);

@@ -1,10 +1,10 @@
 // Result pictures: reference and scene with matches, the pattern outline and the pose axes.
+#include "estimator/result_image.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
-#include "classic/sift_pattern_finder.h"
-#include "classic/stereo_pattern_finder.h"
 #include "image/image_drawer.h"
 
 namespace {
@@ -70,8 +70,8 @@ void drawFilledArrow(PXT::Image* out, double x, double y, double length, double 
 
 }  // namespace
 
-void SIFTPatternFinder::drawPoseAxes(PXT::Image* out, const double* R, const double* T,
-                                     double length, double offsetX, double offsetY) const {
+void drawPoseAxes(PXT::Image* out, const Camera& camera, const double* R, const double* T,
+                  double length, double offsetX, double offsetY) {
   if (out == nullptr || out->data == nullptr || R == nullptr || T == nullptr) return;
   if (!(T[2] > 0)) return;
   double origin[2], ends[2][2];
@@ -107,9 +107,38 @@ void SIFTPatternFinder::drawPoseAxes(PXT::Image* out, const double* R, const dou
   }
 }
 
-bool SIFTPatternFinder::composeImage(PXT::Image* out, bool showFeatures, bool showMatches,
-                                     bool showPose) {
+void drawMatches(PXT::Image* dst, const std::vector<PixelPair>& pairs, double refOx, double refOy,
+                 double sceneOx, double sceneOy) {
+  if (dst == nullptr || pairs.empty()) return;
+  PXT::ImageDrawer drawer(dst);
+  for (const PixelPair& p : pairs) {
+    drawer.drawLine(p.ref[0] + refOx, p.ref[1] + refOy, p.scene[0] + sceneOx, p.scene[1] + sceneOy,
+                    0, 255, 0);
+  }
+}
+
+void drawOutlines(PXT::Image* dst, const CameraResult& drawn, double ox, double oy) {
+  if (dst == nullptr) return;
+  static const int colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {80, 80, 80}};
+  PXT::ImageDrawer drawer(dst);
+  const bool show[2] = {drawn.outline, drawn.box};
+  const double(*quads[2])[2] = {drawn.outlineCorners, drawn.boxCorners};
+  for (int k = 0; k < 2; ++k) {
+    if (!show[k]) continue;
+    const double(*q)[2] = quads[k];
+    drawer.lineWidth = k == 0 ? 1.0 : 3.0;
+    for (int i = 0; i < 4; ++i) {
+      const int j = (i + 1) % 4;
+      drawer.drawLine(q[i][0] + ox, q[i][1] + oy, q[j][0] + ox, q[j][1] + oy, colours[i][0],
+                      colours[i][1], colours[i][2]);
+    }
+  }
+}
+
+bool composeCameraPicture(const CameraPicture& in, bool showFeatures, PXT::Image* out) {
   if (out == nullptr) return true;
+  const SIFTpp& reference = *in.reference;
+  const SIFTpp& scene = *in.scene;
   const PXT::Image& ref = reference.image;
   const PXT::Image& scn = scene.image;
   const bool haveRef = ref.width > 0 && ref.data != nullptr;
@@ -119,6 +148,7 @@ bool SIFTPatternFinder::composeImage(PXT::Image* out, bool showFeatures, bool sh
   const bool regionEmpty = region[2] <= 0 || region[3] <= 0;
   const int32_t wholeRef[4] = {0, 0, ref.width, ref.height};
   const int32_t* refRect = regionEmpty ? wholeRef : region;
+  const CameraResult& drawn = *in.drawn;
 
   if (haveRef && haveScene) {
     const bool notNarrowed = ref.width == region[2] || region[3] == 0;
@@ -144,19 +174,15 @@ bool SIFTPatternFinder::composeImage(PXT::Image* out, bool showFeatures, bool sh
     if (showFeatures) scene.drawFeatures(out, sceneOx, sceneOy);
     reference.drawImage(out, refOx + refRect[0], refOy + refRect[1], refRect);
     if (showFeatures) reference.drawFeatures(out, refOx, refOy);
-    if (showMatches) {
-      matcher.drawMatches(out, refOx, refOy, sceneOx, sceneOy);
-      matcher.drawXform(out, region, sceneOx, sceneOy);
-    }
-    if (showPose) {
-      drawPoseAxes(out, Rcf, Tcf, 0.12, refOx, refOy);
-      drawPoseAxes(out, Rco, Tco, 0.12, sceneOx, sceneOy);
-    }
+    drawMatches(out, drawn.pairs, refOx, refOy, sceneOx, sceneOy);
+    drawOutlines(out, drawn, sceneOx, sceneOy);
+    drawPoseAxes(out, *in.camera, in.Rcf, in.Tcf, 0.12, refOx, refOy);
+    if (drawn.axes) drawPoseAxes(out, *in.camera, drawn.axesR, drawn.axesT, 0.12, sceneOx, sceneOy);
   } else if (haveRef) {
     out->create(ref.width, ref.height, PXT::PIXEL_RGB, true);
     reference.drawImage(out, 0, 0);
     if (showFeatures) reference.drawFeatures(out, 0, 0);
-    if (showPose) drawPoseAxes(out, Rcf, Tcf, 0.12, 0, 0);
+    drawPoseAxes(out, *in.camera, in.Rcf, in.Tcf, 0.12, 0, 0);
   } else if (haveScene) {
     out->create(scn.width, scn.height, PXT::PIXEL_RGB, true);
     scene.drawImage(out, 0, 0);
@@ -165,17 +191,15 @@ bool SIFTPatternFinder::composeImage(PXT::Image* out, bool showFeatures, bool sh
   return true;
 }
 
-bool StereoPatternFinder::composeResultImage(char which, PXT::Image* out, bool showFeatures,
-                                             bool showMatches, bool showPose) {
+bool composeStereoPicture(const CameraPicture* const* cameras, bool showFeatures, PXT::Image* out) {
   if (out == nullptr) return true;
   PXT::Image pictures[2];  // left, right
-  SIFTPatternFinder* finders[2] = {&left, &right};
-  const bool use[2] = {which != 'R', which != 'L'};
+  const bool use[2] = {cameras[0] != nullptr, cameras[1] != nullptr};
   for (int k = 1; k >= 0; --k) {
     if (!use[k]) continue;
-    finders[k]->composeImage(&pictures[k], showFeatures, showMatches, showPose);
+    composeCameraPicture(*cameras[k], showFeatures, &pictures[k]);
     PXT::Image& p = pictures[k];
-    const int32_t camWidth = finders[k]->camera.width;
+    const int32_t camWidth = cameras[k]->camera->width;
     if (p.data != nullptr && camWidth > 0 && p.width == 2 * camWidth) {
       PXT::Image half(camWidth, p.height, PXT::PIXEL_RGB, false);
       p.copyRegion(0, 0, camWidth, p.height, &half, 0, 0);

@@ -1,0 +1,377 @@
+#include "robust/robust_estimator.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <thread>
+
+#include "camera/camera.h"
+#include "camera/rig_transform.h"
+#include "camera/rotation.h"
+#include "classic/sift_matcher.h"
+#include "match/homography.h"
+#include "robust/robust_pose.h"
+#include "sift/siftpp.h"
+
+namespace {
+
+double angleDegrees(const double* A, const double* B) {
+  return Rotation::angleBetween(A, B) * 180.0 / M_PI;
+}
+
+// The homography (undistorted reference pixels → undistorted scene pixels) of camera `to` that
+// the pose of `from`'s camera predicts: pattern points (x, 0, z) go to K·[r1 r3 t]·(x, z, 1) in
+// the reference and in the scene.
+bool predictHomography(const RobustView& from, const RobustCamera& seen, const RobustView& to,
+                       double* H) {
+  double Rr[9], Tr[3], Rc[9], Tc[3];
+  cameraToRig(from.toRig, seen.R, seen.T, Rr, Tr);
+  rigToCamera(to.toRig, Rr, Tr, Rc, Tc);
+  const Camera& c = *to.camera;
+  const cv::Matx33d K(c.fc[0], c.skew, c.cc[0], 0, c.fc[1], c.cc[1], 0, 0, 1);
+  const cv::Matx33d ref(to.Rcf[0], to.Rcf[2], to.Tcf[0], to.Rcf[3], to.Rcf[5], to.Tcf[1], to.Rcf[6],
+                        to.Rcf[8], to.Tcf[2]);
+  const cv::Matx33d scene(Rc[0], Rc[2], Tc[0], Rc[3], Rc[5], Tc[1], Rc[6], Rc[8], Tc[2]);
+  if (!(std::fabs(cv::determinant(ref)) > 1e-12) || !(std::fabs(cv::determinant(K)) > 1e-12))
+    return false;
+  const cv::Matx33d M = K * scene * ref.inv() * K.inv();
+  if (!(std::fabs(M(2, 2)) > 1e-15)) return false;
+  for (int i = 0; i < 9; ++i) H[i] = M.val[i] / M(2, 2);
+  for (int i = 0; i < 9; ++i) {
+    if (!std::isfinite(H[i])) return false;
+  }
+  return true;
+}
+
+// What the result picture draws of camera k: the inliers, the homography's outline (thick)
+// and its local affine map at the region centre (thin), and the published pose.
+void drawn(const CameraSetup& setup, const SIFTpp& sceneList, const RobustCamera& rc,
+           const RigTransform& toRig, const FrameResult& r, CameraResult* c) {
+  c->pairs.clear();
+  c->outline = c->box = false;
+  const int32_t* rg = setup.reference.region;
+  if (rc.found) {
+    for (const FeaturePair& p : rc.match.inliers) {
+      const float* ref = setup.reference.feature(p.ref);
+      const float* scene = sceneList.feature(p.scene);
+      PixelPair pp;
+      pp.ref[0] = ref[FEATURE_X];
+      pp.ref[1] = ref[FEATURE_Y];
+      pp.scene[0] = scene[FEATURE_X];
+      pp.scene[1] = scene[FEATURE_Y];
+      c->pairs.push_back(pp);
+    }
+    const double cx = rg[0] + rg[2] / 2, cy = rg[1] + rg[3] / 2;
+    const double* H = rc.Himage;
+    const double w = H[6] * cx + H[7] * cy + H[8];
+    const double u = (H[0] * cx + H[1] * cy + H[2]) / w;
+    const double v = (H[3] * cx + H[4] * cy + H[5]) / w;
+    const double A[4] = {(H[0] - u * H[6]) / w, (H[1] - u * H[7]) / w, (H[3] - v * H[6]) / w,
+                         (H[4] - v * H[7]) / w};
+    const double b[2] = {u - cx, v - cy};
+    const double x = rg[0], y = rg[1], rw = rg[2], rh = rg[3];
+    const double corners[4][2] = {{x, y}, {x, y + rh}, {x + rw, y + rh}, {x + rw, y}};
+    if (!(A[0] == 0.0 && A[2] == 0.0)) {
+      c->outline = true;
+      for (int i = 0; i < 4; ++i) {
+        mapAboutCentre(A, b, rg, corners[i][0], corners[i][1], &c->outlineCorners[i][0],
+                       &c->outlineCorners[i][1]);
+      }
+    }
+    if (c->outline && H[8] == 1.0) {
+      c->box = true;
+      double Hc[9];
+      std::copy(H, H + 9, Hc);
+      Homography h(Hc);
+      for (int i = 0; i < 4; ++i) {
+        h.mapPoint(corners[i][0], corners[i][1], &c->boxCorners[i][0], &c->boxCorners[i][1]);
+      }
+    }
+  }
+  c->axes = r.pose;
+  if (r.pose) rigToCamera(toRig, r.R, r.T, c->axesR, c->axesT);
+}
+
+class Robust : public RobustEstimator {
+ public:
+  void setOptions(const RobustEstimatorOptions& options) override { options_ = options; }
+  FrameResult find(CameraSetup* const* setups, SIFTpp* const* scenes, int cameras,
+                   bool parallel) override;
+
+ private:
+  // The second pass for camera k in the box of the homography H (undistorted pixels): true
+  // when it found the pattern, *camera and *list (the scene features it rests on) then replaced.
+  bool secondPass(int k, const CameraSetup& setup, const SIFTpp& scene, const RobustView& view,
+                  const double* H, RobustCamera* camera, const SIFTpp** list);
+  // Runs an extraction of camera k and adds its wall-clock time to extractSeconds_[k].
+  void timedExtract(int k, const std::function<void()>& extract) {
+    const auto t0 = std::chrono::steady_clock::now();
+    extract();
+    extractSeconds_[k] +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+  RobustEstimatorOptions options_;
+  SIFTMatcher similarity_[2];  // fallback hypotheses
+  SIFTpp crop_[2];             // the second pass: features of the pattern's box
+  double extractSeconds_[2] = {0.0, 0.0};  // of the frame in progress
+};
+
+FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int n,
+                         bool parallelWanted) {
+  FrameResult r;
+  RobustView views[2];
+  RobustCamera cameras[2];
+  const bool parallel = parallelWanted && n == 2;
+  for (int k = 0; k < n; ++k) {
+    CameraSetup& f = *setups[k];
+    RobustView& v = views[k];
+    v.camera = &f.camera;
+    v.reference = &f.reference;
+    v.scene = scenes[k];
+    v.Rcf = f.Rcf;
+    v.Tcf = f.Tcf;
+    v.toRig = f.toRig;
+    v.similarity = &similarity_[k];
+    v.threads = parallel ? 1 : 0;
+  }
+  const SIFTpp* sceneList[2] = {scenes[0], n == 2 ? scenes[1] : nullptr};
+  extractSeconds_[0] = extractSeconds_[1] = 0.0;
+  bool twoPass[2] = {false, false};
+  for (int k = 0; k < n; ++k) {
+    similarity_[k].threads = parallel ? 1 : 0;
+    scenes[k]->verbose = false;
+    scenes[k]->regionSet = false;
+    twoPass[k] = options_.twoPass && setups[k]->sift.nOctaves < 0;
+  }
+  auto searchable = [&](int k) {
+    return setups[k]->reference.featureCount() > 0 && scenes[k]->image.data != nullptr;
+  };
+  // The undoubled scale space resolves nothing finer than about two pixels.
+  RobustMatchOptions coarse = options_.match;
+  coarse.minScale = std::max(coarse.minScale, 2.0);
+  auto both = [&](const std::function<void(int)>& work) {
+    if (!parallel) {
+      for (int k = 0; k < n; ++k) work(k);
+      return;
+    }
+    // The two searches fill both cores: each extraction keeps to its own thread.
+    const int threads[2] = {scenes[0]->threads, scenes[1]->threads};
+    for (int k = 0; k < 2; ++k) {
+      if (scenes[k]->threads == 0) scenes[k]->threads = 1;
+    }
+    std::thread second(work, 1);
+    work(0);
+    second.join();
+    for (int k = 0; k < 2; ++k) scenes[k]->threads = threads[k];
+  };
+
+  // 1. With a doubled first octave configured: the undoubled scale space of the whole image.
+  both([&](int k) {
+    if (!twoPass[k] || !searchable(k)) return;
+    SiftOptions undoubled = setups[k]->sift;
+    undoubled.nOctaves = 0;
+    timedExtract(k, [&] { scenes[k]->extract(undoubled); });
+    RobustView first = views[k];
+    first.similarity = nullptr;
+    if (scenes[k]->featureCount() > 0) cameras[k] = estimateCamera(first, coarse);
+  });
+  // 2. A camera that found nothing there, while the other found the pattern with a pose: the
+  // other's pose predicts where the pattern lies in this image.
+  double predicted[2][9];
+  bool havePrediction[2] = {false, false};
+  for (int k = 0; k < n && n == 2; ++k) {
+    const int o = 1 - k;
+    if (cameras[k].found || !cameras[o].pose || !twoPass[k] || !searchable(k)) continue;
+    havePrediction[k] = predictHomography(views[o], cameras[o], views[k], predicted[k]);
+    if (!havePrediction[k] || scenes[k]->featureCount() == 0) continue;
+    RobustView hinted = views[k];
+    hinted.similarity = nullptr;
+    hinted.hint = predicted[k];
+    RobustMatchOptions hintOnly = coarse;
+    hintOnly.hintOnly = true;
+    RobustCamera c = estimateCamera(hinted, hintOnly);
+    if (c.found || c.match.inliers.size() > cameras[k].match.inliers.size()) cameras[k] = c;
+  }
+  // 3. The doubled scale space in the pattern's box; without a box, the whole image as
+  // configured (a homography the first pass found but could not confirm is tried first).
+  both([&](int k) {
+    if (!searchable(k)) return;
+    if (twoPass[k]) {
+      const bool candidate = cameras[k].found || RobustMatcher::plausibleButWeak(cameras[k].match);
+      if (candidate && secondPass(k, *setups[k], *scenes[k], views[k], cameras[k].match.H, &cameras[k], &sceneList[k]))
+        return;
+      if (cameras[k].found) return;
+      // Where the other camera's pose puts the pattern, the finer features decide: the rest of
+      // the image cannot hold it.
+      if (havePrediction[k]) {
+        secondPass(k, *setups[k], *scenes[k], views[k], predicted[k], &cameras[k], &sceneList[k]);
+        return;
+      }
+    }
+    double hint[9];
+    RobustView full = views[k];
+    if (cameras[k].match.inliers.size() >= 4) {
+      std::copy(cameras[k].match.H, cameras[k].match.H + 9, hint);
+      full.hint = hint;
+    } else if (havePrediction[k]) {
+      full.hint = predicted[k];
+    }
+    timedExtract(k, [&] { scenes[k]->extract(setups[k]->sift); });
+    cameras[k] = RobustCamera();
+    if (scenes[k]->featureCount() > 0) cameras[k] = estimateCamera(full, options_.match);
+  });
+
+  r.extractSeconds = std::max(extractSeconds_[0], extractSeconds_[1]);
+  const RobustView* vp[2] = {&views[0], &views[1]};
+  const RobustCamera* cp[2] = {&cameras[0], n == 2 ? &cameras[1] : nullptr};
+  const RobustFusion fusion = fuseCameras(vp, cp, n);
+  r.pose = fusion.pose;
+  std::copy(fusion.R, fusion.R + 9, r.R);
+  std::copy(fusion.T, fusion.T + 3, r.T);
+  for (int k = 0; k < n; ++k) {
+    const RobustCamera& rc = cameras[k];
+    CameraResult& c = k == 0 ? r.left : r.right;
+    c.searched = true;
+    c.found = rc.found;
+    c.pose = rc.pose;
+    c.inliers = rc.found ? static_cast<int>(rc.object.size() / 3) : 0;
+    if (c.found) std::copy(rc.Himage, rc.Himage + 9, c.H);
+    if (c.pose) cameraToRig(views[k].toRig, rc.R, rc.T, c.R, c.T);
+    c.used = fusion.used[k];
+    c.rms = c.used ? fusion.rms[k] : (c.pose ? rc.rms : NAN);
+    r.found = r.found || c.found;
+
+    drawn(*setups[k], *sceneList[k], rc, views[k].toRig, r, &c);
+  }
+  if (r.left.pose && r.right.pose) r.cameraAngle = angleDegrees(r.left.R, r.right.R);
+  return r;
+}
+
+bool Robust::secondPass(int k, const CameraSetup& f, const SIFTpp& scene, const RobustView& view,
+                        const double* H, RobustCamera* camera, const SIFTpp** list) {
+  const Camera& cam = f.camera;
+  const PXT::Image& image = scene.image;
+  // The pattern's box in the image: the region's corners through the homography (undistorted
+  // pixels), back through the lens.
+  const int32_t* rg = f.reference.region;
+  const double corners[4][2] = {
+      {static_cast<double>(rg[0]), static_cast<double>(rg[1])},
+      {static_cast<double>(rg[0] + rg[2]), static_cast<double>(rg[1])},
+      {static_cast<double>(rg[0]), static_cast<double>(rg[1] + rg[3])},
+      {static_cast<double>(rg[0] + rg[2]), static_cast<double>(rg[1] + rg[3])}};
+  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+  double quad[4][2];
+  int corner = 0;
+  for (const auto& c : corners) {
+    double u[2];
+    if (!undistortPixel(cam, c, u)) return false;
+    double su, sv;
+    if (!mapHomography(H, u[0], u[1], &su, &sv)) return false;
+    const double ny = (sv - cam.cc[1]) / cam.fc[1];
+    const double ray[3] = {(su - cam.cc[0] - cam.skew * ny) / cam.fc[0], ny, 1.0};
+    double p[2];
+    cam.project(ray, p);
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1])) return false;
+    // Around the outline: top left, top right, bottom right, bottom left.
+    const int at[4] = {0, 1, 3, 2};
+    quad[at[corner]][0] = p[0];
+    quad[at[corner]][1] = p[1];
+    ++corner;
+    x0 = std::min(x0, p[0]);
+    y0 = std::min(y0, p[1]);
+    x1 = std::max(x1, p[0]);
+    y1 = std::max(y1, p[1]);
+  }
+  const double margin = std::max(16.0, 0.1 * std::max(x1 - x0, y1 - y0));
+  const int32_t cx0 = static_cast<int32_t>(std::max(0.0, std::floor(x0 - margin)));
+  const int32_t cy0 = static_cast<int32_t>(std::max(0.0, std::floor(y0 - margin)));
+  const int32_t cx1 = static_cast<int32_t>(std::min<double>(image.width, std::ceil(x1 + margin)));
+  const int32_t cy1 = static_cast<int32_t>(std::min<double>(image.height, std::ceil(y1 + margin)));
+  const int32_t cw = cx1 - cx0, ch = cy1 - cy0;
+  if (cw < 16 || ch < 16) return false;
+  // A large box: the first pass's features stay when they are plenty.
+  if (static_cast<double>(cw) * ch > options_.cropShare * image.width * image.height &&
+      camera->found && static_cast<int>(camera->object.size() / 3) >= options_.enoughInliers) {
+    return false;
+  }
+
+  // Only keypoints within the margin of the outline can belong to the pattern: the rest of the
+  // box (most of it when the pattern is turned or seen at a slant) gets no descriptors. The
+  // outline of a plane seen from the front is convex; its edges, turned inwards, bound it.
+  double edges[4][3];  // a, b, c of a x + b y + c >= 0 inside, (a, b) of unit length
+  double area = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    const double* a = quad[i];
+    const double* b = quad[(i + 1) % 4];
+    area += a[0] * b[1] - a[1] * b[0];
+  }
+  const double turn = area >= 0 ? 1.0 : -1.0;
+  bool convex = std::fabs(area) > 1.0;
+  for (int i = 0; i < 4 && convex; ++i) {
+    const double* a = quad[i];
+    const double* b = quad[(i + 1) % 4];
+    const double dx = b[0] - a[0], dy = b[1] - a[1];
+    const double len = std::hypot(dx, dy);
+    if (!(len > 1e-9)) {
+      convex = false;
+      break;
+    }
+    edges[i][0] = -turn * dy / len;
+    edges[i][1] = turn * dx / len;
+    edges[i][2] = -(edges[i][0] * a[0] + edges[i][1] * a[1]);
+    // Every other corner on the inner side.
+    const double* c = quad[(i + 2) % 4];
+    if (edges[i][0] * c[0] + edges[i][1] * c[1] + edges[i][2] < 0) convex = false;
+  }
+
+  SIFTpp& crop = crop_[k];
+  crop.threads = scene.threads;
+  crop.verbose = false;
+  crop.keepPoint = nullptr;
+  if (convex) {
+    std::array<double, 12> e;
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 3; ++j) e[3 * i + j] = edges[i][j];
+    const double ox = cx0, oy = cy0;
+    crop.keepPoint = [e, ox, oy, margin](float x, float y) {
+      const double px = x + ox, py = y + oy;
+      for (int i = 0; i < 4; ++i) {
+        if (e[3 * i] * px + e[3 * i + 1] * py + e[3 * i + 2] < -margin) return false;
+      }
+      return true;
+    };
+  }
+  PXT::Image part(cw, ch, PXT::PIXEL_FLOAT, false);
+  image.copyRegion(cx0, cy0, cw, ch, &part, 0, 0);
+  crop.setImage(&part);
+  crop.clearFeatures();
+  int count = 0;
+  timedExtract(k, [&] { count = crop.extract(f.sift); });
+  if (count < 4) return false;
+  for (int32_t i = 0; i < crop.featureCount(); ++i) {
+    float* row = crop.feature(i);
+    row[FEATURE_X] += static_cast<float>(cx0);
+    row[FEATURE_Y] += static_cast<float>(cy0);
+  }
+  RobustView second = view;
+  second.scene = &crop;
+  second.similarity = nullptr;
+  double hint[9];
+  std::copy(H, H + 9, hint);
+  second.hint = hint;
+  second.sceneWidth = image.width;
+  second.sceneHeight = image.height;
+  RobustCamera fine = estimateCamera(second, options_.match);
+  if (!fine.found) return false;
+  *camera = std::move(fine);
+  *list = &crop;
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<RobustEstimator> makeRobustEstimator() { return std::make_unique<Robust>(); }

@@ -1,0 +1,28 @@
+// The robust estimator behind the estimator interface: ratio-test matches fitted with USAC,
+// grown by a guided search driven by the homography, verified, and one pose of the object in the
+// rig frame refined over every inlier of both cameras with the lens model (robust_pose.h). With a
+// doubled first octave it searches the undoubled scale space of the whole image first and the
+// doubled one only in the box where it found the pattern (or where the other camera's pose puts
+// it).
+#pragma once
+
+#include <memory>
+
+#include "estimator/estimator.h"
+#include "robust/robust_matcher.h"
+
+struct RobustEstimatorOptions {
+  RobustMatchOptions match;
+  // The second pass (see the engine's options): on, the share of the image above which a box
+  // keeps the first pass's features, and the inliers that make them enough.
+  bool twoPass = true;
+  double cropShare = 0.4;
+  int enoughInliers = 250;
+};
+
+class RobustEstimator : public PoseEstimator {
+ public:
+  virtual void setOptions(const RobustEstimatorOptions& options) = 0;
+};
+
+std::unique_ptr<RobustEstimator> makeRobustEstimator();
