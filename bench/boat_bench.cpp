@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "match/homography.h"
 #include "classic/sift_matcher.h"
+#include "match/homography.h"
 #include "sift/siftpp.h"
 
 namespace {

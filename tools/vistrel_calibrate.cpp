@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "image/image_file.h"
 #include "stereo/frame_list.h"
 #include "stereo/frame_source.h"
 #include "stereo/stereo_rig.h"
-#include "image/image_file.h"
 #include "tools/config_edit.h"
 #include "tools/image_input.h"
 

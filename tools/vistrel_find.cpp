@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "camera/camera.h"
-#include "stereo/frame_list.h"
 #include "engine/engine.h"
 #include "image/image.h"
 #include "image/image_file.h"
+#include "stereo/frame_list.h"
 
 namespace {
 
@@ -36,10 +36,10 @@ struct Options {
   std::string config, object, resultImage, resultDir, list, estimator;
   bool json = false;
   std::vector<std::string> images;
-  int octaves = -1;
-  int levels = 3;
-  float sigma = 0.5f;
-  float edge = 10.0f;
+  int octaves = SiftOptions().nOctaves;
+  int levels = SiftOptions().nLevels;
+  float sigma = SiftOptions().sigma;
+  float edge = SiftOptions().ethreshold;
 };
 
 using framelist::FramePaths;
@@ -103,7 +103,11 @@ int parseArguments(int argc, char** argv, Options& o) {
           const std::string m = "option " + a + " needs a whole number";
           return usageError(m.c_str());
         }
-        if (a == "--sift-levels" && d < 1) return usageError("--sift-levels must be at least 1");
+        if (a == "--sift-levels" && d < SiftLimits::kMinLevels) {
+          const std::string m =
+              "--sift-levels must be at least " + std::to_string(SiftLimits::kMinLevels);
+          return usageError(m.c_str());
+        }
         if (a == "--sift-sigma" && d <= 0) return usageError("--sift-sigma must be above 0");
       }
     } else if (a == "-h" || a == "--help") {

@@ -24,8 +24,8 @@
 
 #include "base/config_path.h"
 #include "camera/camera.h"
-#include "stereo/stereo_rig.h"
 #include "engine/engine.h"
+#include "stereo/stereo_rig.h"
 #include "tools/config_edit.h"
 #include "tools/image_input.h"
 

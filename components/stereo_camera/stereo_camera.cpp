@@ -9,6 +9,7 @@
 
 #include "base/config.h"
 #include "camera/camera.h"
+#include "camera/rig_calibration.h"
 #include "image/image_file.h"
 
 namespace stereocam {
@@ -136,14 +137,13 @@ void StereoInfoSVC::set(double baseline, bool valid) {
 bool readCalibration(const std::string& path, Calibration& calibration, std::string& error,
                      bool rectify) {
   calibration = Calibration();
-  const char* const sections[2] = {"StereoCameraLeft", "StereoCameraRight"};
   for (int i = 0; i < 2; ++i) {
     Camera camera;
     std::string bad;
-    if (!camera.readCameraConfigFile(path.c_str(), sections[i], true, false, false, &bad)) {
-      error = !bad.empty()
-                  ? bad
-                  : "cannot read section " + std::string(sections[i]) + " of '" + path + "'";
+    if (!readRigCamera(path, i == 1, &camera, &bad)) {
+      error = !bad.empty() ? bad
+                           : "cannot read section " + std::string(rigCameraSection(i == 1)) +
+                                 " of '" + path + "'";
       return false;
     }
     calibration.width[i] = camera.width;
@@ -154,14 +154,12 @@ bool readCalibration(const std::string& path, Calibration& calibration, std::str
     std::copy(camera.distortion, camera.distortion + 5, calibration.distortion[i]);
   }
   calibration.cameras = true;
-  Config config;
   double baseline = 0.0;
-  config.addVariable("StereoCamera", "CameraStereoBaseline", Config::Double, &baseline);
-  if (config.process(path.c_str(), "StereoCamera", false, false) &&
-      config.isSet("StereoCamera", "CameraStereoBaseline")) {
-    const std::string bad = checkBaseline(baseline);
+  bool present = false;
+  std::string bad;
+  if (readRigBaseline(path, &baseline, &present, &bad) && present) {
     if (!bad.empty()) {
-      error = path + ": [StereoCamera] CameraStereoBaseline: " + bad;
+      error = bad;
       return false;
     }
     calibration.baseline = baseline;

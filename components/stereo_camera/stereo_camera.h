@@ -45,12 +45,12 @@
 #include <string>
 #include <vector>
 
-#include "stereo/frame_source.h"
-#include "stereo/stereo_rig.h"
 #include "idl/camera_info_service.hh"
 #include "idl/image_info_service.hh"
 #include "image/image.h"
 #include "rtm/rtm.h"
+#include "stereo/frame_source.h"
+#include "stereo/stereo_rig.h"
 
 namespace stereocam {
 

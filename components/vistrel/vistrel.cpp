@@ -90,13 +90,26 @@ const RTC::ParamCheck<std::string> kDisplayCheck = [](const std::string& v) {
   return v == "on" || v == "off" ? std::string() : std::string("must be on or off");
 };
 
+template <typename T>
+std::string text(T value) {
+  std::ostringstream s;
+  s << value;
+  return s.str();
+}
+
+// The ranges of SiftLimits, the defaults of SiftOptions.
 void bindSiftParameters(RTC::DataFlowComponentBase& component, const char* side, SiftOptions& f) {
+  using L = SiftLimits;
+  const SiftOptions d;
   const std::string prefix = side;
-  component.bindParameter((prefix + "_nOctaves").c_str(), f.nOctaves, "-1", between(-1, 16));
-  component.bindParameter((prefix + "_nLevels").c_str(), f.nLevels, "3", between(1, 8));
-  component.bindParameter((prefix + "_Sigma").c_str(), f.sigma, "0.5", aboveZeroUpTo(5.0f));
-  component.bindParameter((prefix + "_Ethreshold").c_str(), f.ethreshold, "10",
-                          between(1.0f, 100.0f));
+  component.bindParameter((prefix + "_nOctaves").c_str(), f.nOctaves, text(d.nOctaves).c_str(),
+                          between(L::kMinOctaves, L::kMaxOctaves));
+  component.bindParameter((prefix + "_nLevels").c_str(), f.nLevels, text(d.nLevels).c_str(),
+                          between(L::kMinLevels, L::kMaxLevels));
+  component.bindParameter((prefix + "_Sigma").c_str(), f.sigma, text(d.sigma).c_str(),
+                          aboveZeroUpTo(L::kMaxSigma));
+  component.bindParameter((prefix + "_Ethreshold").c_str(), f.ethreshold,
+                          text(d.ethreshold).c_str(), between(L::kMinEdge, L::kMaxEdge));
 }
 
 }  // namespace
@@ -388,17 +401,20 @@ bool Vistrel::setUpBaseline(int32_t r) {
                  "camera parameter(base line) is default value."
               << std::endl;
     std::cout << "loading baseline from cfg file" << std::endl;
-    // A missing key keeps the baseline as it was; a value checkBaseline refuses is named on
-    // standard error.
-    double value = 0.0;
+    // The baseline is what the configuration reader leaves (its NoValue, next to no shift,
+    // without the key); a value checkBaseline refuses is named on standard error.
+    const double previous = baseline;
     bool present = false;
     std::string bad;
-    if (!readRigBaseline(CfgName, &value, &present, &bad) || !bad.empty()) {
-      if (!bad.empty()) std::fprintf(stderr, "Error (StereoPatternFinder::loadBaseline): %s\n", bad.c_str());
+    const bool read = readRigBaseline(CfgName, &baseline, &present, &bad);
+    if (!bad.empty()) {
+      baseline = previous;
+      std::fprintf(stderr, "Error (StereoPatternFinder::loadBaseline): %s\n", bad.c_str());
+    }
+    if (!read || !bad.empty()) {
       std::cout << "...failed : configration file is not loaded" << std::endl;
       return false;
     }
-    if (present) baseline = value;
     std::cout << "...done" << std::endl;
   }
   return true;
@@ -697,8 +713,9 @@ bool Vistrel::findObj() {
     }
     PXT::Image* left = engine.sceneImage(0);
     PXT::Image* right = engine.sceneImage(1);
-    const FrameResult result = engine.find(left->data != nullptr ? left : nullptr,
-                                           which == 'B' && right->data != nullptr ? right : nullptr);
+    const FrameResult result =
+        engine.find(left->data != nullptr ? left : nullptr,
+                    which == 'B' && right->data != nullptr ? right : nullptr);
     const double recognition = timer.check();
     stage[2] = result.extractSeconds;
     stage[3] = std::max(0.0, recognition - result.extractSeconds);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "camera/camera.h"
 #include "components/vistrel/accept_model_service_svc_impl.h"
 #include "components/vistrel/event.h"
 #include "components/vistrel/frame_intake.h"
@@ -23,7 +24,6 @@
 #include "components/vistrel/image_window.h"
 #include "components/vistrel/model_requests.h"
 #include "engine/engine.h"
-#include "camera/camera.h"
 #include "idl/camera_info_service.hh"
 #include "idl/image_info_service.hh"
 #include "image/image.h"

@@ -28,7 +28,9 @@ void applyCalibration(const CameraCalibration& c, Camera* camera) {
   camera->updateProjection();
 }
 
-const char* rigCameraSection(bool right) { return right ? "StereoCameraRight" : "StereoCameraLeft"; }
+const char* rigCameraSection(bool right) {
+  return right ? "StereoCameraRight" : "StereoCameraLeft";
+}
 
 bool readRigCamera(const std::string& path, bool right, Camera* camera, std::string* bad) {
   if (bad != nullptr) bad->clear();
@@ -42,9 +44,10 @@ bool readRigBaseline(const std::string& path, double* value, bool* present, std:
   Config cfg;
   double baseline = 0.0;
   cfg.addVariable("StereoCamera", "CameraStereoBaseline", Config::Double, &baseline);
-  if (!cfg.process(path.c_str(), "StereoCamera", false, false)) return false;
-  *present = cfg.isSet("StereoCamera", "CameraStereoBaseline");
+  const bool read = cfg.process(path.c_str(), "StereoCamera", false, false);
   *value = baseline;
+  if (!read) return false;
+  *present = cfg.isSet("StereoCamera", "CameraStereoBaseline");
   if (*present) {
     const std::string why = checkBaseline(baseline);
     if (!why.empty()) *bad = path + ": [StereoCamera] CameraStereoBaseline: " + why;

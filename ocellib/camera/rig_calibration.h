@@ -40,7 +40,8 @@ const char* rigCameraSection(bool right);
 bool readRigCamera(const std::string& path, bool right, Camera* camera, std::string* bad);
 
 // CameraStereoBaseline of [StereoCamera]: false when the file or the section cannot be read;
-// otherwise *present tells whether the key is set and *value holds it, and *bad names a value
+// otherwise *present tells whether the key is set. *value receives what the configuration reader
+// leaves (Config::NoValue without a readable key). *bad names a value
 // checkBaseline refuses ("PATH: [StereoCamera] CameraStereoBaseline: phrase"), empty otherwise.
 bool readRigBaseline(const std::string& path, double* value, bool* present, std::string* bad);
 

@@ -96,7 +96,8 @@ double reprojectionRms(const Camera& camera, const RigTransform& toRig, const do
   for (size_t i = 0; i < n; ++i) {
     const double* X = object.data() + 3 * i;
     double Xc[3];
-    for (int a = 0; a < 3; ++a) Xc[a] = Rc[a * 3] * X[0] + Rc[a * 3 + 1] * X[1] + Rc[a * 3 + 2] * X[2];
+    for (int a = 0; a < 3; ++a)
+      Xc[a] = Rc[a * 3] * X[0] + Rc[a * 3 + 1] * X[1] + Rc[a * 3 + 2] * X[2];
     for (int a = 0; a < 3; ++a) Xc[a] += Tc[a];
     double ex, ey;
     if (Xc[2] > 1e-9) {

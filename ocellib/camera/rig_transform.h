@@ -20,10 +20,8 @@ RigTransform rigShift(double x);
 
 // Pose object → camera (R, T) carried into the rig frame (Rr, Tr), and back. The products are
 // summed in index order.
-void cameraToRig(const RigTransform& rig, const double* R, const double* T, double* Rr,
-                 double* Tr);
-void rigToCamera(const RigTransform& rig, const double* Rr, const double* Tr, double* R,
-                 double* T);
+void cameraToRig(const RigTransform& rig, const double* R, const double* T, double* Rr, double* Tr);
+void rigToCamera(const RigTransform& rig, const double* Rr, const double* Tr, double* R, double* T);
 
 // (x, y) through the homography H (row-major); false when the point maps to or behind the line
 // at infinity (w <= 1e-12) or off to a non-finite position.

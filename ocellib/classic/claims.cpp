@@ -1,8 +1,8 @@
 // Claims on scene features: the links between reference and scene features that the matching
 // stages make and break, and the rule that settles two reference features wanting the same
 // scene feature.
-#include "match/matcher_internal.h"
 #include "classic/sift_matcher.h"
+#include "match/matcher_internal.h"
 #include "sift/siftpp.h"
 
 using match_internal::follow;

@@ -54,8 +54,7 @@ class ClassicEstimator : public PoseEstimator {
     FrameResult r;
     const auto t0 = std::chrono::steady_clock::now();
     finder_.extractFeatures(which);
-    r.extractSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.extractSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.found = finder_.find(which);
     double R[9], T[3];
     r.pose = finder_.computePose(which, R, T);

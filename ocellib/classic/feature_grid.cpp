@@ -7,9 +7,9 @@
 #include <cmath>
 #include <new>
 
+#include "classic/sift_matcher.h"
 #include "match/matcher_internal.h"
 #include "match/nearest_two.h"
-#include "classic/sift_matcher.h"
 #include "sift/siftpp.h"
 
 using match_internal::follow;

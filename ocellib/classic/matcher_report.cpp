@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "classic/sift_matcher.h"
 #include "estimator/result_image.h"
 #include "match/homography.h"
-#include "classic/sift_matcher.h"
 #include "sift/siftpp.h"
 
 bool SIFTMatcher::distanceStats(double* mean, double* min, double* max) const {

@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "match/homography.h"
 #include "classic/sift_matcher.h"
+#include "match/homography.h"
 #include "sift/siftpp.h"
 
 namespace match_test {

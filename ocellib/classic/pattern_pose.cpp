@@ -1,14 +1,15 @@
 // 3D pose of the pattern from the matcher's homography, its refinement on the pattern's four
 // corners, and the plausibility test.
+#include "classic/pattern_pose.h"
+
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
 #include "camera/geometry.h"
 #include "camera/rotation.h"
-#include "match/cminpack.h"
-#include "classic/pattern_pose.h"
 #include "classic/sift_pattern_finder.h"
+#include "match/cminpack.h"
 #include "match/homography.h"
 #include "matrix/matrix.h"
 #include "matrix/svd.h"

@@ -5,8 +5,6 @@
 // claims.cpp; the report and the overlays in matcher_report.cpp.
 #include "classic/sift_matcher.h"
 
-#include "camera/rig_transform.h"
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "camera/rig_transform.h"
 #include "match/homography.h"
 #include "match/matcher_internal.h"
 #include "match/nearest_two.h"

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "match/homography.h"
 #include "classic/matcher_test_fixtures.h"
+#include "match/homography.h"
 #include "sift/siftpp.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "camera/camera.h"
-#include "image/image.h"
 #include "classic/sift_matcher.h"
+#include "image/image.h"
 #include "sift/siftpp.h"
 
 class SIFTPatternFinder {

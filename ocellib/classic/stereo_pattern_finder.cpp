@@ -6,9 +6,10 @@
 
 #include "base/config.h"
 #include "camera/camera.h"
+#include "camera/rig_calibration.h"
 #include "camera/rig_transform.h"
-#include "estimator/result_image.h"
 #include "camera/rotation.h"
+#include "estimator/result_image.h"
 
 namespace {
 
@@ -39,18 +40,21 @@ void StereoPatternFinder::setBaseline(double b) {
 }
 
 bool StereoPatternFinder::loadBaseline(const char* path, std::string* error) {
-  const double previous = baseline;
-  Config cfg;
-  cfg.addVariable("StereoCamera", "CameraStereoBaseline", Config::Double, &baseline);
-  if (path == nullptr || !cfg.process(path, "StereoCamera", false, false)) {
+  if (path == nullptr) {
     if (verbose) printf("[sift] loading baseline information .. FAILED\n");
     return false;
   }
-  const std::string bad =
-      cfg.isSet("StereoCamera", "CameraStereoBaseline") ? checkBaseline(baseline) : "";
-  if (!bad.empty()) {
+  const double previous = baseline;
+  bool present = false;
+  std::string line;
+  // The field shows what the configuration reader leaves (its NoValue without the key).
+  const bool read = readRigBaseline(path, &baseline, &present, &line);
+  if (!read) {
+    if (verbose) printf("[sift] loading baseline information .. FAILED\n");
+    return false;
+  }
+  if (!line.empty()) {
     baseline = previous;
-    const std::string line = std::string(path) + ": [StereoCamera] CameraStereoBaseline: " + bad;
     if (error != nullptr)
       *error = line;
     else

@@ -164,9 +164,8 @@ FrameResult Engine::find(const PXT::Image* left, const PXT::Image* right) {
   if (!hasObject_ || left == nullptr) return r;
   CameraSetup* setups[2] = {&setups_[0], &setups_[1]};
   SIFTpp* scenes[2] = {&scenes_[0], &scenes_[1]};
-  PoseEstimator& estimator = options_.estimator == Estimator::Robust
-                                 ? static_cast<PoseEstimator&>(*robust_)
-                                 : *classic_;
+  PoseEstimator& estimator =
+      options_.estimator == Estimator::Robust ? static_cast<PoseEstimator&>(*robust_) : *classic_;
   return estimator.find(setups, scenes, cameras, options_.parallel);
 }
 

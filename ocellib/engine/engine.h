@@ -63,7 +63,8 @@ struct ObjectModel {
 };
 
 // Each returns false with one line naming the file and the problem in *error (the rig's
-// sections: loadRigCalibration in camera/rig_calibration.h). An empty name takes DefaultSIFTPattern of [Default].
+// sections: loadRigCalibration in camera/rig_calibration.h). An empty name takes DefaultSIFTPattern
+// of [Default].
 bool loadObjectModel(const std::string& path, const std::string& name, ObjectModel* model,
                      std::string* error);
 // Estimator of [Default] (classic when the key is absent).

@@ -2,14 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include "classic/finder_test_images.h"
 
 using testing::HasSubstr;
 
@@ -94,7 +93,7 @@ TEST(CMinpackLM2, LogGoesToStdoutOrAppendsToTheFile) {
   EXPECT_THAT(out, HasSubstr("  Result: (successful)  SUM(|e|2) :  "));
   EXPECT_THAT(out, HasSubstr("terminatedBy: " + std::string(lm.terminatedBy) + "\n"));
 
-  const std::string path = finder_test::scratchDir() + "lm2_log.txt";
+  const std::string path = testing::TempDir() + "lm2_log_" + std::to_string(getpid()) + ".txt";
   std::remove(path.c_str());
   CMinpack toFile;
   toFile.logToFile = true;

@@ -115,8 +115,8 @@ class Robust : public RobustEstimator {
   }
 
   RobustEstimatorOptions options_;
-  SIFTMatcher similarity_[2];  // fallback hypotheses
-  SIFTpp crop_[2];             // the second pass: features of the pattern's box
+  SIFTMatcher similarity_[2];              // fallback hypotheses
+  SIFTpp crop_[2];                         // the second pass: features of the pattern's box
   double extractSeconds_[2] = {0.0, 0.0};  // of the frame in progress
 };
 
@@ -202,7 +202,8 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
     if (!searchable(k)) return;
     if (twoPass[k]) {
       const bool candidate = cameras[k].found || RobustMatcher::plausibleButWeak(cameras[k].match);
-      if (candidate && secondPass(k, *setups[k], *scenes[k], views[k], cameras[k].match.H, &cameras[k], &sceneList[k]))
+      if (candidate && secondPass(k, *setups[k], *scenes[k], views[k], cameras[k].match.H,
+                                  &cameras[k], &sceneList[k]))
         return;
       if (cameras[k].found) return;
       // Where the other camera's pose puts the pattern, the finer features decide: the rest of

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "camera/rig_transform.h"
+#include "match/nearest_two.h"
 #include "sift/siftpp.h"
 
 namespace {
@@ -330,13 +331,12 @@ HomographyMatch RobustMatcher::match(const SIFTpp& ref, const std::vector<Point2
   if (options.hintOnly) return result;
 
   // 1. Ratio test, one reference feature per scene feature, USAC.
-  std::vector<SIFTMatcher::Nearest> nearest;
-  nearest_.threads = threads;
-  nearest_.nearestTwo(&ref, &scene, &nearest);
+  std::vector<NearestMatch> nearest;
+  nearestTwo(&ref, &scene, threads, false, &nearest);
   const float ratio2 = static_cast<float>(options.ratio * options.ratio);
   std::vector<int32_t> owner(nScene, -1);
   for (int32_t i = 0; i < nRef; ++i) {
-    const SIFTMatcher::Nearest& n = nearest[i];
+    const NearestMatch& n = nearest[i];
     if (n.scene < 0 || !(n.best < ratio2 * n.second)) continue;
     if (!std::isfinite(refPts[i].x + refPts[i].y + scenePts[n.scene].x + scenePts[n.scene].y))
       continue;

@@ -121,5 +121,4 @@ class RobustMatcher {
   static constexpr double kCell = 8.0;
   int gridW_ = 0, gridH_ = 0;
   std::vector<int32_t> cellStart_, cellItems_;
-  SIFTMatcher nearest_;
 };

@@ -9,8 +9,8 @@
 #include "camera/camera.h"
 #include "camera/rig_transform.h"
 #include "camera/rotation.h"
-#include "match/cminpack.h"
 #include "classic/pattern_pose.h"
+#include "match/cminpack.h"
 #include "sift/siftpp.h"
 
 namespace {
@@ -33,14 +33,6 @@ void mulVec(const double* A, const double* x, double* out) {
   double r[3];
   for (int i = 0; i < 3; ++i) r[i] = A[i * 3] * x[0] + A[i * 3 + 1] * x[1] + A[i * 3 + 2] * x[2];
   std::copy(r, r + 3, out);
-}
-
-void transpose(const double* A, double* out) {
-  double r[9];
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) r[i * 3 + j] = A[j * 3 + i];
-  }
-  std::copy(r, r + 9, out);
 }
 
 // Least-squares pose problem: object → rig pose seen by one or two cameras. The rotation is

@@ -15,8 +15,8 @@
 #include <opencv2/videoio/registry.hpp>
 
 #include "base/regular_file.h"
-#include "stereo/frame_list.h"
 #include "image/image_file.h"
+#include "stereo/frame_list.h"
 
 namespace stereocam {
 

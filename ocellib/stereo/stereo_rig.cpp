@@ -10,6 +10,7 @@
 #include "base/config.h"
 #include "base/regular_file.h"
 #include "camera/camera.h"
+#include "camera/rig_calibration.h"
 
 namespace stereorig {
 
@@ -131,7 +132,7 @@ bool readStereoRig(const std::string& path, StereoRig& rig, bool& rectifying, st
   const char* names[2] = {"StereoCameraLeft", "StereoCameraRight"};
   for (int k = 0; k < 2; ++k) {
     Camera camera;
-    if (!camera.readCameraConfigFile(path.c_str(), names[k], true, false, false)) {
+    if (!readRigCamera(path, k == 1, &camera, nullptr)) {
       error = path + ": no section [" + names[k] + "] with CameraIntrinsic0";
       return false;
     }
@@ -153,12 +154,11 @@ bool readStereoRig(const std::string& path, StereoRig& rig, bool& rectifying, st
                                    camera.cc[1], 0, 0, 1);
   }
   {
-    Config config;
     double baseline = 0.0;
-    config.addVariable("StereoCamera", "CameraStereoBaseline", Config::Double, &baseline);
-    config.process(path.c_str(), "StereoCamera", false, false);
-    if (!config.isSet("StereoCamera", "CameraStereoBaseline") || !std::isfinite(baseline) ||
-        baseline <= 0) {
+    bool present = false;
+    std::string ignored;
+    readRigBaseline(path, &baseline, &present, &ignored);
+    if (!present || !std::isfinite(baseline) || baseline <= 0) {
       error = path + ": no positive CameraStereoBaseline in [StereoCamera]";
       return false;
     }
