@@ -10,7 +10,6 @@
 #include <cstring>
 #include <thread>
 
-#include "classic/sift_matcher.h"
 
 namespace match_internal {
 namespace {
