@@ -156,9 +156,9 @@ std::vector<RenderedSet> allSets() {
   sets.push_back(absent);
   sets.push_back(extendedSet("sparse",
                              "sparse label 0.20 m, sparse poster 0.30 m; tilt 5..35, yaw +-35, "
-                             "roll +-15, 0.45-1.0 m",
+                             "roll +-15, 0.5-1.4 m",
                              {{Texture::Label, 0.20}, {Texture::Poster, 0.30}},
-                             poseRange(5, 35, 35, -15, 15, 0.45, 1.0)));
+                             poseRange(5, 35, 35, -15, 15, 0.5, 1.4)));
   RenderedSet small = extendedSet(
       "small", "box, photo; 40-70 px wide facing the rig; tilt 5..35, yaw +-30, roll +-15",
       {box, photo}, poseRange(5, 35, 30, -15, 15, 1, 1));
