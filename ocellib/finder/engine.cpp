@@ -146,6 +146,14 @@ void Engine::setRig(const RigCalibration& rig) {
 
 bool Engine::setObject(const ObjectModel& model, std::string* error) {
   hasObject_ = false;
+  // The model's own name for it in messages: "FILE: object 'NAME': ".
+  const std::string where =
+      (model.configFile.empty() ? "" : model.configFile + ": ") + "object '" + model.name + "': ";
+  std::string bad = model.validate();
+  if (!bad.empty()) {
+    if (error != nullptr) *error = where + bad;
+    return false;
+  }
   PXT::Image picture;
   std::string reason;
   if (PXT::loadImage(model.imageFile.c_str(), &picture, PXT::PIXEL_FLOAT, &reason) == nullptr) {
@@ -158,6 +166,11 @@ bool Engine::setObject(const ObjectModel& model, std::string* error) {
                "'" + (model.configFile.empty() ? "" : " (RefImgFile in " + model.configFile + ")") +
                ": " + reason;
     }
+    return false;
+  }
+  bad = regionInPicture(model, picture.width, picture.height);
+  if (!bad.empty()) {
+    if (error != nullptr) *error = where + bad;
     return false;
   }
   model_ = model;
@@ -218,12 +231,25 @@ bool Engine::extractReferences(std::string* error) {
   }
   extractedWith_[0] = options_.left;
   extractedWith_[1] = options_.right;
-  if (finder_.left.reference.featureCount() < 1) {
+  // No homography comes of fewer features; a camera left with them would search in vain (or
+  // claim the object on the strength of a handful of matches).
+  for (int k = 0; k < 2; ++k) {
+    SIFTPatternFinder& f = k == 0 ? finder_.left : finder_.right;
+    if (k == 1 && f.reference.image.data == nullptr) continue;
+    const int n = f.reference.featureCount();
+    if (n >= SIFTPatternFinder::kMinReferenceFeatures) continue;
     if (error != nullptr) {
-      *error = "object '" + model_.name +
-               "': no SIFT features in its reference region (RefImgRegion of " + model_.imageFile +
-               ")";
+      *error = (model_.configFile.empty() ? "" : model_.configFile + ": ") + "object '" +
+               model_.name + "': " +
+               (n < 1 ? std::string("no SIFT features")
+                      : "only " + std::to_string(n) + " SIFT feature" + (n == 1 ? "" : "s")) +
+               " in its " + (k == 0 ? "left" : "right") + " camera's reference region (" +
+               (k == 0 ? "RefImgRegion" : "RefImgRegion2") + " of " + model_.imageFile +
+               "; at least " + std::to_string(SIFTPatternFinder::kMinReferenceFeatures) +
+               " are needed)";
     }
+    finder_.left.reference.clearFeatures();
+    finder_.right.reference.clearFeatures();
     return false;
   }
   hasObject_ = true;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "finder/finder_test_images.h"
 #include "image/image_file.h"
 #include "tests/pose_matchers.h"
 
@@ -155,6 +156,88 @@ TEST(EngineRecords, ProblemsNameTheFileAndTheKey) {
   EXPECT_EQ(error,
             "/nonexistent/v.cfg: cannot read the configuration file: No such file or "
             "directory");
+}
+
+// Object models that cannot be the object's, refused by the engine's own loading (the records
+// and setObject, which the component and the tools call) with the field named, also after a
+// model that loaded.
+TEST(EngineRecords, BrokenModelsAreRefusedWithTheFieldNamed) {
+  // The box photograph (324 x 223) at (150, 120) in the left half and (700, 130) in the right
+  // half of a 1280 x 480 side-by-side picture.
+  const std::string picture = finder_test::writeImage(
+      "engine_sbs.png", finder_test::boxPicture(1280, 480, {{150, 120}, {700, 130}}));
+  const std::string left = "RefImgRegion=150 : 120 : 324 : 223\n";
+  const std::string right = "RefImgRegion2=700 : 130 : 324 : 223\n";
+  const std::string r0 = "CameraExtrinsic0=1 0 0 0\n", r1 = "CameraExtrinsic1=0 0 -1 0.07\n",
+                    r2 = "CameraExtrinsic2=0 1 0 0.7\n";
+  const std::string good = "RefImgFile=" + picture + "\n" + left + right + r0 + r1 + r2;
+  auto with = [&](const std::string& line, const std::string& instead) {
+    std::string text = good;
+    return text.replace(text.find(line), line.size(), instead);
+  };
+  const struct {
+    const char* section;
+    std::string text, message;
+  } cases[] = {
+      {"rightoutside", with(right, "RefImgRegion2=1100 : 130 : 324 : 223\n"),
+       "RefImgRegion2 1100 : 130 : 324 : 223 does not lie inside the right half of the 1280 x 480 "
+       "reference picture (x 640 to 1280, y 0 to 480)"},
+      {"leftpasthalf", with(left, "RefImgRegion=500 : 120 : 324 : 223\n"),
+       "RefImgRegion 500 : 120 : 324 : 223 does not lie inside the left half"},
+      {"huge", with(left, "RefImgRegion=0 : 0 : 2147483647 : 2147483647\n"),
+       "RefImgRegion 0 : 0 : 2147483647 : 2147483647 does not lie inside the left half"},
+      {"beyondint", with(left, "RefImgRegion=0 : 0 : 4294967296 : 100\n"),
+       "has no valid RefImgRegion (x : y : w : h)"},
+      {"noarea", with(right, "RefImgRegion2=700 : 130 : 0 : 223\n"),
+       "RefImgRegion2 700 : 130 : 0 : 223 has no area"},
+      {"negative", with(left, "RefImgRegion=-5 : 120 : 324 : 223\n"),
+       "RefImgRegion -5 : 120 : 324 : 223 starts outside the picture"},
+      {"tiny", with(right, "RefImgRegion2=700 : 130 : 3 : 3\n"),
+       "SIFT feature in its right camera's reference region (RefImgRegion2 of "},
+      {"longrow", with(r0, "CameraExtrinsic0=2 0 0 0\n"),
+       "CameraExtrinsic0..2: rotation row 1 has length 2"},
+      {"mirrored", with(r0, "CameraExtrinsic0=-1 0 0 0\n"),
+       "CameraExtrinsic0..2: rotation determinant = -1 (a mirror"},
+      {"zerorow", with(r1, "CameraExtrinsic1=0 0 0 0.07\n"), "rotation row 2 has length 0"},
+      {"equalrows", with(r1, "CameraExtrinsic1=1 0 0 0.07\n"),
+       "rotation rows 1 and 2 are not at right angles"},
+      {"infinite", with(r2, "CameraExtrinsic2=0 1 0 inf\n"),
+       "translation z = inf (must be finite)"},
+      {"nan", with(r2, "CameraExtrinsic2=0 1 0 nan\n"), "translation z = nan (must be finite)"},
+      {"behind", with(r2, "CameraExtrinsic2=0 1 0 -0.7\n"),
+       "translation z = -0.7 (the pattern lies behind the cameras"},
+  };
+  std::string text = std::string(kCameras) + "[good]\n" + good;
+  for (const auto& c : cases) text += std::string("[") + c.section + "]\n" + c.text;
+  const std::string path = writeConfig("broken.cfg", text);
+  RigCalibration rig;
+  std::string error;
+  ASSERT_TRUE(loadRigCalibration(path, &rig, &error)) << error;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    Engine engine;
+    engine.setRig(rig);
+    ObjectModel model;
+    ASSERT_TRUE(loadObjectModel(path, "good", &model, &error) && engine.setObject(model, &error))
+        << error;
+    error.clear();
+    const bool record = loadObjectModel(path, c.section, &model, &error);
+    EXPECT_FALSE(record && engine.setObject(model, &error));
+    EXPECT_THAT(error, HasSubstr(c.message));
+    EXPECT_THAT(error, HasSubstr(path + ": object '" + c.section + "'"));
+    // A model whose record loads but whose picture does not fit it leaves no object behind.
+    if (record) {
+      EXPECT_FALSE(engine.hasObject());
+    }
+  }
+  // A record made in code is held to the same rules.
+  ObjectModel model;
+  ASSERT_TRUE(loadObjectModel(path, "good", &model, &error));
+  model.R[0] = 2.0;
+  Engine engine;
+  engine.setRig(rig);
+  EXPECT_FALSE(engine.setObject(model, &error));
+  EXPECT_THAT(error, HasSubstr("object 'good': CameraExtrinsic0..2: rotation row 1 has length 2"));
 }
 
 // The demo sequence (data/demo) through the front door.
