@@ -365,13 +365,18 @@ FrameResult Engine::findRobust(char which) {
     first.similarity = nullptr;
     if (f.scene.featureCount() > 0) cameras[k] = estimateCamera(first, coarse);
   });
+  // A view the first pass found to be a mirror image of the pattern is no object: that camera
+  // is not searched again this frame. A view the first pass found has passed that check, and
+  // its finer pass does without it.
+  auto mirrored = [&](int k) { return RobustMatcher::mirrored(cameras[k].match); };
   // 2. A camera that found nothing there, while the other found the pattern with a pose: the
   // other's pose predicts where the pattern lies in this image.
   double predicted[2][9];
   bool havePrediction[2] = {false, false};
   for (int k = 0; k < n && n == 2; ++k) {
     const int o = 1 - k;
-    if (cameras[k].found || !cameras[o].pose || !twoPass[k] || !searchable(k)) continue;
+    if (cameras[k].found || mirrored(k) || !cameras[o].pose || !twoPass[k] || !searchable(k))
+      continue;
     havePrediction[k] = predictHomography(views[o], cameras[o], views[k], predicted[k]);
     if (!havePrediction[k] || finders[k]->scene.featureCount() == 0) continue;
     RobustView hinted = views[k];
@@ -386,16 +391,17 @@ FrameResult Engine::findRobust(char which) {
   // configured (a homography the first pass found but could not confirm is tried first).
   both([&](int k) {
     SIFTPatternFinder& f = *finders[k];
-    if (!searchable(k)) return;
+    if (!searchable(k) || mirrored(k)) return;
     if (twoPass[k]) {
       const bool candidate = cameras[k].found || RobustMatcher::plausibleButWeak(cameras[k].match);
-      if (candidate && secondPass(k, views[k], cameras[k].match.H, &cameras[k], &sceneList[k]))
+      if (candidate && secondPass(k, views[k], cameras[k].match.H, !cameras[k].found, &cameras[k],
+                                  &sceneList[k]))
         return;
-      if (cameras[k].found) return;
+      if (cameras[k].found || mirrored(k)) return;
       // Where the other camera's pose puts the pattern, the finer features decide: the rest of
       // the image cannot hold it.
       if (havePrediction[k]) {
-        secondPass(k, views[k], predicted[k], &cameras[k], &sceneList[k]);
+        secondPass(k, views[k], predicted[k], true, &cameras[k], &sceneList[k]);
         return;
       }
     }
@@ -477,8 +483,8 @@ FrameResult Engine::findRobust(char which) {
   return r;
 }
 
-bool Engine::secondPass(int k, const RobustView& view, const double* H, RobustCamera* camera,
-                        const SIFTpp** list) {
+bool Engine::secondPass(int k, const RobustView& view, const double* H, bool checkMirrored,
+                        RobustCamera* camera, const SIFTpp** list) {
   SIFTPatternFinder& f = k == 0 ? finder_.left : finder_.right;
   const Camera& cam = f.camera;
   const PXT::Image& image = f.scene.image;
@@ -595,7 +601,14 @@ bool Engine::secondPass(int k, const RobustView& view, const double* H, RobustCa
   second.hint = hint;
   second.sceneWidth = image.width;
   second.sceneHeight = image.height;
-  RobustCamera fine = estimateCamera(second, options_.robust);
+  RobustMatchOptions options = options_.robust;
+  options.refuseMirrored = options.refuseMirrored && checkMirrored;
+  RobustCamera fine = estimateCamera(second, options);
+  if (RobustMatcher::mirrored(fine.match)) {
+    // A mirror image: nothing to fall back on.
+    *camera = std::move(fine);
+    return false;
+  }
   if (!fine.found) return false;
   *camera = std::move(fine);
   *list = &crop;

@@ -193,8 +193,9 @@ class Engine {
   FrameResult findRobust(char which);
   // The robust estimator's second pass for camera k (see EngineOptions::twoPass), in the box of
   // the homography H (undistorted pixels): true when it found the pattern, *camera and *list
-  // (the scene features it rests on) then replaced.
-  bool secondPass(int k, const struct RobustView& view, const double* H,
+  // (the scene features it rests on) then replaced. checkMirrored: the view has not passed the
+  // mirrored-view check yet (a view refused as mirrored also replaces *camera, and gives false).
+  bool secondPass(int k, const struct RobustView& view, const double* H, bool checkMirrored,
                   struct RobustCamera* camera, const SIFTpp** list);
   // Runs an extraction of camera k and adds its wall-clock time to extractSeconds_[k].
   void timedExtract(int k, const std::function<void()>& extract);

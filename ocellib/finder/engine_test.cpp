@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -313,6 +316,33 @@ TEST_F(DemoEngine, BothEstimatorsPoseTheObject) {
     ASSERT_TRUE(l.pose);
     EXPECT_TRUE(std::isnan(l.cameraAngle));
     EXPECT_THAT(l, pose_test::NearPose(frames_[3].R, frames_[3].T, 2.0, 0.02));
+  }
+}
+
+// The demo frames flipped left to right or upside down show a mirror image of the box: neither
+// estimator finds it in either camera (the robust one matched the mirror-symmetric parts of
+// the box's photograph through orientation-keeping homographies, and posed some of them).
+TEST_F(DemoEngine, MirroredFramesAreNoObject) {
+  for (Estimator estimator : {Estimator::Robust, Estimator::Classic}) {
+    Engine engine;
+    load(engine, estimator);
+    for (int i : {1, 7, 9, 10}) {
+      for (int flip : {1, 0}) {
+        PXT::Image images[2];
+        for (int k = 0; k < 2; ++k) {
+          const cv::Mat frame = cv::imread(k == 0 ? frames_[i].left : frames_[i].right);
+          cv::Mat flipped;
+          cv::flip(frame, flipped, flip);
+          images[k].create(flipped.cols, flipped.rows, PXT::PIXEL_RGB, false);
+          for (int y = 0; y < flipped.rows; ++y)
+            std::memcpy(images[k].row(y), flipped.ptr(y), static_cast<size_t>(flipped.cols) * 3);
+        }
+        const FrameResult r = engine.find(&images[0], &images[1]);
+        EXPECT_FALSE(r.left.found || r.right.found || r.pose)
+            << estimatorName(estimator) << " frame " << i
+            << (flip ? " left to right" : " upside down");
+      }
+    }
   }
 }
 
