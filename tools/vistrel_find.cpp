@@ -321,15 +321,8 @@ class Runner {
     PXT::Image img;
     engine.composeResultImage(r, &img);
     std::string reason = img.data == nullptr ? "no result image was composed" : "";
-    if (reason.empty()) {
-      // The drawer puts red in byte 0; image files hold blue first. Swap so the colours in the
-      // file are the ones drawn.
-      for (int32_t y = 0; y < img.height; ++y) {
-        uint8_t* p = img.row(y);
-        for (int32_t x = 0; x < img.width; ++x) std::swap(p[3 * x], p[3 * x + 2]);
-      }
-      PXT::saveImage(path.c_str(), &img, &reason);
-    }
+    // In the image files' byte order already.
+    if (reason.empty()) PXT::saveImage(path.c_str(), &img, &reason);
     if (reason.empty()) return;
     ++failures;
     *error = path + ": cannot write the result image: " + reason;

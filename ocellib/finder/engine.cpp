@@ -480,6 +480,9 @@ FrameResult Engine::findRobust(char which) {
   finder_.poseL = r.left.pose;
   finder_.poseR = r.right.pose;
   if (r.left.pose && r.right.pose) r.cameraAngle = angleDegrees(r.left.R, r.right.R);
+  // The stereo finder's per-frame pose line, as the classic estimator prints it.
+  if (r.pose && finder_.verbose)
+    printf("[sift] 3D Pose : Rco[9] Tco[3]=(%5.2f %5.2f %5.2f)\n", r.T[0], r.T[1], r.T[2]);
   return r;
 }
 
@@ -624,5 +627,15 @@ void Engine::timedExtract(int k, const std::function<void()>& extract) {
 
 bool Engine::composeResultImage(const FrameResult& result, PXT::Image* out) {
   const char which = result.right.searched ? 'B' : 'L';
-  return finder_.composeResultImage(which, out, false, true, true);
+  // Matches, outline and found pose only where they led to the object's pose: a frame whose
+  // object was not posed shows the images and the pattern, nothing that looks like a find.
+  const bool found[2] = {result.pose && result.left.used, result.pose && result.right.used};
+  if (!finder_.composeResultImage(which, out, false, found, true)) return false;
+  // The drawer puts red in byte 0; camera frames, image files and the window hold blue first.
+  if (out == nullptr || out->data == nullptr || out->bpp != 3) return true;
+  for (int32_t y = 0; y < out->height; ++y) {
+    uint8_t* p = out->row(y);
+    for (int32_t x = 0; x < out->width; ++x) std::swap(p[3 * x], p[3 * x + 2]);
+  }
+  return true;
 }

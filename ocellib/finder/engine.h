@@ -179,8 +179,10 @@ class Engine {
   // One frame: right null searches the left image alone. Images of any pixel type.
   FrameResult find(const PXT::Image* left, const PXT::Image* right);
 
-  // The result picture of the last frame (both cameras side by side, or the left alone):
-  // matches, the pattern's outline and the pose axes.
+  // The result picture of the last frame (both cameras side by side, or the left alone): the
+  // pattern with its pose axes, and for the cameras the published pose rests on the matches, the
+  // pattern's outline and the found pose (none of them when the frame gave no pose). PIXEL_RGB
+  // in the byte order of the camera frames and image files (blue, green, red).
   bool composeResultImage(const FrameResult& result, PXT::Image* out);
 
   // The stereo finder underneath: cameras and references, for reports.

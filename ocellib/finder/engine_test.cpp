@@ -346,6 +346,68 @@ TEST_F(DemoEngine, MirroredFramesAreNoObject) {
   }
 }
 
+// Pixels of the result picture outside the pasted reference region (the top-left corner, with
+// the pattern's own axes along its lower edge) of each camera's half with the given bytes.
+int sceneCount(const PXT::Image& picture, uint8_t b0, uint8_t b1, uint8_t b2) {
+  int n = 0;
+  for (int32_t y = 0; y < picture.height; ++y) {
+    const uint8_t* p = picture.row(y);
+    for (int32_t x = 0; x < picture.width; ++x, p += 3) {
+      if (y < 150 && x % 640 < 230) continue;
+      n += p[0] == b0 && p[1] == b1 && p[2] == b2;
+    }
+  }
+  return n;
+}
+
+// The result picture is in the camera frames' byte order, blue first: the red x axis of the
+// found pose covers more pixels than the outline's blue edge. A frame without a pose (here the
+// object is found, but its model says it lies a hundred times farther than it is, beyond the
+// distances where poses are reported) shows no match line, outline or found pose.
+TEST_F(DemoEngine, ResultPictureInFrameByteOrderAndNoFindWithoutAPose) {
+  for (Estimator estimator : {Estimator::Robust, Estimator::Classic}) {
+    SCOPED_TRACE(estimatorName(estimator));
+    Engine engine;
+    load(engine, estimator);
+    FrameResult r = run(engine, 0, true);
+    ASSERT_TRUE(r.pose);
+    PXT::Image picture;
+    ASSERT_TRUE(engine.composeResultImage(r, &picture));
+    ASSERT_EQ(picture.width, 1280);
+    const int red = sceneCount(picture, 0, 0, 255), blue = sceneCount(picture, 255, 0, 0);
+    EXPECT_GT(red, blue + 200);
+    EXPECT_GT(sceneCount(picture, 0, 255, 0), 500);  // match lines
+
+    ObjectModel far = model_;
+    far.T[2] *= 100;
+    std::string error;
+    ASSERT_TRUE(engine.setObject(far, &error)) << error;
+    r = run(engine, 0, true);
+    EXPECT_TRUE(r.found);
+    EXPECT_FALSE(r.pose);
+    ASSERT_TRUE(engine.composeResultImage(r, &picture));
+    EXPECT_EQ(sceneCount(picture, 0, 255, 0), 0);
+    EXPECT_EQ(sceneCount(picture, 0, 0, 255), 0);
+  }
+}
+
+// Both estimators print the stereo finder's pose line for a posed frame when verbose.
+TEST_F(DemoEngine, PoseLineOfBothEstimators) {
+  for (Estimator estimator : {Estimator::Robust, Estimator::Classic}) {
+    Engine engine;
+    load(engine, estimator);
+    engine.finder().verbose = true;
+    testing::internal::CaptureStdout();
+    const FrameResult r = run(engine, 2, true);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.pose);
+    char line[96];
+    snprintf(line, sizeof line, "[sift] 3D Pose : Rco[9] Tco[3]=(%5.2f %5.2f %5.2f)\n", r.T[0],
+             r.T[1], r.T[2]);
+    EXPECT_THAT(out, HasSubstr(line)) << estimatorName(estimator);
+  }
+}
+
 TEST_F(DemoEngine, ReferencesFollowTheSiftOptions) {
   Engine engine;
   load(engine, Estimator::Robust);

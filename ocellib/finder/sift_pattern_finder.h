@@ -77,7 +77,10 @@ class SIFTPatternFinder {
   static constexpr double kMaxPoseDistance = 10.0;
 
   // The picture of this camera: reference and scene with matches and poses.
-  bool composeImage(PXT::Image* out, bool showFeatures, bool showMatches, bool showPose);
+  // showFoundPose false leaves out the found pose (Rco, Tco) while showPose still draws the
+  // pattern's own.
+  bool composeImage(PXT::Image* out, bool showFeatures, bool showMatches, bool showPose,
+                    bool showFoundPose = true);
   // Red x and green z axis arrows of the pose (R, T), length in calibration units.
   void drawPoseAxes(PXT::Image* out, const double* R, const double* T, double length,
                     double offsetX, double offsetY) const;
