@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/program_info.h"
 #include "components/stereo_camera/frame_list.h"
 #include "components/stereo_camera/frame_source.h"
 #include "components/stereo_camera/stereo_rig.h"
@@ -45,7 +46,8 @@ const char* kUsage =
     "                     pair_NN_R.png, and LIST names them\n"
     "  --count N          pairs to grab (default 15)\n"
     "  --every SECONDS    at least this long between kept pairs, to move the board (default 2;\n"
-    "                     a video's time is its frame rate's)\n";
+    "                     a video's time is its frame rate's)\n"
+    "  --help, --version\n";
 
 constexpr int kMinPairs = 5;
 constexpr int kGoodPairs = 10;
@@ -90,6 +92,10 @@ int parseArguments(int argc, char** argv, Options& o) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
+      exit(0);
+    }
+    if (a == "--version") {
+      printf("%s\n", versionLine("vistrel-calibrate").c_str());
       exit(0);
     }
     if (a == "--board" || a == "--square" || a == "--out" || a == "--grab" || a == "--count" ||

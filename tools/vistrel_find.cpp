@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/program_info.h"
 #include "camera/camera.h"
 #include "components/stereo_camera/frame_list.h"
 #include "components/stereo_camera/stereo_rig.h"
@@ -116,6 +117,9 @@ int parseArguments(int argc, char** argv, Options& o) {
       }
     } else if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
+      exit(0);
+    } else if (a == "--version") {
+      printf("%s\n", versionLine("vistrel-find").c_str());
       exit(0);
     } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
       const std::string m = "unknown option " + a;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/config_path.h"
+#include "base/program_info.h"
 #include "camera/camera.h"
 #include "components/stereo_camera/stereo_rig.h"
 #include "finder/engine.h"
@@ -40,7 +41,8 @@ const char* kUsage =
     "  --image IMG         a flat picture of the object cut to its outline (PNG, JPEG, BMP)\n"
     "  --width METRES      the object's real width (the picture's width), in the rig's unit\n"
     "  --distance METRES   how far from the cameras the reference view is made (default: the\n"
-    "                      distance at which the object fills half the picture)\n";
+    "                      distance at which the object fills half the picture)\n"
+    "  --help, --version\n";
 
 constexpr size_t kMaxConfigBytes = size_t{1} << 20;
 // Below this many features in either camera's reference, finding the object becomes a matter
@@ -76,6 +78,10 @@ int parseArguments(int argc, char** argv, Options& o) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
+      exit(0);
+    }
+    if (a == "--version") {
+      printf("%s\n", versionLine("vistrel-model").c_str());
       exit(0);
     }
     if (a != "--config" && a != "--name" && a != "--image" && a != "--width" && a != "--distance") {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/config.h"
+#include "base/program_info.h"
 #include "camera/camera.h"
 #include "image/image_file.h"
 
@@ -18,7 +19,7 @@ const char* const stereo_camera_spec[] = {
     "implementation_id", "StereoCamera",
     "type_name", "StereoCamera",
     "description", "Stereo camera: devices, videos or image sequences, with camera information services",
-    "version", "0.4.0",
+    "version", kVistrelVersion,
     "vendor", "Korvane",
     "category", "Camera",
     "activity_type", "PERIODIC",

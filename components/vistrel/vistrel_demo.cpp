@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/program_info.h"
 #include "components/stereo_camera/stereo_camera.h"
 #include "components/vistrel/vistrel.h"
 #include "components/vistrel/vistrel_module.h"
@@ -228,12 +229,17 @@ CORBA::Long changeModel(Vistrel* vistrel, const std::string& name) {
   return vistrel->modelServant.setModel(seq);
 }
 
+const char kUsage[] =
+    "usage: vistrel-demo [--config FILE] [--list FILE] [--object NAME] [--truth FILE]\n"
+    "                    [--result-dir DIR] [--rate HZ] [--display on|off]\n"
+    "                    [--camera-services] [--loop N] [--rss-every K]\n"
+    "                    [--model-every M] [--other-object NAME] [--rss-growth-kb KB]\n"
+    "                    [middleware options]\n"
+    "                    --help, --version\n";
+
+// A usage error: the usage on standard error, status 2.
 int usage() {
-  std::cerr << "usage: vistrel-demo [--config FILE] [--list FILE] [--object NAME] [--truth FILE]\n"
-               "                    [--result-dir DIR] [--rate HZ] [--display on|off]\n"
-               "                    [--camera-services] [--loop N] [--rss-every K]\n"
-               "                    [--model-every M] [--other-object NAME] [--rss-growth-kb KB]\n"
-               "                    [middleware options]\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -276,9 +282,13 @@ int main(int argc, char* argv[]) {
       ok = value(o.rssGrowthKb);
     else if (a == "--camera-services")
       o.cameraServices = true;
-    else if (a == "-h" || a == "--help")
-      return usage();
-    else
+    else if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (a == "--version") {
+      std::cout << versionLine("vistrel-demo") << std::endl;
+      return 0;
+    } else
       o.middleware.push_back(a);
     if (!ok) return usage();
   }
