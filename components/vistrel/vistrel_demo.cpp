@@ -445,8 +445,14 @@ int main(int argc, char* argv[]) {
   if (!logMoved)
     std::cout << "[demo] the timing log stays in " << log << ": " << std::strerror(errno)
               << std::endl;
-  std::cout << "[demo] " << frames << " of " << total << " frames played, " << sink->poses
-            << " poses published";
+  // A loop plays the list over and over: the pairs it holds are not the frames played.
+  if (loopFrames > 0) {
+    std::cout << "[demo] " << frames << " frames played (the list's " << total
+              << " pairs over and over), " << sink->poses << " poses published";
+  } else {
+    std::cout << "[demo] " << frames << " of " << total << " frames played, " << sink->poses
+              << " poses published";
+  }
   if (!sink->truths.empty())
     std::cout << " (" << sink->accurate << " within 2 deg / 2 % of the truth)";
   // Only what is there is claimed to be there.
