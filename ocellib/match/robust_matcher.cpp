@@ -14,6 +14,8 @@ constexpr double kPi = 3.14159265358979323846;
 const char* const kTooFewInliers = "too few inliers";
 const char* const kTooSmallShare = "too small a share of the visible features";
 const char* const kMirroredView = "mirrored view";
+// Reference features the mirror check's ratio test searches at most.
+constexpr int32_t kQuickReferences = 160;
 
 // Squared descriptor distance in single precision, eight partial sums (the guided search only
 // compares distances; it needs no particular summation order).
@@ -419,9 +421,20 @@ HomographyMatch RobustMatcher::search(const double* hint, SIFTMatcher* similarit
   // 1. Ratio test, one reference feature per scene feature, USAC.
   std::vector<SIFTMatcher::Nearest> nearest;
   if (quickNearest_) {
-    // Single precision, eight partial sums: the mirror check needs no particular summation.
+    // The mirror check needs a hypothesis to grow, not every ratio-test match: the reference
+    // features of the largest scales (the most distinctive) are searched, in single precision
+    // with eight partial sums; the growth then takes every feature.
     nearest.assign(nRef, SIFTMatcher::Nearest());
-    for (int32_t i = 0; i < nRef; ++i) {
+    std::vector<int32_t> searched(nRef);
+    for (int32_t i = 0; i < nRef; ++i) searched[i] = i;
+    if (nRef > kQuickReferences) {
+      std::nth_element(searched.begin(), searched.begin() + kQuickReferences, searched.end(),
+                       [&](int32_t a, int32_t b) {
+                         return ref.feature(a)[FEATURE_SCALE] > ref.feature(b)[FEATURE_SCALE];
+                       });
+      searched.resize(kQuickReferences);
+    }
+    for (const int32_t i : searched) {
       const float* r = ref.feature(i) + FEATURE_DESCRIPTOR;
       SIFTMatcher::Nearest& n = nearest[i];
       for (int32_t j = 0; j < nScene; ++j) {
