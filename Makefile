@@ -60,7 +60,10 @@ test: build
 	$(MAKE) sanitize
 	$(MAKE) fuzz FUZZ_SECONDS=20
 	$(MAKE) soak SOAK_FRAMES=300
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_DIR) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  if [ -s skipped-tests.txt ]; then \
+	    echo "Skipped because their data is not in this checkout:"; cat skipped-tests.txt; \
+	  fi; exit $$status; }
 
 sanitize: asan tsan
 

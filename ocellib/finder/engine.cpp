@@ -146,6 +146,14 @@ void Engine::setRig(const RigCalibration& rig) {
 
 bool Engine::setObject(const ObjectModel& model, std::string* error) {
   hasObject_ = false;
+  // The model's own name for it in messages: "FILE: object 'NAME': ".
+  const std::string where =
+      (model.configFile.empty() ? "" : model.configFile + ": ") + "object '" + model.name + "': ";
+  std::string bad = model.validate();
+  if (!bad.empty()) {
+    if (error != nullptr) *error = where + bad;
+    return false;
+  }
   PXT::Image picture;
   std::string reason;
   if (PXT::loadImage(model.imageFile.c_str(), &picture, PXT::PIXEL_FLOAT, &reason) == nullptr) {
@@ -158,6 +166,11 @@ bool Engine::setObject(const ObjectModel& model, std::string* error) {
                "'" + (model.configFile.empty() ? "" : " (RefImgFile in " + model.configFile + ")") +
                ": " + reason;
     }
+    return false;
+  }
+  bad = regionInPicture(model, picture.width, picture.height);
+  if (!bad.empty()) {
+    if (error != nullptr) *error = where + bad;
     return false;
   }
   model_ = model;
@@ -218,12 +231,25 @@ bool Engine::extractReferences(std::string* error) {
   }
   extractedWith_[0] = options_.left;
   extractedWith_[1] = options_.right;
-  if (finder_.left.reference.featureCount() < 1) {
+  // No homography comes of fewer features; a camera left with them would search in vain (or
+  // claim the object on the strength of a handful of matches).
+  for (int k = 0; k < 2; ++k) {
+    SIFTPatternFinder& f = k == 0 ? finder_.left : finder_.right;
+    if (k == 1 && f.reference.image.data == nullptr) continue;
+    const int n = f.reference.featureCount();
+    if (n >= SIFTPatternFinder::kMinReferenceFeatures) continue;
     if (error != nullptr) {
-      *error = "object '" + model_.name +
-               "': no SIFT features in its reference region (RefImgRegion of " + model_.imageFile +
-               ")";
+      *error = (model_.configFile.empty() ? "" : model_.configFile + ": ") + "object '" +
+               model_.name + "': " +
+               (n < 1 ? std::string("no SIFT features")
+                      : "only " + std::to_string(n) + " SIFT feature" + (n == 1 ? "" : "s")) +
+               " in its " + (k == 0 ? "left" : "right") + " camera's reference region (" +
+               (k == 0 ? "RefImgRegion" : "RefImgRegion2") + " of " + model_.imageFile +
+               "; at least " + std::to_string(SIFTPatternFinder::kMinReferenceFeatures) +
+               " are needed)";
     }
+    finder_.left.reference.clearFeatures();
+    finder_.right.reference.clearFeatures();
     return false;
   }
   hasObject_ = true;
@@ -339,13 +365,18 @@ FrameResult Engine::findRobust(char which) {
     first.similarity = nullptr;
     if (f.scene.featureCount() > 0) cameras[k] = estimateCamera(first, coarse);
   });
+  // A view the first pass found to be a mirror image of the pattern is no object: that camera
+  // is not searched again this frame. A view the first pass found has passed that check, and
+  // its finer pass does without it.
+  auto mirrored = [&](int k) { return RobustMatcher::mirrored(cameras[k].match); };
   // 2. A camera that found nothing there, while the other found the pattern with a pose: the
   // other's pose predicts where the pattern lies in this image.
   double predicted[2][9];
   bool havePrediction[2] = {false, false};
   for (int k = 0; k < n && n == 2; ++k) {
     const int o = 1 - k;
-    if (cameras[k].found || !cameras[o].pose || !twoPass[k] || !searchable(k)) continue;
+    if (cameras[k].found || mirrored(k) || !cameras[o].pose || !twoPass[k] || !searchable(k))
+      continue;
     havePrediction[k] = predictHomography(views[o], cameras[o], views[k], predicted[k]);
     if (!havePrediction[k] || finders[k]->scene.featureCount() == 0) continue;
     RobustView hinted = views[k];
@@ -360,16 +391,17 @@ FrameResult Engine::findRobust(char which) {
   // configured (a homography the first pass found but could not confirm is tried first).
   both([&](int k) {
     SIFTPatternFinder& f = *finders[k];
-    if (!searchable(k)) return;
+    if (!searchable(k) || mirrored(k)) return;
     if (twoPass[k]) {
       const bool candidate = cameras[k].found || RobustMatcher::plausibleButWeak(cameras[k].match);
-      if (candidate && secondPass(k, views[k], cameras[k].match.H, &cameras[k], &sceneList[k]))
+      if (candidate && secondPass(k, views[k], cameras[k].match.H, !cameras[k].found, &cameras[k],
+                                  &sceneList[k]))
         return;
-      if (cameras[k].found) return;
+      if (cameras[k].found || mirrored(k)) return;
       // Where the other camera's pose puts the pattern, the finer features decide: the rest of
       // the image cannot hold it.
       if (havePrediction[k]) {
-        secondPass(k, views[k], predicted[k], &cameras[k], &sceneList[k]);
+        secondPass(k, views[k], predicted[k], true, &cameras[k], &sceneList[k]);
         return;
       }
     }
@@ -448,11 +480,14 @@ FrameResult Engine::findRobust(char which) {
   finder_.poseL = r.left.pose;
   finder_.poseR = r.right.pose;
   if (r.left.pose && r.right.pose) r.cameraAngle = angleDegrees(r.left.R, r.right.R);
+  // The stereo finder's per-frame pose line, as the classic estimator prints it.
+  if (r.pose && finder_.verbose)
+    printf("[sift] 3D Pose : Rco[9] Tco[3]=(%5.2f %5.2f %5.2f)\n", r.T[0], r.T[1], r.T[2]);
   return r;
 }
 
-bool Engine::secondPass(int k, const RobustView& view, const double* H, RobustCamera* camera,
-                        const SIFTpp** list) {
+bool Engine::secondPass(int k, const RobustView& view, const double* H, bool checkMirrored,
+                        RobustCamera* camera, const SIFTpp** list) {
   SIFTPatternFinder& f = k == 0 ? finder_.left : finder_.right;
   const Camera& cam = f.camera;
   const PXT::Image& image = f.scene.image;
@@ -569,7 +604,14 @@ bool Engine::secondPass(int k, const RobustView& view, const double* H, RobustCa
   second.hint = hint;
   second.sceneWidth = image.width;
   second.sceneHeight = image.height;
-  RobustCamera fine = estimateCamera(second, options_.robust);
+  RobustMatchOptions options = options_.robust;
+  options.refuseMirrored = options.refuseMirrored && checkMirrored;
+  RobustCamera fine = estimateCamera(second, options);
+  if (RobustMatcher::mirrored(fine.match)) {
+    // A mirror image: nothing to fall back on.
+    *camera = std::move(fine);
+    return false;
+  }
   if (!fine.found) return false;
   *camera = std::move(fine);
   *list = &crop;
@@ -585,5 +627,15 @@ void Engine::timedExtract(int k, const std::function<void()>& extract) {
 
 bool Engine::composeResultImage(const FrameResult& result, PXT::Image* out) {
   const char which = result.right.searched ? 'B' : 'L';
-  return finder_.composeResultImage(which, out, false, true, true);
+  // Matches, outline and found pose only where they led to the object's pose: a frame whose
+  // object was not posed shows the images and the pattern, nothing that looks like a find.
+  const bool found[2] = {result.pose && result.left.used, result.pose && result.right.used};
+  if (!finder_.composeResultImage(which, out, false, found, true)) return false;
+  // The drawer puts red in byte 0; camera frames, image files and the window hold blue first.
+  if (out == nullptr || out->data == nullptr || out->bpp != 3) return true;
+  for (int32_t y = 0; y < out->height; ++y) {
+    uint8_t* p = out->row(y);
+    for (int32_t x = 0; x < out->width; ++x) std::swap(p[3 * x], p[3 * x + 2]);
+  }
+  return true;
 }

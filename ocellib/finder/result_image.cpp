@@ -108,7 +108,7 @@ void SIFTPatternFinder::drawPoseAxes(PXT::Image* out, const double* R, const dou
 }
 
 bool SIFTPatternFinder::composeImage(PXT::Image* out, bool showFeatures, bool showMatches,
-                                     bool showPose) {
+                                     bool showPose, bool showFoundPose) {
   if (out == nullptr) return true;
   const PXT::Image& ref = reference.image;
   const PXT::Image& scn = scene.image;
@@ -150,7 +150,7 @@ bool SIFTPatternFinder::composeImage(PXT::Image* out, bool showFeatures, bool sh
     }
     if (showPose) {
       drawPoseAxes(out, Rcf, Tcf, 0.12, refOx, refOy);
-      drawPoseAxes(out, Rco, Tco, 0.12, sceneOx, sceneOy);
+      if (showFoundPose) drawPoseAxes(out, Rco, Tco, 0.12, sceneOx, sceneOy);
     }
   } else if (haveRef) {
     out->create(ref.width, ref.height, PXT::PIXEL_RGB, true);
@@ -167,13 +167,26 @@ bool SIFTPatternFinder::composeImage(PXT::Image* out, bool showFeatures, bool sh
 
 bool StereoPatternFinder::composeResultImage(char which, PXT::Image* out, bool showFeatures,
                                              bool showMatches, bool showPose) {
+  const bool shown[2] = {showMatches, showMatches};
+  return composeResults(which, out, showFeatures, shown, showPose, false);
+}
+
+bool StereoPatternFinder::composeResultImage(char which, PXT::Image* out, bool showFeatures,
+                                             const bool found[2], bool showPose) {
+  return composeResults(which, out, showFeatures, found, showPose, true);
+}
+
+bool StereoPatternFinder::composeResults(char which, PXT::Image* out, bool showFeatures,
+                                         const bool* matches, bool showPose,
+                                         bool foundPoseWithMatches) {
   if (out == nullptr) return true;
   PXT::Image pictures[2];  // left, right
   SIFTPatternFinder* finders[2] = {&left, &right};
   const bool use[2] = {which != 'R', which != 'L'};
   for (int k = 1; k >= 0; --k) {
     if (!use[k]) continue;
-    finders[k]->composeImage(&pictures[k], showFeatures, showMatches, showPose);
+    finders[k]->composeImage(&pictures[k], showFeatures, matches[k], showPose,
+                             !foundPoseWithMatches || matches[k]);
     PXT::Image& p = pictures[k];
     const int32_t camWidth = finders[k]->camera.width;
     if (p.data != nullptr && camWidth > 0 && p.width == 2 * camWidth) {

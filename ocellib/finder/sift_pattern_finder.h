@@ -69,12 +69,18 @@ class SIFTPatternFinder {
   // Physical width and height of the pattern from the reference region and pose; corners3d
   // (twelve doubles, optional) receives the corners in reference-camera coordinates.
   void patternSize(double* size, double* corners3d = nullptr) const;
-  // Plausibility of a pose: 0.2 < |T| < 10, Tz > 0.2 and the object's z axis leaning back
-  // toward the camera (acos(-r22) < 90 degrees).
+  // Plausibility of a pose: kMinPoseDistance < |T| < kMaxPoseDistance, Tz > kMinPoseDistance
+  // and the object's z axis leaning back toward the camera (acos(-r22) < 90 degrees). The
+  // distances are in the calibration's unit.
   static bool isPlausiblePose(const double* R, const double* T);
+  static constexpr double kMinPoseDistance = 0.2;
+  static constexpr double kMaxPoseDistance = 10.0;
 
   // The picture of this camera: reference and scene with matches and poses.
-  bool composeImage(PXT::Image* out, bool showFeatures, bool showMatches, bool showPose);
+  // showFoundPose false leaves out the found pose (Rco, Tco) while showPose still draws the
+  // pattern's own.
+  bool composeImage(PXT::Image* out, bool showFeatures, bool showMatches, bool showPose,
+                    bool showFoundPose = true);
   // Red x and green z axis arrows of the pose (R, T), length in calibration units.
   void drawPoseAxes(PXT::Image* out, const double* R, const double* T, double length,
                     double offsetX, double offsetY) const;

@@ -66,4 +66,12 @@ class StereoPatternFinder {
   // Both cameras' pictures side by side (or one of them for 'L' / 'R') as PIXEL_RGB.
   bool composeResultImage(char which, PXT::Image* out, bool showFeatures, bool showMatches,
                           bool showPose);
+  // The same with the matches, the pattern's outline and the found pose drawn only for the
+  // cameras whose flag is set (found[0] left, found[1] right).
+  bool composeResultImage(char which, PXT::Image* out, bool showFeatures, const bool found[2],
+                          bool showPose);
+
+ private:
+  bool composeResults(char which, PXT::Image* out, bool showFeatures, const bool* matches,
+                      bool showPose, bool foundPoseWithMatches);
 };
