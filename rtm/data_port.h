@@ -18,6 +18,7 @@
 #include "idl/img_types.hh"
 #include "idl/rtc_image_pose_types.hh"
 #include "idl/rtc_types.hh"
+#include "idl/vistrel_types.hh"
 #include "rtm/cdr.h"
 #include "rtm/publisher.h"
 #include "rtm/ring_buffer.h"

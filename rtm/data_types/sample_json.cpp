@@ -8,7 +8,7 @@ namespace {
 
 nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nullptr; }
 
-nlohmann::json cameraJson(const Vistrel::CameraQuality& c) {
+nlohmann::json cameraJson(const VistrelData::CameraQuality& c) {
   if (!c.searched) return nullptr;
   return {{"found", static_cast<bool>(c.found)},
           {"pose", static_cast<bool>(c.posed)},
@@ -38,7 +38,7 @@ nlohmann::json doubleSeqJson(const RTC::TimedDoubleSeq& sample) {
   return {{"tm", timeJson(sample.tm)}, {"data", data}};
 }
 
-nlohmann::json qualityJson(const Vistrel::FrameQuality& q) {
+nlohmann::json qualityJson(const VistrelData::FrameQuality& q) {
   const bool bothPosed = q.left.posed && q.right.posed;
   return {{"tm", timeJson(q.tm)},
           {"found", static_cast<bool>(q.found)},

@@ -25,7 +25,7 @@ nlohmann::json doubleSeqJson(const RTC::TimedDoubleSeq& sample);
 //  "cameras": {"left": {"found", "pose", "used", "inliers", "rms"}, "right": {…}}}: the keys of
 // vistrel-find's JSON lines; a camera that was not searched is null, "rms" is null without the
 // camera's own pose and "camera_angle" unless both cameras have one.
-nlohmann::json qualityJson(const Vistrel::FrameQuality& quality);
+nlohmann::json qualityJson(const VistrelData::FrameQuality& quality);
 
 }  // namespace stddata
 

@@ -10,7 +10,7 @@ namespace {
 using nlohmann::json;
 
 TEST(SampleJsonTest, QualityRecordWithItsUndefinedValuesAsNull) {
-  Vistrel::FrameQuality q{};
+  VistrelData::FrameQuality q{};
   q.tm = {1700000000, 5};
   q.found = q.posed = true;
   q.left = {true, true, true, true, 143, 0.5};

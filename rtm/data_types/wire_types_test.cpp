@@ -81,8 +81,8 @@ TEST(WireTypesTest, RepositoryIdsAreThePeersOwn) {
       {Img::_tc_ColorFormat->id(), "IDL:Img/ColorFormat:1.0"},
       {Img::_tc_Mat44->id(), "IDL:Img/Mat44:1.0"},
       {Img::_tc_Vec3->id(), "IDL:Img/Vec3:1.0"},
-      {RTC::dataTypeName<Vistrel::FrameQuality>(), "IDL:Vistrel/FrameQuality:1.0"},
-      {RTC::dataTypeName<Vistrel::CameraQuality>(), "IDL:Vistrel/CameraQuality:1.0"},
+      {RTC::dataTypeName<VistrelData::FrameQuality>(), "IDL:VistrelData/FrameQuality:1.0"},
+      {RTC::dataTypeName<VistrelData::CameraQuality>(), "IDL:VistrelData/CameraQuality:1.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.first, c.second);
   // The enumeration's wire values are the positions the peer gives them.
@@ -251,7 +251,7 @@ TEST(WireTypesTest, PosesDecodeAndEncodeOctetForOctet) {
 TEST(WireTypesTest, QualityRecordLayout) {
   // tm 0-7; found, posed, tracked 8-10; left 11-15 flags, inliers 16, rms 24; right flags 32-35,
   // inliers 36, rms 40; cameraAngle 48, latency 56: 64 octets.
-  Vistrel::FrameQuality q{};
+  VistrelData::FrameQuality q{};
   q.tm.sec = 5;
   q.found = q.posed = true;
   q.left.searched = q.left.found = q.left.posed = q.left.used = true;
@@ -271,7 +271,7 @@ TEST(WireTypesTest, QualityRecordLayout) {
   EXPECT_EQ(Bytes(b.begin() + 32, b.begin() + 37), (Bytes{1, 0, 0, 0, 7}));
   EXPECT_EQ(b[47], 0x3f);  // 0.25
   EXPECT_EQ(b[63], 0x40);  // 2.0
-  Vistrel::FrameQuality back;
+  VistrelData::FrameQuality back;
   ASSERT_TRUE(RTC::decodeCdrExactly(b.data(), 64, true, back));
   EXPECT_EQ(back.right.inliers, 7u);
   EXPECT_EQ(back.latency, 2.0);
