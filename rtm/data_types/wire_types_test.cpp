@@ -277,4 +277,34 @@ TEST(WireTypesTest, QualityRecordLayout) {
   EXPECT_EQ(back.latency, 2.0);
 }
 
+// A sequence that claims more elements than the payload holds is refused before anything is
+// allocated for it, also where the claimed byte count passes 32 bits (found by fuzzing: a
+// distortion count of 0x60000000 asked for 12 GiB).
+TEST(WireTypesTest, ClaimedSequenceLengthsBeyondThePayloadAreRefused) {
+  Bytes payload(24, 0);  // a stamp, a count, then 12 octets
+  CORBA::Octet* count = payload.data() + 8;
+  for (CORBA::ULong claimed : {0x20000001u, 0x60000000u, 0xE0000001u, 3u}) {
+    SCOPED_TRACE(claimed);
+    for (int i = 0; i < 4; ++i) count[i] = CORBA::Octet(claimed >> (8 * i));
+    RTC::ReceivedCdrStream stream(payload.data(), 24);
+    stream.setByteSwapFlag(true);
+    CORBA::ULong read = 0;
+    stream.skipInput(8);
+    read <<= stream;
+    EXPECT_EQ(read, claimed);
+    EXPECT_FALSE(stream.checkInputOverrun(8, claimed));
+    RTC::TimedDoubleSeq doubles;
+    EXPECT_FALSE(RTC::decodeCdrExactly(payload.data(), 24, true, doubles));
+  }
+  // A TimedCameraImage whose distortion count claims far more than it holds.
+  Bytes t = capture("put_TimedCameraImage_rgb_4x3.cdr");
+  ASSERT_EQ(t.size(), 292u);
+  const CORBA::Octet claim[4] = {0x00, 0x00, 0x00, 0x60};
+  std::copy(claim, claim + 4, t.begin() + 112);
+  Img::TimedCameraImage image;
+  EXPECT_FALSE(RTC::decodeCdrExactly(t.data(), 292, true, image));
+  RTC::InPort<Img::TimedCameraImage> port("TCam", image);
+  EXPECT_EQ(port.putCdr(t.data(), 292, true), OpenRTM::PORT_ERROR);
+}
+
 }  // namespace
