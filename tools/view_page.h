@@ -41,7 +41,7 @@ inline const char* const kViewPage = R"(<!doctype html>
   </section>
   <section id="quality">
     <h2>Quality</h2>
-    <p class="headline" id="q-verdict">–</p>
+    <p class="headline" id="q-verdict">no record yet</p>
     <table class="numbers">
       <tr><th></th><th>found</th><th>pose</th><th>used</th><th>inliers</th><th>RMS px</th></tr>
       <tr><th>left</th><td id="q-left-found">–</td><td id="q-left-pose">–</td>
