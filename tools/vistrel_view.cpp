@@ -156,7 +156,7 @@ class VistrelView : public RTC::DataFlowComponentBase {
   std::chrono::steady_clock::time_point lastAsked_{};
 };
 
-const char* const kViewSpec[] = {"implementation_id",
+const char* const kViewProfile[] = {"implementation_id",
                                  "VistrelView",
                                  "type_name",
                                  "VistrelView",
@@ -179,7 +179,7 @@ RTC::RtcBase* g_view = nullptr;
 RTC::RtcBase* createView(RTC::Manager* m) { return new VistrelView(m); }
 void deleteView(RTC::RtcBase* c) { delete c; }
 void moduleInit(RTC::Manager* m) {
-  RTC::Properties profile(kViewSpec);
+  RTC::Properties profile(kViewProfile);
   m->registerFactory(profile, createView, deleteView);
   g_view = m->createComponent("VistrelView");
 }

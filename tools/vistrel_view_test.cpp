@@ -155,7 +155,7 @@ class FakeVistrel : public RTC::DataFlowComponentBase {
   RTC::CorbaPort infoPort;
 };
 
-const char* const kFakeSpec[] = {"implementation_id", "FakeVistrel", "type_name", "FakeVistrel",
+const char* const kFakeProfile[] = {"implementation_id", "FakeVistrel", "type_name", "FakeVistrel",
                                  "max_instance",      "1",           ""};
 
 // Octets of a solid picture, B, G, R.
@@ -191,7 +191,7 @@ class ViewerTest : public testing::Test {
     for (auto& a : args) argv.push_back(&a[0]);
     RTC::Manager* m = RTC::Manager::init(static_cast<int>(argv.size()), argv.data());
     ASSERT_NE(m, nullptr);
-    RTC::Properties profile(kFakeSpec);
+    RTC::Properties profile(kFakeProfile);
     m->registerFactory(
         profile, [](RTC::Manager* mgr) -> RTC::RtcBase* { return new FakeVistrel(mgr); },
         [](RTC::RtcBase* c) { delete c; });
