@@ -157,22 +157,22 @@ class VistrelView : public RTC::DataFlowComponentBase {
 };
 
 const char* const kViewProfile[] = {"implementation_id",
-                                 "VistrelView",
-                                 "type_name",
-                                 "VistrelView",
-                                 "description",
-                                 "Live view of Vistrel in the browser",
-                                 "version",
-                                 "1.0.0",
-                                 "vendor",
-                                 "Vistrel",
-                                 "category",
-                                 "viewer",
-                                 "max_instance",
-                                 "1",
-                                 "exec_cxt.periodic.rate",
-                                 "50",
-                                 ""};
+                                    "VistrelView",
+                                    "type_name",
+                                    "VistrelView",
+                                    "description",
+                                    "Live view of Vistrel in the browser",
+                                    "version",
+                                    "1.0.0",
+                                    "vendor",
+                                    "Vistrel",
+                                    "category",
+                                    "viewer",
+                                    "max_instance",
+                                    "1",
+                                    "exec_cxt.periodic.rate",
+                                    "50",
+                                    ""};
 
 RTC::RtcBase* g_view = nullptr;
 

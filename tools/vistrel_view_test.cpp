@@ -156,7 +156,7 @@ class FakeVistrel : public RTC::DataFlowComponentBase {
 };
 
 const char* const kFakeProfile[] = {"implementation_id", "FakeVistrel", "type_name", "FakeVistrel",
-                                 "max_instance",      "1",           ""};
+                                    "max_instance",      "1",           ""};
 
 // Octets of a solid picture, B, G, R.
 std::vector<CORBA::Octet> solid(int width, int height, int b, int g, int r) {
