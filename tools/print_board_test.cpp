@@ -7,7 +7,6 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <regex>
 #include <string>
 
 #include "rtm/test_support.h"
@@ -83,10 +82,10 @@ TEST(PrintBoardTest, PdfPageIsTheBoardsSize) {
   // 280 x 205 mm in points.
   EXPECT_THAT(pdf, HasSubstr("/MediaBox [0 0 793.701 581.102]"));
   // 10 x 7 squares, half of them black, each 25 mm (70.866 pt) wide.
-  const std::regex square("([0-9.]+) ([0-9.]+) 70\\.866 70\\.866 re f\n");
-  EXPECT_EQ(
-      std::distance(std::sregex_iterator(pdf.begin(), pdf.end(), square), std::sregex_iterator()),
-      35);
+  int squares = 0;
+  for (size_t at = 0; (at = pdf.find(" 70.866 70.866 re f\n", at)) != std::string::npos; ++at)
+    ++squares;
+  EXPECT_EQ(squares, 35);
   // Every object is where the cross-reference table says.
   const size_t xref = pdf.find("xref\n0 6\n");
   ASSERT_NE(xref, std::string::npos);

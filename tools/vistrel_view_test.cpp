@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -209,18 +208,17 @@ class ViewerTest : public testing::Test {
     ASSERT_TRUE(viewer.start({VISTREL_VIEW, "--connect", "FakeVistrel0", "--port", "0", "-o",
                               "corba.nameservers:" + names_->address()},
                              dir.path(), dir.file("out.txt"), dir.file("err.txt")));
-    const std::regex serving("serving (http://127\\.0\\.0\\.1:[0-9]+/)");
-    std::smatch m;
+    const std::string serving = "vistrel-view: serving ";
+    std::string out;
     ASSERT_TRUE(rtmtest::waitFor(
         [&] {
-          const std::string out = rtmtest::readFile(dir.file("out.txt"));
-          return std::count(out.begin(), out.end(), '\n') >= 7 &&
-                 std::regex_search(out, m, serving);
+          out = rtmtest::readFile(dir.file("out.txt"));
+          return std::count(out.begin(), out.end(), '\n') >= 7 && out.rfind(serving, 0) == 0;
         },
         30))
-        << rtmtest::readFile(dir.file("out.txt")) << rtmtest::readFile(dir.file("err.txt"));
-    *url = m[1];
-    const std::string out = rtmtest::readFile(dir.file("out.txt"));
+        << out << rtmtest::readFile(dir.file("err.txt"));
+    *url = out.substr(serving.size(), out.find('\n') - serving.size());
+    ASSERT_EQ(url->rfind("http://127.0.0.1:", 0), 0u) << *url;
     for (const char* port :
          {"ResultImg", "ResultImage", "ObjectPose", "Pose3D", "Quality", "ResImgInfo"})
       EXPECT_THAT(out, HasSubstr("connected FakeVistrel0." + std::string(port) +
