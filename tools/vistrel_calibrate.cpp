@@ -26,6 +26,7 @@
 #include "image/image_file.h"
 #include "tools/config_edit.h"
 #include "tools/image_input.h"
+#include "tools/print_board.h"
 
 namespace {
 
@@ -47,7 +48,9 @@ const char* kUsage =
     "  --count N          pairs to grab (default 15)\n"
     "  --every SECONDS    at least this long between kept pairs, to move the board (default 2;\n"
     "                     a video's time is its frame rate's)\n"
-    "  --help, --version\n";
+    "  --help, --version\n"
+    "       vistrel-calibrate --print-board COLSxROWS --square METRES FILE.png|FILE.pdf\n"
+    "                         writes the board to print at true size (300 dpi PNG, or PDF)\n";
 
 constexpr int kMinPairs = 5;
 // Sides of a square --square accepts, in any unit.
@@ -458,6 +461,9 @@ int grabPairs(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The board to print is a command of its own.
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--print-board") == 0) return tools::printBoardCommand(argc, argv);
   Options o;
   if (int status = parseArguments(argc, argv, o)) return status;
 
