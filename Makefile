@@ -12,7 +12,8 @@ PACKAGES := cmake ninja-build g++ pkg-config \
 	libomniorb4-dev libcos4-dev omniidl omniorb-nameserver \
 	libace-dev libtnt-dev libjama-dev libcminpack-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth libx11-dev \
-	clang libclang-rt-14-dev
+	clang libclang-rt-14-dev \
+	libcpp-httplib-dev nlohmann-json3-dev chromium
 
 .PHONY: all deps build test demo format clean sanitize asan tsan fuzz soak
 
@@ -21,14 +22,14 @@ PACKAGES := cmake ninja-build g++ pkg-config \
 ASAN_DIR ?= $(BUILD_DIR)-asan
 TSAN_DIR ?= $(BUILD_DIR)-tsan
 FUZZ_DIR ?= $(BUILD_DIR)-fuzz
-ASAN_TESTS := base_test matrix_test image_test camera_test rtm_test component_test \
-	stereo_camera_test stereo_test tools_test
+ASAN_TESTS := base_test matrix_test image_test camera_test rtm_test rtm_data_types_test \
+	component_test stereo_camera_test stereo_test tools_test
 TSAN_TESTS := rtm_test component_test
 # Every report ends the test that raised it, and the test fails.
 SAN_ENV := ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=0:strict_string_checks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp
-FUZZ_TARGETS := config image frame model
+FUZZ_TARGETS := config image frame model std_image
 FUZZ_SECONDS ?= 60
 SOAK_FRAMES ?= 2000
 
@@ -60,7 +61,10 @@ test: build
 	$(MAKE) sanitize
 	$(MAKE) fuzz FUZZ_SECONDS=20
 	$(MAKE) soak SOAK_FRAMES=300
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_DIR) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  if [ -s skipped-tests.txt ]; then \
+	    echo "Skipped because their data is not in this checkout:"; cat skipped-tests.txt; \
+	  fi; exit $$status; }
 
 sanitize: asan tsan
 

@@ -1,38 +1,45 @@
 // finder_bench: the recognition engine's estimators, classic and robust, against the pipeline a
 // user would assemble from OpenCV (cv::SIFT, 2-NN ratio 0.75, findHomography RANSAC 3 px, solvePnP
 // IPPE per camera on the reference features back-projected onto the pattern plane, the two
-// cameras fused), on the same inputs:
+// cameras fused) and its faster variants with ORB and AKAZE features, on the same inputs:
 //  - rendered stereo sets with known poses (the scene renderer of tests/): several textures,
 //    wide ranges of tilt, yaw, roll and distance, a distorted lens, and object-absent frames
-//    (background alone, or another object) on which any pose is a false positive;
+//    (background alone, or another object) on which any pose is a false positive; the default
+//    sets, and the extended ones by name: upright, leaning away and toward, absent frames timed
+//    on their own, a sparse poster, a small object, grazing tilt, 1280x960 frames, motion blur;
 //  - real photograph sequences with true homographies (../shared/data: Oxford boat, HPatches
 //    v_wormhole and v_churchill): a central region of image 1 found in images 2..6, judged by
 //    the mean distance of its four corners from where the true homography puts them;
-//  - with --range, the working range: frames correct per distance and per tilt.
+//  - with --range, the working range: frames correct per distance and per tilt;
+//  - with --videos, continuous 30 Hz videos of a pattern carried by hand (it leaves the view
+//    once and a bar passes in front of it), played frame by frame in order; --write-videos
+//    writes them as frame lists for vistrel-find and the camera component.
 // Frames are taken in turn by every method, so that all see the same machine load.
 //
 //   finder_bench [--frames N] [--absent N] [--seed S] [--sets NAME,NAME,...] [--octaves N]
-//                [--methods classic,robust] [--no-real] [--real-only] [--range] [--list] [-v]
+//                [--methods classic,robust] [--peers sift,orb,akaze] [--no-real] [--real-only]
+//                [--range] [--videos NAME,...|all] [--seconds S] [--write-videos DIR] [--list]
+//                [-v]
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
-#include <opencv2/features2d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/finder_methods.h"
 #include "engine/engine.h"
 #include "image/image.h"
 #include "match/homography.h"
@@ -40,282 +47,32 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Processor time of the whole process (all threads), seconds.
-double cpuSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec + 1e-9 * t.tv_nsec;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-// A BGR picture as the engine receives it from an image file: three bytes per pixel, same order.
-void toImage(const cv::Mat& bgr, PXT::Image& img) {
-  img.create(bgr.cols, bgr.rows, PXT::PIXEL_RGB, false);
-  for (int y = 0; y < bgr.rows; ++y) std::memcpy(img.row(y), bgr.ptr(y), img.rowBytes);
-}
-
-cv::Mat grey(const cv::Mat& bgr) {
-  cv::Mat g;
-  cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
-  return g;
-}
-
-// FNV-1a over text: a digest of an estimator's answers, to see at a glance that a change of the
-// code left them bit for bit as they were.
-struct Digest {
-  uint64_t h = 1469598103934665603ull;
-  void add(const char* s) {
-    for (; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 1099511628211ull;
-  }
-  void add(const double* v, int n) {
-    char buf[40];
-    for (int i = 0; i < n; ++i) {
-      snprintf(buf, sizeof buf, "%.17g;", v[i]);
-      add(buf);
-    }
-  }
-};
-
-// ---------------------------------------------------------------------------------------------
-// Estimators of a stereo frame.
-
-struct Estimate {
-  bool pose = false;
-  double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  double T[3] = {0, 0, 0};
-};
-
-struct SetUp {
-  std::string config;     // configuration file as the engine reads it
-  std::string reference;  // side-by-side reference picture
-  scene::Pose refPose;
-  scene::Rig rig;
-  cv::Rect regionL, regionR;
-};
-
-class Method {
- public:
-  virtual ~Method() = default;
-  virtual const char* name() const = 0;
-  virtual bool load(const SetUp& s) = 0;
-  virtual Estimate run(const cv::Mat& left, const cv::Mat& right) = 0;
-};
-
-// Our engine through its front door, with either estimator.
-class EngineMethod : public Method {
- public:
-  EngineMethod(Estimator estimator, int octaves) : estimator_(estimator), octaves_(octaves) {}
-  const char* name() const override { return estimatorName(estimator_); }
-  bool load(const SetUp& s) override {
-    engine_ = std::make_unique<Engine>();
-    EngineOptions options;
-    options.estimator = estimator_;
-    options.left.nOctaves = options.right.nOctaves = octaves_;
-    RigCalibration rig;
-    ObjectModel model;
-    std::string error;
-    if (!engine_->setOptions(options, &error) || !loadRigCalibration(s.config, &rig, &error) ||
-        !loadObjectModel(s.config, "", &model, &error)) {
-      fprintf(stderr, "finder_bench: %s\n", error.c_str());
-      return false;
-    }
-    engine_->setRig(rig);
-    if (!engine_->setObject(model, &error)) {
-      fprintf(stderr, "finder_bench: %s\n", error.c_str());
-      return false;
-    }
-    return true;
-  }
-  Estimate run(const cv::Mat& left, const cv::Mat& right) override {
-    PXT::Image li, ri;
-    toImage(left, li);
-    toImage(right, ri);
-    const FrameResult r = engine_->find(&li, &ri);
-    Estimate e;
-    e.pose = r.pose && r.found;
-    std::copy(r.R, r.R + 9, e.R);
-    std::copy(r.T, r.T + 3, e.T);
-    last = r;
-    return e;
-  }
-  FrameResult last;
-
- private:
-  Estimator estimator_;
-  int octaves_;
-  std::unique_ptr<Engine> engine_;
-};
-
-// The pipeline for one camera: reference features with their points on the pattern.
-struct PeerCamera {
-  cv::Matx33d K;
-  cv::Mat D;  // distortion (k1, k2, p1, p2, k3) or empty
-  std::vector<cv::KeyPoint> refKeys;
-  cv::Mat refDesc;
-  std::vector<cv::Point3d> refObject;  // object coordinates of each reference feature
-  double shift = 0;                    // camera → rig: x + shift
-
-  // ref: this camera's half of the reference picture; region: the pattern's box in it;
-  // (Rcf, Tcf): the object's pose in this camera.
-  void setUp(const cv::Ptr<cv::SIFT>& sift, const cv::Mat& ref, const cv::Rect& region,
-             const double* Rcf, const double* Tcf, const scene::CameraModel& cam) {
-    K = cv::Matx33d(cam.fx, 0, cam.cx, 0, cam.fy, cam.cy, 0, 0, 1);
-    D = cam.distorted() ? cv::Mat(cv::Matx<double, 1, 5>(cam.k)) : cv::Mat();
-    cv::Mat mask = cv::Mat::zeros(ref.size(), CV_8U);
-    mask(region & cv::Rect(0, 0, ref.cols, ref.rows)).setTo(255);
-    refKeys.clear();
-    refObject.clear();
-    sift->detectAndCompute(ref, mask, refKeys, refDesc);
-    const cv::Matx33d R(Rcf);
-    const cv::Vec3d T(Tcf[0], Tcf[1], Tcf[2]);
-    // The pattern plane: object y = 0, normal = column 1 of R, through T.
-    const cv::Vec3d n(R(0, 1), R(1, 1), R(2, 1));
-    std::vector<cv::Point2d> pix, norm;
-    for (const cv::KeyPoint& k : refKeys) pix.emplace_back(k.pt.x, k.pt.y);
-    if (!pix.empty()) cv::undistortPoints(pix, norm, K, D);
-    for (const cv::Point2d& p : norm) {
-      const cv::Vec3d ray(p.x, p.y, 1.0);
-      const double t = n.dot(T) / n.dot(ray);
-      const cv::Vec3d X = R.t() * (t * ray - T);
-      refObject.emplace_back(X[0], 0.0, X[2]);
-    }
-  }
-
-  // Pose of the object in rig coordinates, or false.
-  bool find(const cv::Ptr<cv::SIFT>& sift, const cv::Mat& img, cv::Matx33d& Rrig,
-            cv::Vec3d& Trig) const {
-    std::vector<cv::KeyPoint> keys;
-    cv::Mat desc;
-    sift->detectAndCompute(img, cv::noArray(), keys, desc);
-    if (keys.size() < 2 || refKeys.size() < 2) return false;
-    cv::BFMatcher matcher(cv::NORM_L2);
-    std::vector<std::vector<cv::DMatch>> knn;
-    matcher.knnMatch(refDesc, desc, knn, 2);
-    std::vector<cv::Point2f> src, dst;
-    std::vector<cv::Point3d> obj;
-    for (const auto& m : knn) {
-      if (m.size() == 2 && m[0].distance < 0.75f * m[1].distance) {
-        src.push_back(refKeys[m[0].queryIdx].pt);
-        dst.push_back(keys[m[0].trainIdx].pt);
-        obj.push_back(refObject[m[0].queryIdx]);
-      }
-    }
-    if (src.size() < 4) return false;
-    std::vector<uint8_t> inliers;
-    const cv::Mat H = cv::findHomography(src, dst, cv::RANSAC, 3.0, inliers);
-    if (H.empty()) return false;
-    std::vector<cv::Point3d> o;
-    std::vector<cv::Point2d> p;
-    for (size_t i = 0; i < inliers.size(); ++i) {
-      if (inliers[i]) {
-        o.push_back(obj[i]);
-        p.emplace_back(dst[i].x, dst[i].y);
-      }
-    }
-    if (o.size() < 8) return false;
-    cv::Mat rvec, tvec;
-    if (!cv::solvePnP(o, p, cv::Mat(K), D, rvec, tvec, false, cv::SOLVEPNP_IPPE)) return false;
-    cv::Mat Rm;
-    cv::Rodrigues(rvec, Rm);
-    Rrig = cv::Matx33d(Rm);
-    Trig = cv::Vec3d(tvec.at<double>(0) + shift, tvec.at<double>(1), tvec.at<double>(2));
-    return true;
-  }
-};
-
-// Mean of the two rotations (quaternions brought to the same hemisphere first, so that two
-// rotations near a half-turn do not cancel) and of the translations.
-void fuse(const cv::Matx33d& RL, const cv::Vec3d& TL, const cv::Matx33d& RR, const cv::Vec3d& TR,
-          double* R, double* T) {
-  auto quat = [](const cv::Matx33d& M) {
-    cv::Vec3d v;
-    cv::Rodrigues(M, v);
-    const double a = cv::norm(v);
-    const cv::Vec3d axis = a > 0 ? v / a : cv::Vec3d(1, 0, 0);
-    return cv::Vec4d(std::cos(a / 2), axis[0] * std::sin(a / 2), axis[1] * std::sin(a / 2),
-                     axis[2] * std::sin(a / 2));
-  };
-  const cv::Vec4d qL = quat(RL);
-  cv::Vec4d qR = quat(RR);
-  if (qL.dot(qR) < 0) qR = -qR;
-  cv::Vec4d q = qL + qR;
-  q /= cv::norm(q);
-  const double a = 2 * std::acos(std::min(1.0, std::max(-1.0, q[0])));
-  const double s = std::sqrt(std::max(0.0, 1 - q[0] * q[0]));
-  const cv::Vec3d v = s > 1e-12 ? cv::Vec3d(q[1], q[2], q[3]) * (a / s) : cv::Vec3d(0, 0, 0);
-  cv::Matx33d M;
-  cv::Rodrigues(v, M);
-  for (int i = 0; i < 9; ++i) R[i] = M.val[i];
-  for (int i = 0; i < 3; ++i) T[i] = (TL[i] + TR[i]) / 2;
-}
-
-class Pipeline : public Method {
- public:
-  Pipeline() : sift_(cv::SIFT::create()) {}
-  const char* name() const override { return "pipeline"; }
-  bool load(const SetUp& s) override {
-    const cv::Mat refPicture = cv::imread(s.reference, cv::IMREAD_GRAYSCALE);
-    if (refPicture.empty()) return false;
-    const double b = s.rig.baseline;
-    const double TcfL[3] = {s.refPose.T[0] + b / 2, s.refPose.T[1], s.refPose.T[2]};
-    const double TcfR[3] = {s.refPose.T[0] - b / 2, s.refPose.T[1], s.refPose.T[2]};
-    left_.shift = -b / 2;
-    right_.shift = b / 2;
-    left_.setUp(sift_, refPicture(cv::Rect(0, 0, s.rig.left.width, s.rig.left.height)), s.regionL,
-                s.refPose.R, TcfL, s.rig.left);
-    right_.setUp(sift_,
-                 refPicture(cv::Rect(s.rig.left.width, 0, s.rig.right.width, s.rig.right.height)),
-                 s.regionR, s.refPose.R, TcfR, s.rig.right);
-    return true;
-  }
-  Estimate run(const cv::Mat& left, const cv::Mat& right) override {
-    const cv::Mat lg = grey(left), rg = grey(right);
-    cv::Matx33d RL, RR;
-    cv::Vec3d TL, TR;
-    const bool okL = left_.find(sift_, lg, RL, TL);
-    const bool okR = right_.find(sift_, rg, RR, TR);
-    Estimate e;
-    if (okL && okR) {
-      fuse(RL, TL, RR, TR, e.R, e.T);
-    } else if (okL || okR) {
-      const cv::Matx33d& Rs = okL ? RL : RR;
-      const cv::Vec3d& Ts = okL ? TL : TR;
-      for (int k = 0; k < 9; ++k) e.R[k] = Rs.val[k];
-      for (int k = 0; k < 3; ++k) e.T[k] = Ts[k];
-    }
-    e.pose = okL || okR;
-    return e;
-  }
-
- private:
-  cv::Ptr<cv::SIFT> sift_;
-  PeerCamera left_, right_;
-};
+using namespace bench;
 
 // ---------------------------------------------------------------------------------------------
 // Rendered sets.
 
-enum class Texture { Box, Photo, Label, Print };
+enum class Texture { Box, Photo, Label, Print, Poster };
+
+// One texture of a set and the physical width of its pattern (metres).
+struct Part {
+  Texture texture;
+  double width;
+};
 
 struct RenderedSet {
   const char* name;
   const char* what;
-  Texture texture;
-  double width;  // physical width of the pattern, metres
+  std::vector<Part> parts;  // the set's frames are shared out among them, each with its model
   scene::PoseRange range;
-  bool distorted;
+  bool distorted = false;
+  // The sets beyond the default run: several textures, the texture reduced to the size it
+  // appears at, times of object and absent frames apart and against every peer.
+  bool extended = false;
+  double widthPx[2] = {0, 0};  // the pattern's width facing the rig, pixels; sets the distance
+  double blur[2] = {0, 0};     // motion blur length, pixels
+  bool large = false;          // 1280 x 960 frames, focal length doubled
+  bool absentSet = false;      // as many absent frames as object frames
 };
 
 scene::PoseRange poseRange(double tilt0, double tilt1, double yaw, double roll0, double roll1,
@@ -332,26 +89,96 @@ scene::PoseRange poseRange(double tilt0, double tilt1, double yaw, double roll0,
   return r;
 }
 
+RenderedSet extendedSet(const char* name, const char* what, std::vector<Part> parts,
+                        const scene::PoseRange& range) {
+  RenderedSet s{name, what, std::move(parts), range};
+  s.extended = true;
+  return s;
+}
+
 std::vector<RenderedSet> allSets() {
-  return {
-      {"tabletop", "box 0.20 m, tilt 10-50, yaw +-45, roll +-30, 0.4-1.3 m", Texture::Box, 0.20,
-       poseRange(10, 50, 45, -30, 30, 0.4, 1.3), false},
-      {"steep", "box 0.20 m, tilt 45-62, yaw +-50, roll +-20, 0.4-1.0 m", Texture::Box, 0.20,
-       poseRange(45, 62, 50, -20, 20, 0.4, 1.0), false},
-      {"rolled", "photo 0.25 m, tilt 10-40, yaw +-30, roll -180..180, 0.4-1.0 m", Texture::Photo,
-       0.25, poseRange(10, 40, 30, -180, 180, 0.4, 1.0), false},
-      {"far", "box 0.20 m, tilt 10-45, yaw +-30, roll +-20, 1.2-2.0 m (70-115 px)", Texture::Box,
-       0.20, poseRange(10, 45, 30, -20, 20, 1.2, 2.0), false},
-      {"near", "photo 0.25 m, tilt 10-40, yaw +-30, roll +-20, 0.3-0.5 m (350-580 px)",
-       Texture::Photo, 0.25, poseRange(10, 40, 30, -20, 20, 0.3, 0.5), false},
-      {"lowtex", "sparse label 0.20 m, tilt 10-50, yaw +-45, roll +-30, 0.4-1.1 m", Texture::Label,
-       0.20, poseRange(10, 50, 45, -30, 30, 0.4, 1.1), false},
-      {"print", "small print 0.12 m, tilt 10-50, yaw +-45, roll +-30, 0.3-0.8 m", Texture::Print,
-       0.12, poseRange(10, 50, 45, -30, 30, 0.3, 0.8), false},
+  const Part box{Texture::Box, 0.20}, photo{Texture::Photo, 0.25}, page{Texture::Print, 0.16};
+  std::vector<RenderedSet> sets = {
+      {"tabletop",
+       "box 0.20 m, tilt 10-50, yaw +-45, roll +-30, 0.4-1.3 m",
+       {box},
+       poseRange(10, 50, 45, -30, 30, 0.4, 1.3)},
+      {"steep",
+       "box 0.20 m, tilt 45-62, yaw +-50, roll +-20, 0.4-1.0 m",
+       {box},
+       poseRange(45, 62, 50, -20, 20, 0.4, 1.0)},
+      {"rolled",
+       "photo 0.25 m, tilt 10-40, yaw +-30, roll -180..180, 0.4-1.0 m",
+       {photo},
+       poseRange(10, 40, 30, -180, 180, 0.4, 1.0)},
+      {"far",
+       "box 0.20 m, tilt 10-45, yaw +-30, roll +-20, 1.2-2.0 m (70-115 px)",
+       {box},
+       poseRange(10, 45, 30, -20, 20, 1.2, 2.0)},
+      {"near",
+       "photo 0.25 m, tilt 10-40, yaw +-30, roll +-20, 0.3-0.5 m (350-580 px)",
+       {photo},
+       poseRange(10, 40, 30, -20, 20, 0.3, 0.5)},
+      {"lowtex",
+       "sparse label 0.20 m, tilt 10-50, yaw +-45, roll +-30, 0.4-1.1 m",
+       {{Texture::Label, 0.20}},
+       poseRange(10, 50, 45, -30, 30, 0.4, 1.1)},
+      {"print",
+       "small print 0.12 m, tilt 10-50, yaw +-45, roll +-30, 0.3-0.8 m",
+       {{Texture::Print, 0.12}},
+       poseRange(10, 50, 45, -30, 30, 0.3, 0.8)},
       {"lens",
        "box 0.20 m through a 5-coefficient lens, tilt 10-50, yaw +-45, roll +-30, 0.4-1.2 m",
-       Texture::Box, 0.20, poseRange(10, 50, 45, -30, 30, 0.4, 1.2), true},
+       {box},
+       poseRange(10, 50, 45, -30, 30, 0.4, 1.2),
+       true},
   };
+  // Tilt: positive leans the pattern's top toward the cameras (a box on a table seen from
+  // above), negative away from them (a poster above eye level, a box on a high shelf).
+  sets.push_back(extendedSet("upright",
+                             "box 0.20 m, photo 0.25 m, page 0.16 m; tilt -3..3, yaw +-35, "
+                             "roll +-15, 0.45-1.0 m",
+                             {box, photo, page}, poseRange(-3, 3, 35, -15, 15, 0.45, 1.0)));
+  sets.push_back(extendedSet("away",
+                             "box, photo, page; leaning away: tilt -35..-8, yaw +-35, roll +-15, "
+                             "0.45-1.0 m",
+                             {box, photo, page}, poseRange(-35, -8, 35, -15, 15, 0.45, 1.0)));
+  sets.push_back(extendedSet("toward",
+                             "box, photo, page; leaning toward: tilt 8..35, yaw +-35, roll +-15, "
+                             "0.45-1.0 m",
+                             {box, photo, page}, poseRange(8, 35, 35, -15, 15, 0.45, 1.0)));
+  RenderedSet absent = extendedSet(
+      "absent",
+      "box, photo, page; tilt 5..35, yaw +-35, roll +-15, 0.45-1.0 m; as many absent frames as "
+      "object frames, half background alone, half another object",
+      {box, photo, page}, poseRange(5, 35, 35, -15, 15, 0.45, 1.0));
+  absent.absentSet = true;
+  sets.push_back(absent);
+  sets.push_back(extendedSet("sparse",
+                             "sparse label 0.20 m, sparse poster 0.30 m; tilt 5..35, yaw +-35, "
+                             "roll +-15, 0.5-1.4 m",
+                             {{Texture::Label, 0.20}, {Texture::Poster, 0.30}},
+                             poseRange(5, 35, 35, -15, 15, 0.5, 1.4)));
+  RenderedSet small = extendedSet(
+      "small", "box, photo; 40-70 px wide facing the rig; tilt 5..35, yaw +-30, roll +-15",
+      {box, photo}, poseRange(5, 35, 30, -15, 15, 1, 1));
+  small.widthPx[0] = 40;
+  small.widthPx[1] = 70;
+  sets.push_back(small);
+  sets.push_back(extendedSet("grazing", "box, photo; tilt 55..70, yaw +-15, roll +-15, 0.4-0.8 m",
+                             {box, photo}, poseRange(55, 70, 15, -15, 15, 0.4, 0.8)));
+  RenderedSet large = extendedSet(
+      "large", "box, photo; 1280x960 frames, fx 1400; tilt 5..40, yaw +-35, roll +-20, 0.45-1.1 m",
+      {box, photo}, poseRange(5, 40, 35, -20, 20, 0.45, 1.1));
+  large.large = true;
+  sets.push_back(large);
+  RenderedSet blur = extendedSet(
+      "blur", "box, photo; motion blur 6-16 px; tilt 5..35, yaw +-35, roll +-15, 0.45-1.0 m",
+      {box, photo}, poseRange(5, 35, 35, -15, 15, 0.45, 1.0));
+  blur.blur[0] = 6;
+  blur.blur[1] = 16;
+  sets.push_back(blur);
+  return sets;
 }
 
 cv::Mat loadTexture(Texture t) {
@@ -364,19 +191,62 @@ cv::Mat loadTexture(Texture t) {
       return scene::labelTexture();
     case Texture::Print:
       return scene::printTexture();
+    case Texture::Poster:
+      return scene::posterTexture();
   }
   return cv::Mat();
 }
 
+// What one method did on a run of frames. Absent frames are those without the object (a set's
+// object-absent frames, a video's frames out of view): any pose there is false.
 struct Tally {
   int frames = 0, absent = 0;
   int posed = 0, correct = 0, falsePositives = 0;
-  std::vector<double> rot, trans, secs, cpu;
+  std::vector<double> rot, trans;
+  std::vector<double> secs, cpu;  // every frame, in order
+  std::vector<double> objectSecs, absentSecs;
   std::vector<double> rotCommon;
-  std::vector<bool> posedAt;
+  std::vector<bool> posedAt;  // object frames
   std::vector<double> rotAt;
   Digest digest;
+
+  // One frame's answer; truth null for an absent frame.
+  void add(const Estimate& e, const scene::Pose* truth, double wall, double processor) {
+    secs.push_back(wall);
+    cpu.push_back(processor);
+    digest.add(e.pose ? "P" : "-");
+    if (truth == nullptr) {
+      absentSecs.push_back(wall);
+      ++absent;
+      falsePositives += e.pose;
+      return;
+    }
+    objectSecs.push_back(wall);
+    ++frames;
+    posedAt.push_back(e.pose);
+    const double er = e.pose ? scene::rotationErrorDeg(e.R, truth->R) : NAN;
+    const double et = e.pose ? scene::translationErrorRel(e.T, truth->T) : NAN;
+    rotAt.push_back(er);
+    if (!e.pose) return;
+    digest.add(e.R, 9);
+    digest.add(e.T, 3);
+    ++posed;
+    rot.push_back(er);
+    trans.push_back(et);
+    correct += er <= 2.0 && et <= 0.02;
+  }
 };
+
+// Rotation errors over the object frames every method posed.
+void commonRotations(std::vector<Tally>& tally) {
+  if (tally.empty()) return;
+  for (size_t i = 0; i < tally[0].posedAt.size(); ++i) {
+    bool all = true;
+    for (const Tally& t : tally) all = all && t.posedAt[i];
+    if (!all) continue;
+    for (Tally& t : tally) t.rotCommon.push_back(t.rotAt[i]);
+  }
+}
 
 struct Options {
   int frames = 20;
@@ -389,6 +259,10 @@ struct Options {
   bool range = false;
   std::vector<std::string> sets;
   std::vector<std::string> methods;  // empty: all
+  std::vector<std::string> peers;    // empty: the SIFT pipeline on the default sets, all else
+  std::vector<std::string> videos;
+  double seconds = 10.0;
+  std::string writeVideos;
 };
 
 std::vector<std::string> splitList(const std::string& list) {
@@ -402,6 +276,34 @@ std::vector<std::string> splitList(const std::string& list) {
   return out;
 }
 
+bool listed(const std::vector<std::string>& list, const char* name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Our estimators the options ask for, then the pipelines: the SIFT one always (the ratios are
+// taken to it), ORB and AKAZE when asked for or, without --peers, when allPeers.
+std::vector<std::unique_ptr<Method>> makeMethods(const Options& o, bool allPeers) {
+  std::vector<std::unique_ptr<Method>> methods;
+  for (Estimator e : {Estimator::Classic, Estimator::Robust}) {
+    if (o.methods.empty() || listed(o.methods, estimatorName(e))) {
+      methods.push_back(std::make_unique<EngineMethod>(e, o.octaves));
+    }
+  }
+  methods.push_back(makePipeline(Features::Sift));
+  const bool all = o.peers.empty() && allPeers;
+  if (all || listed(o.peers, "orb")) methods.push_back(makePipeline(Features::Orb));
+  if (all || listed(o.peers, "akaze")) methods.push_back(makePipeline(Features::Akaze));
+  return methods;
+}
+
+// The index of the SIFT pipeline in methods.
+size_t pipelineIndex(const std::vector<std::unique_ptr<Method>>& methods) {
+  for (size_t m = 0; m < methods.size(); ++m) {
+    if (strcmp(methods[m]->name(), "pipeline") == 0) return m;
+  }
+  return methods.size() - 1;
+}
+
 void printRow(const char* method, const Tally& t, const Tally& pipeline) {
   const double s = median(t.secs), c = median(t.cpu);
   printf("  %-9s %4d/%-3d %5d %4d/%-2d %8.3f %9.3f %9.3f %8.3f %6.2f %8.3f %6.2f\n", method,
@@ -410,13 +312,61 @@ void printRow(const char* method, const Tally& t, const Tally& pipeline) {
          c / median(pipeline.cpu));
 }
 
-void runSet(const RenderedSet& set, const Options& o,
-            std::vector<std::unique_ptr<Method>>& methods) {
-  const cv::Mat texture = loadTexture(set.texture);
-  if (texture.empty()) {
-    fprintf(stderr, "finder_bench: no texture for set %s\n", set.name);
-    return;
+// The table of the default sets: accuracy, median times and their ratios to the SIFT pipeline.
+void printAccuracy(const std::vector<std::unique_ptr<Method>>& methods,
+                   const std::vector<Tally>& tally, const char* absentLabel) {
+  printf("  %-9s %8s %5s %7s %8s %9s %9s %8s %6s %8s %6s\n", "", "correct", "wrong", absentLabel,
+         "rot[deg]", "trans[%]", "rot(all)", "s/frame", "ratio", "cpu s", "ratio");
+  const size_t p = pipelineIndex(methods);
+  for (size_t m = 0; m < methods.size(); ++m) printRow(methods[m]->name(), tally[m], tally[p]);
+}
+
+// Times per frame in full: wall-clock median and mean over every frame, processor median and
+// mean, wall-clock medians of the object and the absent frames apart; then each of ours over
+// each pipeline.
+void printTimes(const std::vector<std::unique_ptr<Method>>& methods,
+                const std::vector<Tally>& tally, const char* objectLabel, const char* absentLabel) {
+  struct Row {
+    double v[6];
+  };
+  std::vector<Row> rows;
+  for (const Tally& t : tally) {
+    rows.push_back({{median(t.secs), mean(t.secs), median(t.cpu), mean(t.cpu), median(t.objectSecs),
+                     median(t.absentSecs)}});
   }
+  printf("  %-16s %8s %8s %8s %8s %8s %8s\n", "time [s]", "wall med", "mean", "cpu med", "mean",
+         objectLabel, absentLabel);
+  for (size_t m = 0; m < methods.size(); ++m) {
+    printf("  %-16s", methods[m]->name());
+    for (double v : rows[m].v) printf(" %8.3f", v);
+    printf("\n");
+  }
+  printf("  %-16s %8s %8s %8s %8s %8s %8s\n", "ratio", "wall med", "mean", "cpu med", "mean",
+         objectLabel, absentLabel);
+  for (size_t m = 0; m < methods.size(); ++m) {
+    if (!methods[m]->ours()) continue;
+    for (size_t q = 0; q < methods.size(); ++q) {
+      if (methods[q]->ours()) continue;
+      char label[40];
+      snprintf(label, sizeof label, "%s/%s", methods[m]->name(), methods[q]->name());
+      printf("  %-16s", label);
+      for (int k = 0; k < 6; ++k) printf(" %8.2f", rows[m].v[k] / rows[q].v[k]);
+      printf("\n");
+    }
+  }
+}
+
+void printDigests(const std::vector<std::unique_ptr<Method>>& methods,
+                  const std::vector<Tally>& tally) {
+  for (size_t m = 0; m < methods.size(); ++m) {
+    if (!methods[m]->ours()) continue;
+    printf("  %s digest %016llx\n", methods[m]->name(),
+           static_cast<unsigned long long>(tally[m].digest.h));
+  }
+}
+
+// The rig of a set: the standard one, a wide distorting lens, or larger frames.
+scene::Rig rigOf(const RenderedSet& set) {
   scene::Rig rig;
   if (set.distorted) {
     // A wide lens as a calibration tool reports it: five coefficients, barrel distortion of
@@ -425,122 +375,292 @@ void runSet(const RenderedSet& set, const Options& o,
     for (int i = 0; i < 5; ++i) rig.left.k[i] = rig.right.k[i] = k[i];
     rig.left.fx = rig.left.fy = rig.right.fx = rig.right.fy = 560;
   }
-  const double W = set.width, H = W * texture.rows / texture.cols;
-  scene::SceneRenderer renderer(rig, texture, W, H);
-  // Another object, for half of the absent frames.
-  const cv::Mat otherTexture =
-      loadTexture(set.texture == Texture::Box ? Texture::Photo : Texture::Box);
-  scene::SceneRenderer other(rig, otherTexture, 0.2, 0.2 * otherTexture.rows / otherTexture.cols);
+  if (set.large) {
+    for (scene::CameraModel* c : {&rig.left, &rig.right}) {
+      c->width = 1280;
+      c->height = 960;
+      c->fx = c->fy = 1400;
+      c->cx = 640;
+      c->cy = 480;
+    }
+  }
+  return rig;
+}
 
-  SetUp s;
-  s.rig = rig;
+// Renders the reference of a renderer into a fresh directory and loads it into every method.
+// Returns the directory ("" when it could not be made) and fills s.
+std::string setUpReference(const scene::SceneRenderer& renderer, const char* name, uint32_t seed,
+                           std::vector<std::unique_ptr<Method>>& methods, SetUp& s, bool& loaded) {
+  s.rig = renderer.rig();
   s.refPose = scene::frontalPose(0, 0.07, 0.7);
   char dirTemplate[] = "/tmp/finder_bench_XXXXXX";
   const char* dir = mkdtemp(dirTemplate);
-  if (dir == nullptr) return;
-  const auto seq = renderer.writeSequence(dir, set.name, s.refPose, {}, o.seed);
+  loaded = false;
+  if (dir == nullptr) return "";
+  const auto seq = renderer.writeSequence(dir, name, s.refPose, {}, seed);
   s.config = seq.config;
   s.reference = seq.reference;
   s.regionL = renderer.region(s.refPose, false);
   s.regionR = renderer.region(s.refPose, true);
-
-  std::vector<Tally> tally(methods.size());
-  bool loaded = true;
-  for (size_t m = 0; m < methods.size(); ++m) {
-    if (!methods[m]->load(s)) {
-      fprintf(stderr, "finder_bench: %s cannot load the reference of set %s\n", methods[m]->name(),
-              set.name);
+  loaded = true;
+  for (auto& m : methods) {
+    if (!m->load(s)) {
+      fprintf(stderr, "finder_bench: %s cannot load the reference of %s\n", m->name(), name);
       loaded = false;
     }
   }
+  return dir;
+}
+
+void removeReference(const std::string& dir, const SetUp& s) {
+  if (dir.empty()) return;
+  std::remove(s.config.c_str());
+  std::remove(s.reference.c_str());
+  std::remove((dir + "/truth.txt").c_str());
+  rmdir(dir.c_str());
+}
+
+void runSet(const RenderedSet& set, const Options& o, std::vector<std::unique_ptr<Method>>& methods,
+            bool fullTimes) {
+  const scene::Rig rig = rigOf(set);
+  std::vector<Tally> tally(methods.size());
+  std::vector<double> widths;
   uint32_t setSeed = o.seed;
   for (const char* c = set.name; *c; ++c) setSeed = setSeed * 31u + static_cast<unsigned char>(*c);
-  const std::vector<scene::Pose> poses = scene::samplePoses(o.frames, setSeed, set.range);
-  const std::vector<scene::Pose> otherPoses =
-      scene::samplePoses(o.absent, setSeed + 7, poseRange(10, 45, 40, -30, 30, 0.4, 1.0));
-  const int total = loaded ? o.frames + o.absent : 0;
-  for (int i = 0; i < total; ++i) {
-    const bool absent = i >= o.frames;
-    const uint32_t fs = setSeed + 101u * static_cast<uint32_t>(i + 1);
-    cv::Mat l, r;
-    if (!absent) {
-      l = renderer.renderView(poses[i], false, fs);
-      r = renderer.renderView(poses[i], true, fs);
-    } else {
-      const int a = i - o.frames;
-      const bool distractor = a % 2 == 1;
-      l = renderer.renderEmptyView(false, fs, 2.0, distractor ? &other : nullptr, &otherPoses[a]);
-      r = renderer.renderEmptyView(true, fs, 2.0, distractor ? &other : nullptr, &otherPoses[a]);
+  const int parts = static_cast<int>(set.parts.size());
+  const int objectFrames = o.frames;
+  const int absentFrames = set.absentSet ? o.frames : o.absent;
+  for (int p = 0; p < parts; ++p) {
+    const Part& part = set.parts[p];
+    const cv::Mat texture = loadTexture(part.texture);
+    if (texture.empty()) {
+      fprintf(stderr, "finder_bench: no texture for set %s\n", set.name);
+      return;
     }
-    // The pictures are grey, as the demo data is.
+    // The frames shared out among the parts, the first ones taking what is left over; a set
+    // of one part draws its poses and seeds as it always did.
+    const int frames = objectFrames / parts + (p < objectFrames % parts ? 1 : 0);
+    const int absent = absentFrames / parts + (p < absentFrames % parts ? 1 : 0);
+    const uint32_t partSeed = setSeed + 1000003u * static_cast<uint32_t>(p);
+    const double W = part.width, H = W * texture.rows / texture.cols;
+    scene::SceneRenderer renderer(rig, texture, W, H);
+    // Another object, for half of the absent frames.
+    const cv::Mat otherTexture =
+        loadTexture(part.texture == Texture::Box ? Texture::Photo : Texture::Box);
+    scene::SceneRenderer other(rig, otherTexture, 0.2, 0.2 * otherTexture.rows / otherTexture.cols);
+    SetUp s;
+    bool loaded = false;
+    const std::string dir = setUpReference(renderer, set.name, o.seed, methods, s, loaded);
+    if (!loaded) {
+      removeReference(dir, s);
+      continue;
+    }
+    scene::PoseRange range = set.range;
+    if (set.widthPx[0] > 0) {
+      range.z[0] = rig.left.fx * W / set.widthPx[1];
+      range.z[1] = rig.left.fx * W / set.widthPx[0];
+    }
+    const std::vector<scene::Pose> poses = scene::samplePoses(frames, partSeed, range);
+    const std::vector<scene::Pose> otherPoses =
+        scene::samplePoses(absent, partSeed + 7, poseRange(10, 45, 40, -30, 30, 0.4, 1.0));
+    std::mt19937 blurRng(partSeed + 13);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int i = 0; i < frames + absent; ++i) {
+      const bool isAbsent = i >= frames;
+      const uint32_t fs = partSeed + 101u * static_cast<uint32_t>(i + 1);
+      scene::ViewExtras extras;
+      extras.prefilter = set.extended;
+      if (set.blur[1] > 0) {
+        extras.blurLength = set.blur[0] + (set.blur[1] - set.blur[0]) * u(blurRng);
+        extras.blurAngleDeg = 180 * u(blurRng);
+      }
+      cv::Mat l, r;
+      if (!isAbsent) {
+        l = renderer.renderView(poses[i], false, fs, 2.0, extras);
+        r = renderer.renderView(poses[i], true, fs, 2.0, extras);
+        const auto c = renderer.projectCorners(poses[i], false);
+        widths.push_back(0.5 * (cv::norm(c[1] - c[0]) + cv::norm(c[2] - c[3])));
+      } else {
+        const int a = i - frames;
+        const bool distractor = a % 2 == 1;
+        l = renderer.renderEmptyView(false, fs, 2.0, extras, distractor ? &other : nullptr,
+                                     &otherPoses[a]);
+        r = renderer.renderEmptyView(true, fs, 2.0, extras, distractor ? &other : nullptr,
+                                     &otherPoses[a]);
+      }
+      // The pictures are grey, as the demo data is.
+      cv::cvtColor(grey(l), l, cv::COLOR_GRAY2BGR);
+      cv::cvtColor(grey(r), r, cv::COLOR_GRAY2BGR);
+      for (size_t m = 0; m < methods.size(); ++m) {
+        const auto t0 = Clock::now();
+        const double c0 = cpuSeconds();
+        const Estimate e = methods[m]->run(l, r);
+        const double wall = seconds(t0), processor = cpuSeconds() - c0;
+        tally[m].add(e, isAbsent ? nullptr : &poses[i], wall, processor);
+        if (o.verbose) {
+          double er = NAN, et = NAN;
+          if (!isAbsent && e.pose) {
+            er = scene::rotationErrorDeg(e.R, poses[i].R);
+            et = scene::translationErrorRel(e.T, poses[i].T);
+          }
+          fprintf(stderr, "\n  %-8s %s %2d: %s rot %6.3f trans %6.3f%% %.3f s", methods[m]->name(),
+                  isAbsent ? "absent" : "frame ", i, e.pose ? "pose" : "----", er, 100 * et, wall);
+          if (const EngineMethod* em = dynamic_cast<const EngineMethod*>(methods[m].get())) {
+            const FrameResult& f = em->last;
+            for (const CameraResult* c : {&f.left, &f.right}) {
+              fprintf(stderr, "  [%c%c%c %3d %.2fpx]", c->found ? 'F' : '-', c->pose ? 'P' : '-',
+                      c->used ? 'U' : '-', c->inliers, c->rms);
+            }
+            fprintf(stderr, " angle %.2f", f.cameraAngle);
+          }
+        }
+      }
+      fprintf(stderr, "\r%s %d/%d", set.name, i + 1, frames + absent);
+    }
+    removeReference(dir, s);
+  }
+  fprintf(stderr, "\r%*s\r", 40, "");
+  commonRotations(tally);
+  printf("\nset %s: %s; %d frames + %d absent\n", set.name, set.what, objectFrames, absentFrames);
+  if (set.extended && !widths.empty()) {
+    printf("  the pattern %.0f-%.0f px wide (median %.0f) in the left image\n",
+           *std::min_element(widths.begin(), widths.end()),
+           *std::max_element(widths.begin(), widths.end()), median(widths));
+  }
+  printAccuracy(methods, tally, "FP");
+  if (fullTimes) printTimes(methods, tally, "object", "absent");
+  printDigests(methods, tally);
+  fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Videos: a pattern carried by hand in front of the fixed rig, 30 frames a second.
+
+struct VideoDef {
+  const char* name;
+  const char* what;
+  Part part;
+  uint32_t seed;  // added to --seed
+};
+
+std::vector<VideoDef> allVideos() {
+  return {
+      {"photo", "photograph 0.25 m", {Texture::Photo, 0.25}, 1},
+      {"box", "product box 0.20 m", {Texture::Box, 0.20}, 2},
+      {"page", "page of small print 0.21 m", {Texture::Print, 0.21}, 3},
+      {"poster", "sparse poster 0.30 m", {Texture::Poster, 0.30}, 4},
+  };
+}
+
+// The videos a run plays by default.
+bool defaultVideo(const VideoDef& v) { return strcmp(v.name, "poster") != 0; }
+
+scene::VideoPlan videoPlan(const Options& o) {
+  scene::VideoPlan plan;
+  plan.seconds = o.seconds;
+  return plan;
+}
+
+// What a video holds, in one line.
+void describeVideo(const VideoDef& v, const scene::VideoPlan& plan,
+                   const std::vector<scene::VideoFrame>& frames) {
+  int in = 0, occluded = 0;
+  for (const scene::VideoFrame& f : frames) {
+    in += f.inView();
+    occluded += f.occluded;
+  }
+  const int out = static_cast<int>(frames.size()) - in;
+  printf(
+      "\nvideo %s: %s; %zu frames at %.0f Hz (%.1f s): %d in view (%d with the bar in front), %d "
+      "out of view (%.2f s); tilt %g..%g, yaw +-%g, roll +-%g, %g-%g m\n",
+      v.name, v.what, frames.size(), plan.rate, frames.size() / plan.rate, in, occluded, out,
+      out / plan.rate, plan.tilt[0], plan.tilt[1], plan.yaw, plan.roll, plan.z[0], plan.z[1]);
+}
+
+void runVideo(const VideoDef& v, const Options& o, std::vector<std::unique_ptr<Method>>& methods) {
+  const cv::Mat texture = loadTexture(v.part.texture);
+  if (texture.empty()) {
+    fprintf(stderr, "finder_bench: no texture for video %s\n", v.name);
+    return;
+  }
+  const double W = v.part.width, H = W * texture.rows / texture.cols;
+  const scene::SceneRenderer renderer(scene::Rig(), texture, W, H);
+  const scene::VideoPlan plan = videoPlan(o);
+  const uint32_t seed = o.seed + v.seed;
+  const std::vector<scene::VideoFrame> frames = renderer.video(plan, seed);
+  SetUp s;
+  bool loaded = false;
+  const std::string dir = setUpReference(renderer, v.name, seed, methods, s, loaded);
+  if (!loaded) {
+    removeReference(dir, s);
+    return;
+  }
+  std::vector<Tally> tally(methods.size());
+  for (auto& m : methods) m->startVideo();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const scene::VideoFrame& f = frames[i];
+    cv::Mat l = renderer.renderView(f.pose, false, seed, 2.0, f.extras);
+    cv::Mat r = renderer.renderView(f.pose, true, seed, 2.0, f.extras);
     cv::cvtColor(grey(l), l, cv::COLOR_GRAY2BGR);
     cv::cvtColor(grey(r), r, cv::COLOR_GRAY2BGR);
     for (size_t m = 0; m < methods.size(); ++m) {
-      Tally& t = tally[m];
       const auto t0 = Clock::now();
       const double c0 = cpuSeconds();
-      const Estimate e = methods[m]->run(l, r);
-      t.secs.push_back(seconds(t0));
-      t.cpu.push_back(cpuSeconds() - c0);
-      double er = NAN, et = NAN;
-      if (!absent && e.pose) {
-        er = scene::rotationErrorDeg(e.R, poses[i].R);
-        et = scene::translationErrorRel(e.T, poses[i].T);
-      }
+      const Estimate e = methods[m]->next(l, r);
+      const double wall = seconds(t0), processor = cpuSeconds() - c0;
+      tally[m].add(e, f.inView() ? &f.pose : nullptr, wall, processor);
       if (o.verbose) {
-        fprintf(stderr, "\n  %-8s %s %2d: %s rot %6.3f trans %6.3f%%", methods[m]->name(),
-                absent ? "absent" : "frame ", i, e.pose ? "pose" : "----", er, 100 * et);
-        if (const EngineMethod* em = dynamic_cast<const EngineMethod*>(methods[m].get())) {
-          const FrameResult& f = em->last;
-          for (const CameraResult* c : {&f.left, &f.right}) {
-            fprintf(stderr, "  [%c%c%c %3d %.2fpx]", c->found ? 'F' : '-', c->pose ? 'P' : '-',
-                    c->used ? 'U' : '-', c->inliers, c->rms);
-          }
-          fprintf(stderr, " angle %.2f", f.cameraAngle);
+        double er = NAN, et = NAN;
+        if (f.inView() && e.pose) {
+          er = scene::rotationErrorDeg(e.R, f.pose.R);
+          et = scene::translationErrorRel(e.T, f.pose.T);
         }
+        fprintf(stderr, "\n  %-8s %4zu %s %.2f %.2f: %s rot %6.3f trans %6.3f%% %.3f s",
+                methods[m]->name(), i, f.inView() ? (f.occluded ? "bar" : "in ") : "out",
+                f.visible[0], f.visible[1], e.pose ? "pose" : "----", er, 100 * et, wall);
       }
-      t.digest.add(e.pose ? "P" : "-");
-      if (absent) {
-        ++t.absent;
-        t.falsePositives += e.pose;
-        t.posedAt.push_back(false);
-        t.rotAt.push_back(NAN);
-        continue;
-      }
-      ++t.frames;
-      t.posedAt.push_back(e.pose);
-      t.rotAt.push_back(er);
-      if (!e.pose) continue;
-      t.digest.add(e.R, 9);
-      t.digest.add(e.T, 3);
-      ++t.posed;
-      t.rot.push_back(er);
-      t.trans.push_back(et);
-      t.correct += er <= 2.0 && et <= 0.02;
     }
-    fprintf(stderr, "\r%s %d/%d", set.name, i + 1, total);
+    fprintf(stderr, "\rvideo %s %zu/%zu", v.name, i + 1, frames.size());
   }
   fprintf(stderr, "\r%*s\r", 40, "");
-  // Rotation errors over the frames every method posed.
-  for (int i = 0; i < o.frames && loaded; ++i) {
-    bool all = true;
-    for (const Tally& t : tally) all = all && t.posedAt[i];
-    if (!all) continue;
-    for (Tally& t : tally) t.rotCommon.push_back(t.rotAt[i]);
-  }
-  printf("\nset %s: %s; %d frames + %d absent\n", set.name, set.what, o.frames, o.absent);
-  printf("  %-9s %8s %5s %7s %8s %9s %9s %8s %6s %8s %6s\n", "", "correct", "wrong", "FP",
-         "rot[deg]", "trans[%]", "rot(all)", "s/frame", "ratio", "cpu s", "ratio");
-  for (size_t m = 0; m < methods.size(); ++m) printRow(methods[m]->name(), tally[m], tally.back());
-  for (size_t m = 0; m + 1 < methods.size(); ++m) {
-    printf("  %s digest %016llx\n", methods[m]->name(),
-           static_cast<unsigned long long>(tally[m].digest.h));
-  }
+  removeReference(dir, s);
+  commonRotations(tally);
+  describeVideo(v, plan, frames);
+  printAccuracy(methods, tally, "out");
+  printTimes(methods, tally, "in view", "out");
+  printDigests(methods, tally);
   fflush(stdout);
-  std::remove(seq.config.c_str());
-  std::remove(seq.reference.c_str());
-  std::remove((std::string(dir) + "/truth.txt").c_str());
-  rmdir(dir);
+}
+
+// Writes the videos as frame lists under dir (one directory per video); false with a message.
+bool writeVideos(const Options& o, const std::vector<VideoDef>& videos) {
+  std::error_code ec;
+  std::filesystem::create_directories(o.writeVideos, ec);
+  const std::filesystem::path root = std::filesystem::absolute(o.writeVideos, ec);
+  if (ec) {
+    fprintf(stderr, "finder_bench: %s: %s\n", o.writeVideos.c_str(), ec.message().c_str());
+    return false;
+  }
+  for (const VideoDef& v : videos) {
+    const std::filesystem::path dir = root / v.name;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || access(dir.c_str(), W_OK | X_OK) != 0) {
+      fprintf(stderr, "finder_bench: cannot write into %s\n", dir.c_str());
+      return false;
+    }
+    const cv::Mat texture = loadTexture(v.part.texture);
+    const double W = v.part.width, H = W * texture.rows / texture.cols;
+    const scene::SceneRenderer renderer(scene::Rig(), texture, W, H);
+    const scene::VideoPlan plan = videoPlan(o);
+    const uint32_t seed = o.seed + v.seed;
+    const auto frames = renderer.video(plan, seed);
+    const auto seq =
+        renderer.writeVideo(dir.string(), v.name, scene::frontalPose(0, 0.07, 0.7), frames, seed);
+    describeVideo(v, plan, frames);
+    printf("  wrote %s/frames.txt, truth.txt, truth.jsonl; configuration %s\n", dir.c_str(),
+           seq.config.c_str());
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -847,14 +967,35 @@ void runReal(const RealSequence& sequence,
 void usage() {
   fprintf(stderr,
           "usage: finder_bench [--frames N] [--absent N] [--seed S] [--sets NAME,...] "
-          "[--octaves N] [--methods classic,robust] [--no-real] [--real-only] [--range] [--list] "
-          "[-v]\n");
+          "[--octaves N] [--methods classic,robust] [--peers sift,orb,akaze] [--no-real] "
+          "[--real-only] [--range] [--videos NAME,...|all] [--seconds S] [--write-videos DIR] "
+          "[--list] [-v]\n"
+          "  --sets also takes the groups default (the sets of a plain run), extended and all\n");
+}
+
+// Set names with the groups default, extended and all put in their place.
+std::vector<std::string> expandSets(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& n : names) {
+    if (n == "default" || n == "extended" || n == "all") {
+      for (const RenderedSet& s : allSets()) {
+        if (n == "all" || s.extended == (n == "extended")) out.push_back(s.name);
+      }
+      if (n == "all") {
+        for (const char* r : {"boat", "wormhole", "churchill"}) out.push_back(r);
+      }
+    } else {
+      out.push_back(n);
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
+  bool videoMode = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* {
@@ -873,9 +1014,34 @@ int main(int argc, char** argv) {
     } else if (a == "--octaves") {
       o.octaves = atoi(next());
     } else if (a == "--sets") {
-      o.sets = splitList(next());
+      o.sets = expandSets(splitList(next()));
     } else if (a == "--methods") {
       o.methods = splitList(next());
+    } else if (a == "--peers") {
+      o.peers = splitList(next());
+      for (const std::string& p : o.peers) {
+        if (p != "sift" && p != "orb" && p != "akaze") {
+          fprintf(stderr, "finder_bench: unknown peer %s (sift, orb, akaze)\n", p.c_str());
+          return 2;
+        }
+      }
+    } else if (a == "--videos") {
+      videoMode = true;
+      o.videos = splitList(next());
+    } else if (a == "--seconds") {
+      o.seconds = atof(next());
+      if (!(o.seconds >= 1.0 && o.seconds <= 600.0)) {
+        fprintf(stderr, "finder_bench: --seconds must be within 1..600\n");
+        return 2;
+      }
+    } else if (a == "--write-videos") {
+      o.writeVideos = next();
+    } else if (a == "--track") {
+      // The place of the engine's tracking: EngineMethod::next.
+      fprintf(stderr,
+              "finder_bench: --track: the engine has no tracking entry yet; each video frame is "
+              "a fresh detection\n");
+      return 2;
     } else if (a == "--range") {
       o.range = true;
     } else if (a == "--no-real") {
@@ -885,10 +1051,20 @@ int main(int argc, char** argv) {
     } else if (a == "-v") {
       o.verbose = true;
     } else if (a == "--list") {
-      for (const RenderedSet& s : allSets()) printf("%-9s %s\n", s.name, s.what);
+      for (const RenderedSet& s : allSets()) {
+        if (!s.extended) printf("%-9s %s\n", s.name, s.what);
+      }
       printf("%-9s %s\n", "boat", "Oxford boat (zoom and rotation)");
       printf("%-9s %s\n", "wormhole", "HPatches v_wormhole (viewpoint)");
       printf("%-9s %s\n", "churchill", "HPatches v_churchill (viewpoint)");
+      printf("extended sets (by name, or --sets extended):\n");
+      for (const RenderedSet& s : allSets()) {
+        if (s.extended) printf("%-9s %s\n", s.name, s.what);
+      }
+      printf("videos (--videos NAME,... or all; * played by all):\n");
+      for (const VideoDef& v : allVideos()) {
+        printf("%-8s%c %s\n", v.name, defaultVideo(v) ? '*' : ' ', v.what);
+      }
       return 0;
     } else {
       usage();
@@ -898,40 +1074,74 @@ int main(int argc, char** argv) {
   auto wanted = [&](const char* name) {
     return o.sets.empty() || std::find(o.sets.begin(), o.sets.end(), name) != o.sets.end();
   };
+  std::vector<VideoDef> videos;
+  for (const VideoDef& v : allVideos()) {
+    const bool all = o.videos.empty() || listed(o.videos, "all");
+    if ((all && defaultVideo(v)) || listed(o.videos, v.name)) videos.push_back(v);
+  }
+  if ((videoMode || !o.writeVideos.empty()) && videos.empty()) {
+    fprintf(stderr, "finder_bench: no such video (--list names them)\n");
+    return 2;
+  }
+  if (!o.writeVideos.empty()) return writeVideos(o, videos) ? 0 : 1;
+
+  const std::vector<RenderedSet> sets = allSets();
+  const bool extended =
+      videoMode || std::any_of(sets.begin(), sets.end(), [&](const RenderedSet& s) {
+        return s.extended && !o.sets.empty() && wanted(s.name);
+      });
   printf("finder_bench: stereo 640x480, fx 700 (560 through the lens), baseline 0.12 m; seed %u\n",
          o.seed);
   printf("ours: SIFT (%d, 3, 0.5, 10), cameras on two threads; pipeline: cv::SIFT defaults\n",
          o.octaves);
+  if (extended || !o.peers.empty()) {
+    printf(
+        "orb: the pipeline with cv::ORB (2000 features), akaze: with cv::AKAZE defaults (both the\n"
+        "Hamming norm and ratio 0.8); extended sets: 1280x960 and fx 1400 where they say so\n");
+  }
   printf(
       "correct: within 2 deg and 2 %% of the distance; wrong: posed but not correct;\n"
       "FP: poses on object-absent frames; rot, trans: medians over the frames a method posed,\n"
       "rot(all): median over the frames every method posed; s/frame: median wall-clock seconds\n"
       "per stereo frame, ratio: over the pipeline's; cpu s: median processor seconds (all\n"
       "threads), ratio: over the pipeline's\n");
-  auto use = [&](const char* name) {
-    return o.methods.empty() ||
-           std::find(o.methods.begin(), o.methods.end(), name) != o.methods.end();
-  };
+  if (extended || !o.peers.empty()) {
+    printf(
+        "time: wall-clock median and mean over every frame, processor (all threads) median and\n"
+        "mean, wall-clock medians of the object and the absent frames apart; ratio: ours over\n"
+        "each pipeline's\n");
+  }
+  if (videoMode) {
+    printf(
+        "videos: 30 Hz, played in order; every frame of ours is a fresh detection; correct and\n"
+        "wrong count the frames with the pattern in view (in part included), out: poses while\n"
+        "it is wholly out of view\n");
+    // The videos are long: without --methods only the robust estimator plays them.
+    Options videoOptions = o;
+    if (videoOptions.methods.empty()) videoOptions.methods = {"robust"};
+    for (const VideoDef& v : videos) {
+      auto methods = makeMethods(videoOptions, true);
+      runVideo(v, o, methods);
+    }
+    return 0;
+  }
   if (o.rendered) {
-    std::vector<std::unique_ptr<Method>> methods;
-    if (use("classic"))
-      methods.push_back(std::make_unique<EngineMethod>(Estimator::Classic, o.octaves));
-    if (use("robust"))
-      methods.push_back(std::make_unique<EngineMethod>(Estimator::Robust, o.octaves));
-    // The pipeline always runs: the ratios are taken to it.
-    methods.push_back(std::make_unique<Pipeline>());
     if (o.range) {
+      auto methods = makeMethods(o, false);
       runRange(o, methods);
     } else {
-      for (const RenderedSet& s : allSets()) {
-        if (wanted(s.name)) runSet(s, o, methods);
+      for (const RenderedSet& s : sets) {
+        // The extended sets run when named.
+        if (s.extended ? (o.sets.empty() || !wanted(s.name)) : !wanted(s.name)) continue;
+        auto methods = makeMethods(o, s.extended);
+        runSet(s, o, methods, s.extended || !o.peers.empty());
       }
     }
   }
   if (o.real) {
     std::vector<std::unique_ptr<HomographyMethod>> methods;
     for (Estimator e : {Estimator::Classic, Estimator::Robust}) {
-      if (!use(estimatorName(e))) continue;
+      if (!o.methods.empty() && !listed(o.methods, estimatorName(e))) continue;
       auto m = std::make_unique<EngineHomography>(e, o.octaves);
       m->verbose = o.verbose;
       methods.push_back(std::move(m));

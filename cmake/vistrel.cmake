@@ -22,3 +22,10 @@ function(vistrel_tests name)
                                              VISTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# vistrel_skipped_test(TEST REASON)
+# A test that skips itself in this build tree because data it needs is not there: one line in
+# skipped-tests.txt of the build tree, which make test prints after CTest's summary.
+function(vistrel_skipped_test test reason)
+  file(APPEND "${PROJECT_BINARY_DIR}/skipped-tests.txt" "  ${test}: ${reason}\n")
+endfunction()

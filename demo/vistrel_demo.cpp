@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/program_info.h"
 #include "components/stereo_camera/stereo_camera.h"
 #include "components/vistrel/vistrel.h"
 #include "components/vistrel/vistrel_module.h"
@@ -228,12 +229,17 @@ CORBA::Long changeModel(Vistrel* vistrel, const std::string& name) {
   return vistrel->modelServant.setModel(seq);
 }
 
+const char kUsage[] =
+    "usage: vistrel-demo [--config FILE] [--list FILE] [--object NAME] [--truth FILE]\n"
+    "                    [--result-dir DIR] [--rate HZ] [--display on|off]\n"
+    "                    [--camera-services] [--loop N] [--rss-every K]\n"
+    "                    [--model-every M] [--other-object NAME] [--rss-growth-kb KB]\n"
+    "                    [middleware options]\n"
+    "                    --help, --version\n";
+
+// A usage error: the usage on standard error, status 2.
 int usage() {
-  std::cerr << "usage: vistrel-demo [--config FILE] [--list FILE] [--object NAME] [--truth FILE]\n"
-               "                    [--result-dir DIR] [--rate HZ] [--display on|off]\n"
-               "                    [--camera-services] [--loop N] [--rss-every K]\n"
-               "                    [--model-every M] [--other-object NAME] [--rss-growth-kb KB]\n"
-               "                    [middleware options]\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -276,9 +282,13 @@ int main(int argc, char* argv[]) {
       ok = value(o.rssGrowthKb);
     else if (a == "--camera-services")
       o.cameraServices = true;
-    else if (a == "-h" || a == "--help")
-      return usage();
-    else
+    else if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (a == "--version") {
+      std::cout << versionLine("vistrel-demo") << std::endl;
+      return 0;
+    } else
       o.middleware.push_back(a);
     if (!ok) return usage();
   }
@@ -435,8 +445,14 @@ int main(int argc, char* argv[]) {
   if (!logMoved)
     std::cout << "[demo] the timing log stays in " << log << ": " << std::strerror(errno)
               << std::endl;
-  std::cout << "[demo] " << frames << " of " << total << " frames played, " << sink->poses
-            << " poses published";
+  // A loop plays the list over and over: the pairs it holds are not the frames played.
+  if (loopFrames > 0) {
+    std::cout << "[demo] " << frames << " frames played (the list's " << total
+              << " pairs over and over), " << sink->poses << " poses published";
+  } else {
+    std::cout << "[demo] " << frames << " of " << total << " frames played, " << sink->poses
+              << " poses published";
+  }
   if (!sink->truths.empty())
     std::cout << " (" << sink->accurate << " within 2 deg / 2 % of the truth)";
   // Only what is there is claimed to be there.

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "idl/cdr_data_port.hh"
 
@@ -24,17 +25,36 @@ std::shared_ptr<const OpenRTM::CdrData> encodeCdr(const T& value, bool littleEnd
   return out;
 }
 
+// A stream over received octets whose length checks count in 64 bits. omniORB's own check
+// multiplies a sequence's claimed length by its element size in 32 bits, so that a sequence of
+// doubles claiming 0x20000001 elements passes it and is allocated (4 GiB) before the data is
+// found missing; here a sequence may claim no more elements than the octets left can hold.
+class ReceivedCdrStream : public cdrMemoryStream {
+ public:
+  ReceivedCdrStream(const CORBA::Octet* data, CORBA::ULong length)
+      : cdrMemoryStream(const_cast<CORBA::Octet*>(data), length) {}
+
+  CORBA::Boolean checkInputOverrun(CORBA::ULong itemSize, CORBA::ULong nItems,
+                                   omni::alignment_t align = omni::ALIGN_1) override {
+    if (!cdrMemoryStream::checkInputOverrun(itemSize, nItems, align)) return false;
+    const omni::ptr_arith_t from = omni::align_to(inMkr(), align), end = inEnd();
+    return from <= end && static_cast<unsigned long long>(itemSize) * nItems <= end - from;
+  }
+};
+
 // Decodes `length` octets in the given byte order into `value`; true only when they hold exactly
 // one value (every octet used). `value` is unspecified after a failure.
 template <typename T>
 bool decodeCdrExactly(const CORBA::Octet* data, CORBA::ULong length, bool littleEndian, T& value) {
   try {
-    cdrMemoryStream stream(const_cast<CORBA::Octet*>(data), length);
+    ReceivedCdrStream stream(data, length);
     stream.setByteSwapFlag(littleEndian);
     const CORBA::ULong start = stream.currentInputPtr();
     value <<= stream;
     return stream.currentInputPtr() - start == length;
   } catch (const CORBA::SystemException&) {
+    return false;
+  } catch (const std::bad_alloc&) {
     return false;
   }
 }

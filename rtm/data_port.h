@@ -1,11 +1,13 @@
 // Data ports: RTC::InPort<T> keeps the samples pushed to it in a ring buffer and hands out the
 // newest; RTC::OutPort<T> sends each written sample to every connected in-port.
-// T is one of the data types of idl/rtc_types.idl (RTC::TimedOctetSeq, RTC::TimedDoubleSeq, ...).
+// T is one of the data types of idl/rtc_types.idl (RTC::TimedOctetSeq, RTC::TimedDoubleSeq, ...),
+// idl/rtc_image_pose_types.idl, idl/img_types.idl or idl/vistrel_types.idl.
 // On the wire a sample is its plain CDR (rtm/cdr.h) in the byte order its connection asked for.
 #ifndef RTM_DATA_PORT_H
 #define RTM_DATA_PORT_H
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -13,7 +15,10 @@
 #include <mutex>
 #include <string>
 
+#include "idl/img_types.hh"
+#include "idl/rtc_image_pose_types.hh"
 #include "idl/rtc_types.hh"
+#include "idl/vistrel_types.hh"
 #include "rtm/cdr.h"
 #include "rtm/publisher.h"
 #include "rtm/ring_buffer.h"
@@ -38,10 +43,18 @@ void releaseFreeMemory();
 // a long-running process's resident memory follows what it holds. Called by Manager::init.
 void keepLargeBlocksOutOfTheHeap();
 
-// Bytes a sample holds, for the in-ports' byte budget: the payload of the sequence types,
-// the size of the record for any other type.
+// Bytes a sample holds, for the in-ports' byte budget: the payload of the sequence types and of
+// the images (their pixels, strings and coefficients on top of the record), the size of the
+// record for any other type.
 inline size_t sampleBytes(const TimedOctetSeq& s) { return s.data.length(); }
 inline size_t sampleBytes(const TimedDoubleSeq& s) { return s.data.length() * sizeof(double); }
+inline size_t sampleBytes(const CameraImage& s) {
+  return sizeof(CameraImage) + s.pixels.length() + std::strlen(s.format.in());
+}
+inline size_t sampleBytes(const Img::TimedCameraImage& s) {
+  return sizeof(Img::TimedCameraImage) + s.data.image.raw_data.length() +
+         s.data.intrinsic.distortion_coefficient.length() * sizeof(double);
+}
 template <typename T>
 size_t sampleBytes(const T&) {
   return sizeof(T);

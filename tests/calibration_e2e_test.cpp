@@ -52,28 +52,33 @@ struct Truth {
   scene::Pose pose;  // object → rig of the recogniser
 };
 
-// Runs vistrel-find over the frames and expects every pose within 2 degrees and 2 % of the
-// truth.
+// Runs vistrel-find (with `options`) over the frames and expects every pose within 2 degrees and
+// 2 % of the truth; the poses, R then T of each frame, go to *poses when given.
 void expectPosesWithinTolerance(const std::string& config, const std::string& object,
-                                const std::vector<Truth>& frames) {
+                                const std::vector<Truth>& frames, const std::string& options = "",
+                                std::vector<std::vector<double>>* poses = nullptr) {
   const std::string list = scene::scratchDir() + object + "_frames.txt";
   {
     std::ofstream out(list);
     for (const Truth& t : frames) out << t.left << " " << t.right << "\n";
   }
-  const ToolRun r =
-      run(VISTREL_FIND, "--config " + config + " --object " + object + " --json --list " + list);
+  const ToolRun r = run(VISTREL_FIND, "--config " + config + " --object " + object + " " + options +
+                                          " --json --list " + list);
   ASSERT_EQ(r.status, 0) << r.err;
   std::istringstream lines(r.out);
   std::string line;
   size_t i = 0;
   while (std::getline(lines, line)) {
     ASSERT_LT(i, frames.size());
-    const std::vector<double> R = numbers(line, "R"), T = numbers(line, "T");
+    std::vector<double> R = numbers(line, "R"), T = numbers(line, "T");
     ASSERT_EQ(R.size(), 9u) << "frame " << i << ": no pose: " << line;
     ASSERT_EQ(T.size(), 3u);
     EXPECT_LT(scene::rotationErrorDeg(R.data(), frames[i].pose.R), 2.0) << "frame " << i;
     EXPECT_LT(scene::translationErrorRel(T.data(), frames[i].pose.T), 0.02) << "frame " << i;
+    if (poses != nullptr) {
+      R.insert(R.end(), T.begin(), T.end());
+      poses->push_back(R);
+    }
     ++i;
   }
   EXPECT_EQ(i, frames.size());
@@ -195,9 +200,10 @@ TEST_F(RenderedRig, PairsGrabbedFromAVideoCalibrateAsWell) {
 }
 
 // A model of a box made for the calibrated rig; the box is rendered through the real rig at
-// varied poses, the frames are rectified with the calibration and the poses come out in the
-// rectified rig's frame.
-TEST_F(RenderedRig, RectifiedFramesGivePosesWithinTwoDegreesAndTwoPercent) {
+// varied poses and the poses come out in the rectified rig's frame, from the frames rectified
+// as stereo-camera rectifies them (--rectified) and from the frames as the cameras capture
+// them, which vistrel-find rectifies itself into the same pictures: the same poses.
+TEST_F(RenderedRig, RawAndRectifiedFramesGivePosesWithinTwoDegreesAndTwoPercent) {
   ASSERT_EQ(calibration_.status, 0) << calibration_.err;
   const std::string texture = VISTREL_SOURCE_DIR "/data/samples/box.png";
   const ToolRun model =
@@ -215,20 +221,23 @@ TEST_F(RenderedRig, RectifiedFramesGivePosesWithinTwoDegreesAndTwoPercent) {
   const cv::Mat clutter = cv::imread(VISTREL_SOURCE_DIR "/data/bench/wormhole_640x480.png");
   const double W = 0.2, H = 0.2 * box.rows / box.cols;
   const rigscene::RawCamera cams[2] = {camera(false), camera(true)};
-  std::vector<Truth> frames;
+  std::vector<Truth> frames, rawFrames;
   int i = 0;
   for (const scene::Pose& p : scene::samplePoses(6, 515)) {
     // The sampled pose, about the middle of the real rig, into the left camera's frame.
     const cv::Matx33d R(p.R);
     const cv::Vec3d T(p.T[0] + 0.06, p.T[1], p.T[2]);
     const rigscene::Plane plane = rigscene::objectPlane(box, W, H, R, T);
-    Truth t;
+    Truth t, captured;
     for (int k = 0; k < 2; ++k) {
       cv::Mat raw = rigscene::renderPlane(cams[k], plane, clutter, 2), rectified;
       rectifier.apply(k, raw, rectified);
       const std::string name = dir_ + "scene" + std::to_string(i) + (k ? "_R.png" : "_L.png");
       cv::imwrite(name, rectified);
       (k ? t.right : t.left) = name;
+      const std::string rawName = dir_ + "raw" + std::to_string(i) + (k ? "_R.png" : "_L.png");
+      cv::imwrite(rawName, raw);
+      (k ? captured.right : captured.left) = rawName;
     }
     // The truth in the recogniser's frame: the rectified left camera, moved to the middle.
     const cv::Matx33d Rr = rig.rectification[0] * R;
@@ -236,9 +245,14 @@ TEST_F(RenderedRig, RectifiedFramesGivePosesWithinTwoDegreesAndTwoPercent) {
     for (int j = 0; j < 9; ++j) t.pose.R[j] = Rr.val[j];
     for (int j = 0; j < 3; ++j) t.pose.T[j] = Tr[j];
     frames.push_back(t);
+    captured.pose = t.pose;
+    rawFrames.push_back(captured);
     ++i;
   }
-  expectPosesWithinTolerance(config_, "box", frames);
+  std::vector<std::vector<double>> rectifiedPoses, rawPoses;
+  expectPosesWithinTolerance(config_, "box", frames, "--rectified", &rectifiedPoses);
+  expectPosesWithinTolerance(config_, "box", rawFrames, "", &rawPoses);
+  EXPECT_EQ(rawPoses, rectifiedPoses);
 }
 
 // vistrel-model alone, on a parallel rig of other intrinsics than the demo's and a picture the

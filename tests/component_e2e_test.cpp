@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -387,6 +388,26 @@ TEST_F(VistrelE2E, VideoOfARealRigRectifiedByTheCamera) {
     EXPECT_LE(best, 2.0);
     EXPECT_LE(bestRel, 0.02);
   }
+}
+
+// A loop run of the demo says how many frames it played and how many pairs the list holds.
+TEST(VistrelDemoLoop, SummaryCountsFramesPlayedAndThePairsOfTheList) {
+  rtmtest::TempDir dir;
+  std::filesystem::create_directory_symlink(VISTREL_SOURCE_DIR "/data", dir.file("data"));
+  rtmtest::ChildProcess demo;
+  ASSERT_TRUE(demo.start({VISTREL_DEMO_EXE, "--result-dir", dir.file("out"), "--rate", "20",
+                          "--display", "off", "--loop", "14"},
+                         dir.path(), dir.file("demo.out"), dir.file("demo.err")));
+  int status = -1;
+  ASSERT_TRUE(demo.wait(300, &status));
+  const std::string out = readFile(dir.file("demo.out"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      out, m,
+      std::regex("\\[demo\\] ([0-9]+) frames played \\(the list's 12 pairs over and over\\), ")))
+      << out;
+  EXPECT_GE(std::stoi(m[1].str()), 14);
+  EXPECT_EQ(out.find("of 12 frames played"), std::string::npos);
 }
 
 }  // namespace

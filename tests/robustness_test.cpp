@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -94,6 +95,18 @@ class CountingInPort : public RTC::InPort<RTC::TimedDoubleSeq> {
   std::atomic<int> count{0};
 };
 
+// Counts the frames it receives.
+class CountingFrameInPort : public RTC::InPort<RTC::TimedOctetSeq> {
+ public:
+  CountingFrameInPort(const char* name, RTC::TimedOctetSeq& value)
+      : RTC::InPort<RTC::TimedOctetSeq>(name, value) {}
+  bool receive(const RTC::TimedOctetSeq&) override {
+    ++count;
+    return true;
+  }
+  std::atomic<int> count{0};
+};
+
 class Probe : public RTC::DataFlowComponentBase {
  public:
   static constexpr const char* kTypeName = "RobustnessProbe";
@@ -102,10 +115,12 @@ class Probe : public RTC::DataFlowComponentBase {
       : RTC::DataFlowComponentBase(manager),
         poseIn("ObjectPose", poseSample),
         frameOut("Frame", frameSample),
+        imageIn("Image", imageSample),
         camInfoPort("CamInfo"),
         stereoInfoPort("StereoInfo") {
     registerInPort("ObjectPose", poseIn);
     registerOutPort("Frame", frameOut);
+    registerInPort("Image", imageIn);
     camInfoPort.registerProvider("ImageInfoService", "ImageInfoService", imageInfo);
     camInfoPort.registerProvider("CameraInfoService", "CameraInfoService", cameraInfo);
     stereoInfoPort.registerProvider("StereoInfoService", "StereoCameraInfoService", stereoInfo);
@@ -117,6 +132,8 @@ class Probe : public RTC::DataFlowComponentBase {
   CountingInPort poseIn;
   RTC::TimedOctetSeq frameSample;
   RTC::OutPort<RTC::TimedOctetSeq> frameOut;
+  RTC::TimedOctetSeq imageSample;
+  CountingFrameInPort imageIn;
   FakeImageInfo imageInfo;
   FakeCameraInfo cameraInfo;
   FakeStereoInfo stereoInfo;
@@ -221,6 +238,47 @@ TEST_F(Robustness, CameraKilledAndRestartedWhileVistrelRuns) {
   EXPECT_TRUE(waitFor([&] { return probe_->poseIn.count >= before + 2; }, 120)) << readFile(out());
   EXPECT_GT(countOf(readFile(out()), "finding object in onExecute"), cycles);
   restarted.stop();
+}
+
+// A frame list of two hundred thousand entries whose files are missing, then one real pair: the
+// camera says so in one line, delivers the pair, and ends cleanly on SIGTERM.
+TEST_F(Robustness, CameraListOfMissingFilesDeliversWhatExistsAndEndsOnSigterm) {
+  render(1);
+  {
+    std::ofstream list(dir_.file("many.txt"));
+    for (int i = 0; i < 200000; ++i) list << "gone" << i << ".png\n";
+    list << readFile(dir_.file("frames.txt"));
+  }
+  std::vector<std::string> args = cameraArgs("5");
+  for (std::string& a : args) {
+    if (a.rfind("conf.default.sequence:", 0) == 0)
+      a = "conf.default.sequence:" + dir_.file("many.txt");
+  }
+  ASSERT_TRUE(camera_.start(args, dir_.path(), dir_.file("camera.out"), dir_.file("camera.err")));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        int rc = -1;
+        ctl({"state", "StereoCamera0"}, &rc);
+        return rc == 0;
+      },
+      60))
+      << readFile(dir_.file("camera.out"));
+  connectProbe("Image", "StereoCamera0", "ImageData");
+  int rc = -1;
+  const std::string o = ctl({"activate", "StereoCamera0"}, &rc);
+  ASSERT_EQ(rc, 0) << o;
+  EXPECT_TRUE(waitFor([&] { return probe_->imageIn.count >= 1; }, 60));
+  camera_.signal(SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(camera_.wait(60, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string console = readFile(dir_.file("camera.out"));
+  EXPECT_EQ(countOf(console, "skipped"), 1u) << console.substr(0, 2000);
+  EXPECT_NE(console.find("[camera] 200000 of 200001 pairs of the sequence skipped: their files "
+                         "are missing (the first: "),
+            std::string::npos)
+      << console.substr(0, 2000);
+  EXPECT_LT(countOf(console, "\n"), 10u);
 }
 
 TEST_F(Robustness, ProviderDiedBeforeActivationFailsItCleanly) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,55 @@ struct PoseRange {
 double rotationErrorDeg(const double* R, const double* Rtrue);
 double translationErrorRel(const double* T, const double* Ttrue);
 
+// A flat quadrilateral between the cameras and the pattern (a bar, a hand), of one grey level;
+// corners in rig coordinates, in order around it, all in front of the cameras.
+struct Occluder {
+  cv::Vec3d corners[4];
+  double grey = 40.0;
+};
+
+// What a view holds besides the background and the pattern.
+struct ViewExtras {
+  // Motion blur of the whole picture along a line (the camera shaken during the exposure):
+  // length and direction in output pixels; length 0: none.
+  double blurLength = 0.0;
+  double blurAngleDeg = 0.0;
+  // Drawn over the pattern, in order.
+  std::vector<Occluder> occluders;
+  // The texture is first reduced to about the size the pattern covers, as a lens and sensor
+  // average it, instead of being sampled point by point (which aliases a far pattern).
+  bool prefilter = false;
+  // The noise's seed when it differs from the background's (the frames of one video share one
+  // background and differ in their noise).
+  std::optional<uint32_t> noiseSeed;
+};
+
+// A video of the pattern carried by hand in front of a fixed rig: it sweeps sideways and up and
+// down, leans toward the cameras and away, turns and rolls, comes near and goes back, is carried
+// out of the view and back once, and a bar is carried past in front of it once. Every motion is
+// smooth (sums of slow sinusoids, ramps with continuous speed); phases, periods and the moments
+// of the two events come from the seed.
+struct VideoPlan {
+  double seconds = 10.0;
+  double rate = 30.0;              // frames per second
+  double tilt[2] = {-20.0, 30.0};  // degrees; negative: the top leans away from the cameras
+  double yaw = 30.0;               // ± degrees about the pattern's own up axis
+  double roll = 15.0;              // ± degrees about the viewing axis
+  double z[2] = {0.45, 0.9};       // distance of the pattern's centre, metres
+  double sweep[2] = {0.15, 0.07};  // sideways and vertical sweep of the centre, ± fraction of z
+  double outSeconds = 1.0;         // about this long wholly out of view (0: never)
+  bool bar = true;                 // a bar crosses the view in front of the pattern
+};
+
+struct VideoFrame {
+  double t = 0.0;  // seconds from the first frame
+  Pose pose;
+  ViewExtras extras;               // the bar while it is in front, the noise seed of the frame
+  double visible[2] = {0.0, 0.0};  // share of the pattern seen by the left and right camera
+  bool occluded = false;           // the bar hides part of what a camera would see of it
+  bool inView() const { return visible[0] > 0.0 || visible[1] > 0.0; }
+};
+
 class SceneRenderer {
  public:
   // texture: grey or BGR 8-bit; width/height: physical size of the pattern.
@@ -82,6 +132,15 @@ class SceneRenderer {
   cv::Mat renderEmptyView(bool rightCamera, uint32_t seed, double noise = 2.0,
                           const SceneRenderer* distractor = nullptr,
                           const Pose* distractorPose = nullptr) const;
+  // The same with motion blur, occluders, a prefiltered texture or a noise seed of its own.
+  cv::Mat renderView(const Pose& pose, bool rightCamera, uint32_t seed, double noise,
+                     const ViewExtras& extras) const;
+  cv::Mat renderEmptyView(bool rightCamera, uint32_t seed, double noise, const ViewExtras& extras,
+                          const SceneRenderer* distractor = nullptr,
+                          const Pose* distractorPose = nullptr) const;
+  // Share of the pattern's face inside one camera's image and not behind an occluder, 0..1
+  // (lens distortion aside).
+  double visibleFraction(const Pose& pose, bool rightCamera, const ViewExtras& extras) const;
   // Left and right side by side (left camera's width + right camera's width).
   cv::Mat renderSideBySide(const Pose& pose, uint32_t seed, double noise = 2.0) const;
   // Pixel positions of the pattern corners (x, y) in one camera, in the order
@@ -112,12 +171,29 @@ class SceneRenderer {
   std::string configText(const std::string& object, const std::string& refFile,
                          const Pose& refPose) const;
 
+  // The frames of a video of this pattern (see VideoPlan), with what each camera sees of it.
+  std::vector<VideoFrame> video(const VideoPlan& plan, uint32_t seed) const;
+  // Writes a video into dir as the tools and the camera component play it: the reference
+  // "<object>_ref.png" rendered at refPose, the configuration "<object>.cfg", the frames
+  // "<object>_NNNN_L.png" / "_R.png", the frame list "frames.txt" (LEFT RIGHT), "truth.txt"
+  // (one line per frame: left right R[9] T[3], out-of-view frames included) and "truth.jsonl"
+  // (one object per frame: frame, t, left, right, in_view, visible [left, right], occluded,
+  // R, T). Paths in the files are dir's as given (make it absolute to play the video from
+  // anywhere). seed chooses the background (one for the whole video).
+  Sequence writeVideo(const std::string& dir, const std::string& object, const Pose& refPose,
+                      const std::vector<VideoFrame>& frames, uint32_t seed) const;
+
  private:
   cv::Matx33d homography(const Pose& pose, bool rightCamera, double supersample) const;
+  // The same for a texture of another size (a reduced copy of the texture).
+  cv::Matx33d homography(const Pose& pose, bool rightCamera, double supersample, int textureWidth,
+                         int textureHeight) const;
   cv::Mat background(int width, int height, uint32_t seed) const;
   // Supersampled ideal picture (background, patterns) through the lens, downsampled, noise.
   cv::Mat finish(const cv::Mat& big, bool rightCamera, uint32_t seed, double noise) const;
-  void warpInto(cv::Mat& big, const Pose& pose, bool rightCamera) const;
+  void warpInto(cv::Mat& big, const Pose& pose, bool rightCamera, bool prefilter = false) const;
+  // Occluders and motion blur of extras into the supersampled picture.
+  void addExtras(cv::Mat& big, bool rightCamera, const ViewExtras& extras) const;
   cv::Mat bigBackground(bool rightCamera, uint32_t seed) const;
 
   Rig rig_;
@@ -137,5 +213,8 @@ std::vector<Pose> samplePoses(int count, uint32_t seed, const PoseRange& range);
 // words and a mark: few features) and a page of small print (many similar features).
 cv::Mat labelTexture();
 cv::Mat printTexture();
+// A landscape poster of few features: plain colour fields, a large headline, a round mark and
+// two lines of text (sparser than a photograph, richer than the label).
+cv::Mat posterTexture();
 
 }  // namespace scene

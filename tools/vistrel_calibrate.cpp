@@ -1,6 +1,6 @@
 // vistrel-calibrate: calibrates a stereo camera from chessboard pairs and writes the rectified
 // rig the recogniser needs, plus the raw calibration and rectification for stereo-camera, into
-// a configuration file (see components/stereo_camera/stereo_rig.h for the sections). Other sections
+// a configuration file (see stereo/stereo_rig.h for the sections). Other sections
 // of an existing file (object models) are kept.
 #include <sys/stat.h>
 
@@ -19,12 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/program_info.h"
 #include "image/image_file.h"
 #include "stereo/frame_list.h"
 #include "stereo/frame_source.h"
 #include "stereo/stereo_rig.h"
 #include "tools/config_edit.h"
 #include "tools/image_input.h"
+#include "tools/print_board.h"
 
 namespace {
 
@@ -45,9 +47,23 @@ const char* kUsage =
     "                     pair_NN_R.png, and LIST names them\n"
     "  --count N          pairs to grab (default 15)\n"
     "  --every SECONDS    at least this long between kept pairs, to move the board (default 2;\n"
-    "                     a video's time is its frame rate's)\n";
+    "                     a video's time is its frame rate's)\n"
+    "  --help, --version\n"
+    "       vistrel-calibrate --print-board COLSxROWS --square METRES FILE.png|FILE.pdf\n"
+    "                         writes the board to print at true size (300 dpi PNG, or PDF)\n";
 
 constexpr int kMinPairs = 5;
+// Sides of a square --square accepts, in any unit.
+constexpr double kMinSquare = 1e-6;
+constexpr double kMaxSquare = 1e6;
+// Stereo cameras have baselines from about a millimetre to about ten metres: a calibration
+// whose baseline is outside these, read as metres, was given --square in another unit.
+constexpr double kMinBaselineMetres = 0.001;
+constexpr double kMaxBaselineMetres = 10.0;
+// Two views whose board corners lie this close on average (pixels) are one view twice.
+constexpr double kSameView = 2.0;
+// Seconds without a board in the pictures after which the board size is explained.
+constexpr double kBoardHintSeconds = 10.0;
 constexpr int kGoodPairs = 10;
 constexpr size_t kMaxPairs = 1000;
 constexpr size_t kMaxListBytes = size_t{1} << 20;
@@ -73,6 +89,12 @@ struct Pair {
   int line = 0;
 };
 
+std::string number(double v) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
 int usageError(const std::string& message) {
   fprintf(stderr, "vistrel-calibrate: %s\n", message.c_str());
   fputs(kUsage, stderr);
@@ -92,6 +114,10 @@ int parseArguments(int argc, char** argv, Options& o) {
       fputs(kUsage, stdout);
       exit(0);
     }
+    if (a == "--version") {
+      printf("%s\n", versionLine("vistrel-calibrate").c_str());
+      exit(0);
+    }
     if (a == "--board" || a == "--square" || a == "--out" || a == "--grab" || a == "--count" ||
         a == "--every") {
       if (i + 1 >= argc) return usageError("option " + a + " needs a value");
@@ -99,9 +125,10 @@ int parseArguments(int argc, char** argv, Options& o) {
       if (a == "--board") {
         int cols = 0, rows = 0;
         char tail = 0;
-        if (sscanf(v.c_str(), "%dx%d%c", &cols, &rows, &tail) != 2 || cols < 2 || rows < 2 ||
-            cols > 100 || rows > 100 || cols * rows < 6) {
-          return usageError("--board needs COLSxROWS inner corners (2 to 100 each), not '" + v +
+        // The detector needs at least three inner corners each way.
+        if (sscanf(v.c_str(), "%dx%d%c", &cols, &rows, &tail) != 2 || cols < 3 || rows < 3 ||
+            cols > 100 || rows > 100) {
+          return usageError("--board needs COLSxROWS inner corners (3 to 100 each), not '" + v +
                             "'");
         }
         o.board = cv::Size(cols, rows);
@@ -110,6 +137,15 @@ int parseArguments(int argc, char** argv, Options& o) {
         o.square = std::strtod(v.c_str(), &end);
         if (end == v.c_str() || *end != '\0' || !std::isfinite(o.square) || o.square <= 0) {
           return usageError("--square needs a positive length, not '" + v + "'");
+        }
+        // Every length of the calibration is in this unit; beyond these the calibration's
+        // arithmetic (single-precision board points among it) loses the board altogether.
+        if (o.square < kMinSquare || o.square > kMaxSquare) {
+          return usageError("--square " + v +
+                            " is no chessboard square's side in any unit a calibration works "
+                            "in (" +
+                            number(kMinSquare) + " to " + number(kMaxSquare) +
+                            "); give it in metres, e.g. 0.025 for 25 mm");
         }
       } else if (a == "--count") {
         char* end = nullptr;
@@ -210,7 +246,12 @@ bool findBoard(const cv::Mat& grey, cv::Size board, std::vector<cv::Point2f>& co
   if (scale < 1.0) cv::resize(grey, search, cv::Size(), scale, scale, cv::INTER_AREA);
   const int flags =
       cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK;
-  if (!cv::findChessboardCorners(search, board, corners, flags)) return false;
+  try {
+    if (!cv::findChessboardCorners(search, board, corners, flags)) return false;
+  } catch (const cv::Exception&) {
+    corners.clear();
+    return false;
+  }
   if (scale < 1.0) {
     for (cv::Point2f& c : corners) {
       c.x = static_cast<float>((c.x + 0.5) / scale - 0.5);
@@ -230,8 +271,13 @@ bool findBoard(const cv::Mat& grey, cv::Size board, std::vector<cv::Point2f>& co
     }
   }
   const int half = std::max(2, std::min(11, static_cast<int>(spacing * 0.4)));
-  cv::cornerSubPix(grey, corners, cv::Size(half, half), cv::Size(-1, -1),
-                   cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 50, 0.001));
+  try {
+    cv::cornerSubPix(grey, corners, cv::Size(half, half), cv::Size(-1, -1),
+                     cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 50, 0.001));
+  } catch (const cv::Exception&) {
+    corners.clear();
+    return false;
+  }
   return true;
 }
 
@@ -311,15 +357,24 @@ int grabPairs(const Options& o) {
   using Steady = std::chrono::steady_clock;
   const Steady::time_point start = Steady::now();
   double lastKept = -1e9, lastTry = -1e9;
+  // Since when neither picture has shown the board (on the time of `t` below), and whether the
+  // board size has been explained since.
+  double noBoardSince = 0.0;
+  bool hinted = false;
   Steady::time_point lastFrame = start;
   std::string lastWhy;
   int kept = 0;
+  size_t frames = 0;
+  bool ended = false;
   while (kept < o.count) {
     stereocam::StereoFrame frame;
     std::string why;
     const auto next = source->next(frame, why);
     const auto now = Steady::now();
-    if (next == stereocam::FrameSource::Next::End) break;
+    if (next == stereocam::FrameSource::Next::End) {
+      ended = true;
+      break;
+    }
     if (next == stereocam::FrameSource::Next::Skipped) continue;
     if (next == stereocam::FrameSource::Next::Waiting) {
       if (now - lastFrame > std::chrono::seconds(30)) {
@@ -329,6 +384,7 @@ int grabPairs(const Options& o) {
       continue;
     }
     lastFrame = now;
+    ++frames;
     const double t = video != nullptr
                          ? (fps > 0 ? frame.index / fps : static_cast<double>(frame.index))
                          : std::chrono::duration<double>(now - start).count();
@@ -341,6 +397,19 @@ int grabPairs(const Options& o) {
     std::vector<cv::Point2f> corners;
     const bool left = findBoard(grey(frame.left), o.board, corners);
     const bool right = findBoard(grey(frame.right), o.board, corners);
+    if (left || right) {
+      noBoardSince = t;
+      hinted = false;
+    } else if (!hinted && t - noBoardSince >= kBoardHintSeconds) {
+      // A board of another size is never found: say what --board counts.
+      printf(
+          "no board of %dx%d inner corners in either picture for %g s: COLSxROWS counts inner "
+          "corners, the points where four squares meet (a board of 10 x 7 squares has 9x6); "
+          "check --board\n",
+          o.board.width, o.board.height, kBoardHintSeconds);
+      fflush(stdout);
+      hinted = true;
+    }
     if (!left || !right) {
       why = !left && !right ? "no board in either picture"
             : !left         ? "no board in the left picture"
@@ -371,10 +440,15 @@ int grabPairs(const Options& o) {
   }
   source.reset();  // a device is closed here
   if (kept < kMinPairs) {
-    return inputError("the board (" + std::to_string(o.board.width) + "x" +
-                      std::to_string(o.board.height) + " inner corners) was found in both " +
-                      "pictures of " + std::to_string(kept) + " frames of " + o.grab +
-                      "; at least " + std::to_string(kMinPairs) + " pairs are needed");
+    return inputError(
+        std::string(ended ? "the video ended after " + std::to_string(frames) + " frames: " : "") +
+        "the board (" + std::to_string(o.board.width) + "x" + std::to_string(o.board.height) +
+        " inner corners) was found in both " + "pictures of " + std::to_string(kept) +
+        " frames of " + o.grab + "; at least " + std::to_string(kMinPairs) + " pairs are needed");
+  }
+  if (ended && kept < o.count) {
+    printf("the video ended after %zu frames with %d of the %d pairs; calibrating with those\n",
+           frames, kept, o.count);
   }
   if (!tools::writeTextFile(o.list, list, error)) {
     fprintf(stderr, "vistrel-calibrate: %s\n", error.c_str());
@@ -387,6 +461,9 @@ int grabPairs(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The board to print is a command of its own.
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--print-board") == 0) return tools::printBoardCommand(argc, argv);
   Options o;
   if (int status = parseArguments(argc, argv, o)) return status;
 
@@ -452,6 +529,32 @@ int main(int argc, char** argv) {
                       "picture, give a good calibration); nothing written");
   }
 
+  // The same view twice (a pair listed again, a board that did not move) adds nothing the
+  // calibration can use; too few distinct views leave the cameras undetermined.
+  int distinct = 0;
+  for (int i = 0; i < n; ++i) {
+    bool seen = false;
+    for (int j = 0; j < i && !seen; ++j) {
+      double sum = 0.0;
+      for (size_t c = 0; c < leftPoints[i].size(); ++c) {
+        sum += cv::norm(leftPoints[i][c] - leftPoints[j][c]) +
+               cv::norm(rightPoints[i][c] - rightPoints[j][c]);
+      }
+      seen = sum / (2.0 * leftPoints[i].size()) < kSameView;
+    }
+    if (!seen) ++distinct;
+  }
+  if (distinct < kMinPairs) {
+    return inputError("the board was found in both images of " + std::to_string(n) +
+                      " pairs, but they show only " + std::to_string(distinct) + " distinct view" +
+                      (distinct == 1 ? "" : "s") +
+                      " of it (a view repeated, or a board that did not move between pairs, "
+                      "counts once); at least " +
+                      std::to_string(kMinPairs) +
+                      " distinct views are needed, the board tilted and moved over the picture; "
+                      "nothing written");
+  }
+
   std::vector<cv::Point3f> board;
   for (int r = 0; r < o.board.height; ++r) {
     for (int c = 0; c < o.board.width; ++c) {
@@ -499,8 +602,29 @@ int main(int argc, char** argv) {
   if (!finite || cv::norm(rig.translation) <= 0) {
     return inputError("the calibration did not converge (check --board and the pairs)");
   }
+  // A principal point outside the picture is no camera's: the views did not pin the camera down.
+  for (int k = 0; k < 2; ++k) {
+    const cv::Matx33d& C = rig.cameraMatrix[k];
+    if (!(C(0, 2) >= 0 && C(0, 2) <= size.width && C(1, 2) >= 0 && C(1, 2) <= size.height)) {
+      return inputError(std::string("the calibration puts the ") + (k == 0 ? "left" : "right") +
+                        " camera's principal point at (" + number(C(0, 2)) + ", " +
+                        number(C(1, 2)) + "), outside its " + std::to_string(size.width) + "x" +
+                        std::to_string(size.height) +
+                        " picture: the pairs do not determine the cameras (too few distinct "
+                        "views, or the board always in one place or one attitude); nothing "
+                        "written");
+    }
+  }
   const cv::Vec3d& t = rig.translation;
   // X_right = R·X_left + T: a right camera to the right of the left one has T.x < 0.
+  if (std::fabs(t[0]) < std::fabs(t[2])) {
+    return inputError(
+        "the calibration puts one camera behind the other (the baseline runs along the viewing "
+        "direction: " +
+        number(t[0]) + " across, " + number(t[2]) +
+        " ahead); the recogniser needs the cameras side by side. Check the pairs: distinct "
+        "views, the board whole in both pictures");
+  }
   if (std::fabs(t[0]) < std::fabs(t[1])) {
     return inputError(
         "the cameras are above each other; the recogniser needs them side by side "
@@ -533,6 +657,16 @@ int main(int argc, char** argv) {
       !(rig.rectified[0](0, 0) > 0)) {
     return inputError("the rectification gave no usable cameras (check the pairs)");
   }
+  {
+    const cv::Matx33d& C = rig.rectified[0];
+    if (!(C(0, 2) >= 0 && C(0, 2) <= size.width && C(1, 2) >= 0 && C(1, 2) <= size.height)) {
+      return inputError("the rectification puts the cameras' principal point at (" +
+                        number(C(0, 2)) + ", " + number(C(1, 2)) + "), outside the " +
+                        std::to_string(size.width) + "x" + std::to_string(size.height) +
+                        " picture: the pairs do not determine the rig (too few distinct views, or "
+                        "the board always in one place or one attitude); nothing written");
+    }
+  }
 
   const std::string text =
       tools::replaceSections(existing, stereorig::rigSections(), stereorig::rigText(rig), false);
@@ -561,6 +695,29 @@ int main(int argc, char** argv) {
     printf(
         "warning: the rectified principal point lies far from the picture's centre; the "
         "recogniser needs it in the middle 60 %% of the width. Calibrate with more pairs\n");
+  }
+  // The unit of --square is the unit of every length, and the recogniser reports poses only
+  // between 0.2 and 10 of it: a baseline that no stereo camera has, read as metres, names it.
+  if (!(rig.baseline >= kMinBaselineMetres && rig.baseline <= kMaxBaselineMetres)) {
+    // The unit it most likely was: the one that makes the baseline a stereo camera's.
+    std::string guess;
+    const struct {
+      const char* unit;
+      double perMetre;
+    } units[] = {{"millimetres", 1000}, {"centimetres", 100}, {"inches", 1 / 0.0254}};
+    for (const auto& u : units) {
+      const double metres = rig.baseline / u.perMetre;
+      if (guess.empty() && metres >= kMinBaselineMetres && metres <= kMaxBaselineMetres) {
+        guess = "; --square " + number(o.square) + " looks like " + u.unit +
+                ": in metres it is --square " + number(o.square / u.perMetre);
+      }
+    }
+    printf(
+        "warning: the baseline comes out as %s in the unit of --square; read as metres no "
+        "stereo camera has that (they have 1 mm to 10 m)%s. Lengths are in the unit of "
+        "--square, and the recogniser reports poses only from 0.2 to 10 of it: give --square "
+        "in metres\n",
+        number(rig.baseline).c_str(), guess.c_str());
   }
   if (rig.error > 1.0) {
     printf(

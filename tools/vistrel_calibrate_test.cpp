@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <sstream>
 #include <string>
 
@@ -117,6 +119,86 @@ TEST_F(VistrelCalibrate, RefusesTooFewPairsAndWritesNothing) {
   EXPECT_NE(stat(out.c_str(), &st), 0);
 }
 
+// Sets that cannot calibrate a rig are refused by name, with nothing written: one pair listed
+// eight times (one view), and eight copies of one pair moved by a few pixels (views a camera
+// cannot take of one board: the fit puts one camera behind the other).
+TEST_F(VistrelCalibrate, RefusesDegenerateSetsByName) {
+  std::string copies, moved;
+  for (int i = 0; i < 8; ++i) {
+    copies += kPairs + "left01.jpg " + kPairs + "right01.jpg\n";
+    const cv::Matx23d shift(1, 0, 12.0 * (i % 3), 0, 1, 12.0 * (i / 3));
+    for (const char* side : {"left", "right"}) {
+      const cv::Mat picture = cv::imread(kPairs + side + "01.jpg", cv::IMREAD_GRAYSCALE);
+      cv::Mat out;
+      cv::warpAffine(picture, out, shift, picture.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+      const std::string name = dir_.path + side + std::to_string(i) + ".png";
+      cv::imwrite(name, out);
+      moved += name + (side[0] == 'l' ? " " : "\n");
+    }
+  }
+  const struct {
+    std::string list, message;
+  } cases[] = {
+      {copies,
+       "the board was found in both images of 8 pairs, but they show only 1 distinct view of it"},
+      {moved, "the calibration puts one camera behind the other"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.path + "set.txt", out = dir_.path + "set.cfg";
+    std::ofstream(path) << c.list;
+    const ToolRun r = calibrate("--board 9x6 --square 0.025 --out " + out + " " + path);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    struct stat st {};
+    EXPECT_NE(stat(out.c_str(), &st), 0);
+  }
+}
+
+// A square given in millimetres makes every length a thousand times a metre rig's: the baseline
+// of 83 is named with the unit it most likely was and the --square it should have been.
+TEST_F(VistrelCalibrate, ABaselineNoStereoCameraHasNamesTheUnit) {
+  const ToolRun r =
+      calibrate("--board 9x6 --square 25 --out " + dir_.path + "mm.cfg " + kPairs + "pairs.txt");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("warning: the baseline comes out as 83."));
+  EXPECT_THAT(r.out, HasSubstr("--square 25 looks like millimetres: in metres it is --square "
+                               "0.025"));
+}
+
+// Grabbing from a video with a --board that does not fit its board: after ten seconds of video
+// without a board the size is explained, and the run ends with the video.
+TEST_F(VistrelCalibrate, GrabWithAWrongBoardSizeExplainsItAndEndsWithTheVideo) {
+  const std::string video = dir_.path + "board.avi";
+  {
+    // Two frames a second: twelve seconds of video.
+    cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 2,
+                           cv::Size(1280, 480));
+    ASSERT_TRUE(writer.isOpened());
+    for (int f = 0; f < 24; ++f) {
+      // A board of 10 x 7 squares (9x6 inner corners) in each half.
+      cv::Mat frame(480, 1280, CV_8UC3, cv::Scalar(255, 255, 255));
+      for (int k = 0; k < 2; ++k) {
+        for (int r = 0; r < 7; ++r) {
+          for (int c = 0; c < 10; ++c) {
+            if ((r + c) % 2 == 1) {
+              cv::rectangle(frame, cv::Rect(k * 640 + 100 + 40 * c + f, 80 + 40 * r, 40, 40),
+                            cv::Scalar(0, 0, 0), -1);
+            }
+          }
+        }
+      }
+      writer.write(frame);
+    }
+  }
+  const ToolRun r = calibrate("--board 8x5 --square 0.04 --out " + dir_.path + "g.cfg --grab " +
+                              video + " " + dir_.path + "grabbed.txt");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.out, HasSubstr("no board of 8x5 inner corners in either picture for 10 s: "
+                               "COLSxROWS counts inner corners"));
+  EXPECT_THAT(r.err, HasSubstr("the video ended after 24 frames: the board (8x5 inner corners) "
+                               "was found in both pictures of 0 frames"));
+}
+
 // Every bad input ends with status 2 and one message naming the problem, before anything is
 // written; none of them may hang or crash the tool.
 TEST_F(VistrelCalibrate, BadInputExitsTwoWithAMessage) {
@@ -157,6 +239,11 @@ TEST_F(VistrelCalibrate, BadInputExitsTwoWithAMessage) {
       {"--board 9x6 --square 0.025 --out " + d + "o.cfg", "give one LIST"},
       {"--board 9 --square 0.025 --out " + d + "o.cfg " + good, "--board needs COLSxROWS"},
       {"--board 1x6 --square 0.025 --out " + d + "o.cfg " + good, "--board needs COLSxROWS"},
+      {"--board 2x3 --square 0.025 --out " + d + "o.cfg " + good,
+       "--board needs COLSxROWS inner corners (3 to 100 each), not '2x3'"},
+      {"--board 9x2 --square 0.025 --out " + d + "o.cfg " + good, "(3 to 100 each)"},
+      {"--board 9x6 --square 1e30 --out " + d + "o.cfg " + good,
+       "--square 1e30 is no chessboard square's side in any unit a calibration works in"},
       {"--board 9x6 --square -2 --out " + d + "o.cfg " + good, "--square needs a positive"},
       {"--board 9x6 --square nan --out " + d + "o.cfg " + good, "--square needs a positive"},
       {"--board 9x6 --square 0.025 " + good, "--out RIG.cfg is required"},

@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "base/program_info.h"
 #include "camera/camera.h"
 #include "engine/engine.h"
 #include "image/image.h"
 #include "image/image_file.h"
 #include "stereo/frame_list.h"
+#include "stereo/stereo_rig.h"
 
 namespace {
 
@@ -30,11 +32,16 @@ const char* kUsage =
     "       vistrel-find --config FILE [--object NAME] [--json] [--result-dir DIR] --list FILE\n"
     "options: --estimator classic|robust (Estimator of [Default], else classic)\n"
     "         --sift-octaves N (-1)  --sift-levels N (3)  --sift-sigma S (0.5)  "
-    "--sift-edge E (10)\n";
+    "--sift-edge E (10)\n"
+    "         --rectified: the frames are rectified already; without it the frames are taken\n"
+    "         as the cameras capture them and rectified when FILE holds [StereoCalibration]\n"
+    "         (from vistrel-calibrate), as stereo-camera rectifies them\n"
+    "         --help, --version\n";
 
 struct Options {
   std::string config, object, resultImage, resultDir, list, estimator;
   bool json = false;
+  bool rectified = false;
   std::vector<std::string> images;
   int octaves = SiftOptions().nOctaves;
   int levels = SiftOptions().nLevels;
@@ -67,6 +74,8 @@ int parseArguments(int argc, char** argv, Options& o) {
     };
     if (a == "--json") {
       o.json = true;
+    } else if (a == "--rectified") {
+      o.rectified = true;
     } else if (a == "--config" || a == "--object" || a == "--result-image" || a == "--result-dir" ||
                a == "--list" || a == "--estimator" || a == "--sift-octaves" ||
                a == "--sift-levels" || a == "--sift-sigma" || a == "--sift-edge") {
@@ -112,6 +121,9 @@ int parseArguments(int argc, char** argv, Options& o) {
       }
     } else if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
+      exit(0);
+    } else if (a == "--version") {
+      printf("%s\n", versionLine("vistrel-find").c_str());
       exit(0);
     } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
       const std::string m = "unknown option " + a;
@@ -220,16 +232,56 @@ class Runner {
       fprintf(stderr, "%s\n", error.c_str());
       return 2;
     }
+    // A file from vistrel-calibrate describes the raw cameras too: their frames are rectified
+    // into the rig's cameras here, as stereo-camera rectifies them, unless they already are.
+    stereorig::StereoRig raw;
+    bool rectifying = false;
+    const bool rawRead = stereorig::readStereoRig(path, raw, rectifying, error);
+    if (rectifying && !o.rectified) {
+      if (!rawRead || !rectifier.setUp(raw, error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+      }
+      fprintf(stderr,
+              "vistrel-find: the frames are taken as the cameras capture them (%dx%d) and "
+              "rectified with [StereoCalibration] of %s; --rectified if they are rectified "
+              "already\n",
+              raw.rawSize.width, raw.rawSize.height, path.c_str());
+    }
     return 0;
   }
 
-  // Loads one camera's image; false with the problem in error.
+  // Rectification of raw frames (ready when the configuration holds [StereoCalibration] and the
+  // frames are not rectified already).
+  stereorig::Rectifier rectifier;
+
+  // Loads one camera's image (and rectifies it when the frames are raw); false with the problem
+  // in error.
   bool loadFrame(const std::string& file, const CameraCalibration& cam, const char* side,
                  PXT::Image& img, std::string& error) {
     std::string reason;
     if (PXT::loadImage(file.c_str(), &img, PXT::PIXEL_UNKNOWN, &reason) == nullptr) {
       error = file + ": cannot load the image: " + reason;
       return false;
+    }
+    if (rectifier.ready()) {
+      const cv::Size size = rectifier.rawSize();
+      if (img.width != size.width || img.height != size.height || img.bpp != 3) {
+        std::ostringstream s;
+        s << file << ": image is " << img.width << "x" << img.height << ", the " << side
+          << " camera captures " << size.width << "x" << size.height << " ([StereoCalibration] of "
+          << o.config << "; --rectified for frames that are rectified already)";
+        error = s.str();
+        return false;
+      }
+      const cv::Mat captured(img.height, img.width, CV_8UC3, img.data,
+                             static_cast<size_t>(img.rowBytes));
+      cv::Mat rectified;
+      rectifier.apply(side[0] == 'l' ? 0 : 1, captured, rectified);
+      PXT::Image out(rectified.cols, rectified.rows, PXT::PIXEL_RGB, false);
+      for (int y = 0; y < rectified.rows; ++y)
+        std::memcpy(out.row(y), rectified.ptr(y), static_cast<size_t>(rectified.cols) * 3);
+      PXT::swap(img, out);
     }
     if (img.width != cam.width || img.height != cam.height) {
       std::ostringstream s;
@@ -325,15 +377,8 @@ class Runner {
     PXT::Image img;
     engine.composeResultImage(r, &img);
     std::string reason = img.data == nullptr ? "no result image was composed" : "";
-    if (reason.empty()) {
-      // The drawer puts red in byte 0; image files hold blue first. Swap so the colours in the
-      // file are the ones drawn.
-      for (int32_t y = 0; y < img.height; ++y) {
-        uint8_t* p = img.row(y);
-        for (int32_t x = 0; x < img.width; ++x) std::swap(p[3 * x], p[3 * x + 2]);
-      }
-      PXT::saveImage(path.c_str(), &img, &reason);
-    }
+    // In the image files' byte order already.
+    if (reason.empty()) PXT::saveImage(path.c_str(), &img, &reason);
     if (reason.empty()) return;
     ++failures;
     *error = path + ": cannot write the result image: " + reason;

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "base/config_path.h"
+#include "base/program_info.h"
 #include "camera/camera.h"
+#include "classic/pattern_pose.h"
 #include "engine/engine.h"
 #include "stereo/stereo_rig.h"
 #include "tools/config_edit.h"
@@ -39,7 +41,8 @@ const char* kUsage =
     "  --image IMG         a flat picture of the object cut to its outline (PNG, JPEG, BMP)\n"
     "  --width METRES      the object's real width (the picture's width), in the rig's unit\n"
     "  --distance METRES   how far from the cameras the reference view is made (default: the\n"
-    "                      distance at which the object fills half the picture)\n";
+    "                      distance at which the object fills half the picture)\n"
+    "  --help, --version\n";
 
 constexpr size_t kMaxConfigBytes = size_t{1} << 20;
 // Below this many features in either camera's reference, finding the object becomes a matter
@@ -75,6 +78,10 @@ int parseArguments(int argc, char** argv, Options& o) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
+      exit(0);
+    }
+    if (a == "--version") {
+      printf("%s\n", versionLine("vistrel-model").c_str());
       exit(0);
     }
     if (a != "--config" && a != "--name" && a != "--image" && a != "--width" && a != "--distance") {
@@ -228,6 +235,19 @@ int main(int argc, char** argv) {
                          {rig.rectified[1], rig.rectifiedSize}};
   const double b = rig.baseline;
   const double shifts[2] = {b / 2, -b / 2};  // rig → left, rig → right camera
+  // Lengths whose squares (in pixels, with room for sums of them) leave the range of a double
+  // make the rendering and every later pose computation meaningless: refused rather than turned
+  // into a blank reference or a search that finds no distance.
+  const double focal =
+      std::max({views[0].K(0, 0), views[0].K(1, 1), views[1].K(0, 0), views[1].K(1, 1)});
+  auto overflows = [&](double length) {
+    const double pixels = length * focal * 10.0;
+    return !std::isfinite(pixels * pixels * 1e6);
+  };
+  if (overflows(W) || overflows(H)) {
+    return inputError("--width " + number(W) + " is too large to compute with; give the " +
+                      "object's width in the rig's unit");
+  }
 
   // Where the object fits in both pictures, and the default: half the picture.
   auto fits = [&](double d) {
@@ -263,6 +283,11 @@ int main(int argc, char** argv) {
     return inputError("at " + number(d) + " the object (" + number(W) + " x " + number(H) +
                       ") does not fit in both cameras' pictures; it fits from " + number(nearest) +
                       " on");
+  }
+
+  if (overflows(d)) {
+    return inputError("--distance " + number(d) + " is too large to compute with; give it in " +
+                      "the rig's unit");
   }
 
   // Sub-millimetre shifts put the left picture's top-left corner on a whole pixel.
@@ -330,28 +355,33 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vistrel-model: %s\n", error.c_str());
     return 1;
   }
-  // The engine's own load, with the component's SIFT settings (the engine's defaults).
+  // The recogniser's own load through the engine, as the component and vistrel-find load it,
+  // with the component's SIFT settings (the engine's defaults).
   int features[2] = {0, 0};
+  std::string loadError;
   bool loaded = false;
   {
-    Engine engine;
-    RigCalibration rig;
+    RigCalibration rigRecord;
     ObjectModel model;
-    std::string ignored;
-    loaded = loadRigCalibration(trialConfig, &rig, &ignored) &&
-             loadObjectModel(trialConfig, o.name, &model, &ignored);
+    Engine engine;
+    loaded = loadRigCalibration(trialConfig, &rigRecord, &loadError) &&
+             loadObjectModel(trialConfig, o.name, &model, &loadError);
     if (loaded) {
-      engine.setRig(rig);
-      loaded = engine.setObject(model, &ignored);
+      engine.setRig(rigRecord);
+      loaded = engine.setObject(model, &loadError);
     }
     features[0] = engine.referenceFeatures(0);
     features[1] = engine.referenceFeatures(1);
   }
   std::remove(trialConfig.c_str());
-  if (!loaded || features[0] < 1 || features[1] < 1) {
+  if (!loaded && loadError.find(": no SIFT features") != std::string::npos) {
     std::remove(trialRef.c_str());
     return inputError(o.image + ": the picture gives no SIFT features (no texture); nothing " +
                       "written");
+  }
+  if (!loaded) {
+    std::remove(trialRef.c_str());
+    return inputError("the model does not load: " + loadError + "; nothing written");
   }
   if (std::rename(trialRef.c_str(), refPath.c_str()) != 0) {
     std::remove(trialRef.c_str());
@@ -363,10 +393,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  printf("object '%s': %s, %s x %s, reference view at %s\n", o.name.c_str(), o.image.c_str(),
-         number(W).c_str(), number(H).c_str(), number(d).c_str());
+  printf(
+      "object '%s': %s, %s x %s, reference view at %s (in the rig's unit, that of its baseline "
+      "%s)\n",
+      o.name.c_str(), o.image.c_str(), number(W).c_str(), number(H).c_str(), number(d).c_str(),
+      number(b).c_str());
   printf("reference image %s (left region %s, right region %s)\n", refPath.c_str(),
          regionText(regions[0], 0).c_str(), regionText(regions[1], views[0].size.width).c_str());
+  // The rig's unit is that of its calibration (of --square in vistrel-calibrate): poses are
+  // reported only within a fixed range of it, and a width in another unit puts the model out of
+  // that range.
+  const double nearPose = kMinPoseDistance;
+  const double farPose = kMaxPoseDistance;
+  if (!(d > nearPose && d < farPose)) {
+    printf(
+        "warning: at %s rig units the reference view lies outside the %s to %s units in which "
+        "poses are reported: the object would be found but its pose not reported. Give --width "
+        "in the rig's unit (for a rig calibrated in metres, 0.19 for 19 cm)\n",
+        number(d).c_str(), number(nearPose).c_str(), number(farPose).c_str());
+  }
   printf("features: left %d, right %d\n", features[0], features[1]);
   const int fewest = std::min(features[0], features[1]);
   if (fewest < kEnoughFeatures) {

@@ -157,6 +157,29 @@ TEST_F(VistrelModel, WarnsWhenThePictureHasLittleTexture) {
                                             "object is found reliably with at least 150"));
 }
 
+// The reference view's distance is printed in the rig's unit; a width in another unit than the
+// rig's (190 for a 19 cm box on a rig calibrated in metres) puts it where no pose is reported,
+// which is said.
+TEST_F(VistrelModel, DistanceInTheRigsUnitAndAWarningOutsideTheReportedRange) {
+  const struct {
+    const char* width;
+    const char* distance;
+    bool warned;
+  } cases[] = {{"0.2", "0.7", false}, {"190", "665", true}, {"1e30", "3.5e+30", true}};
+  for (const auto& c : cases) {
+    const Run r = model("--config " + config_ + " --name box --image " + kBox + " --width " +
+                        c.width + " --distance " + c.distance);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(std::string("reference view at ") + c.distance +
+                                 " (in the rig's unit, that of its baseline 0.12)"));
+    EXPECT_EQ(r.out.find("warning: at " + std::string(c.distance) +
+                         " rig units the reference view lies outside the 0.2 to 10 units in "
+                         "which poses are reported") != std::string::npos,
+              c.warned)
+        << r.out;
+  }
+}
+
 TEST_F(VistrelModel, BadInputExitsTwoAndLeavesTheConfigurationAlone) {
   cv::imwrite(dir_ + "blank.png", cv::Mat(100, 150, CV_8UC3, cv::Scalar(120, 120, 120)));
   std::ofstream(dir_ + "text.png") << "no picture";
@@ -169,6 +192,9 @@ TEST_F(VistrelModel, BadInputExitsTwoAndLeavesTheConfigurationAlone) {
       {c + "--name box" + box, "--width METRES is required"},
       {c + "--name box" + box + " --width -0.2", "--width needs a positive length"},
       {c + "--name box" + box + " --width 0.2 --distance 0", "--distance needs a positive"},
+      {c + "--name box" + box + " --width 1e150", "--width 1e+150 is too large to compute with"},
+      {c + "--name box" + box + " --width 0.2 --distance 1e200",
+       "--distance 1e+200 is too large to compute with"},
       {c + "--name Default" + box + " --width 0.2", "'Default' is a reserved name"},
       {c + "--name StereoCameraLeft" + box + " --width 0.2", "is a reserved name"},
       {c + "--name 'a b'" + box + " --width 0.2", "--name takes 1 to 22 letters"},

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/config.h"
+#include "base/program_info.h"
 #include "camera/camera.h"
 #include "camera/rig_calibration.h"
 #include "image/image_file.h"
@@ -19,7 +20,7 @@ const char* const stereo_camera_spec[] = {
     "implementation_id", "StereoCamera",
     "type_name", "StereoCamera",
     "description", "Stereo camera: devices, videos or image sequences, with camera information services",
-    "version", "0.4.0",
+    "version", kVistrelVersion,
     "vendor", "Korvane",
     "category", "Camera",
     "activity_type", "PERIODIC",
@@ -325,6 +326,21 @@ bool StereoCamera::load() {
       return false;
     }
     left = right = rig.rectifiedSize;
+  } else if (calibrated_ && !source_->live()) {
+    // Each camera is served with the calibration of its section: frames of another size would
+    // be searched with intrinsics made for other pictures.
+    const cv::Size sizes[2] = {left, right};
+    for (int k = 0; k < 2; ++k) {
+      const cv::Size calibrated(calibration_.width[k], calibration_.height[k]);
+      if (sizes[k] != calibrated) {
+        report(source_->describe() + ": " + (k == 0 ? "left" : "right") + " frames of " +
+               std::to_string(sizes[k].width) + "x" + std::to_string(sizes[k].height) +
+               ", the calibration's " + (k == 0 ? "left" : "right") + " camera is for " +
+               std::to_string(calibrated.width) + "x" + std::to_string(calibrated.height));
+        source_.reset();
+        return false;
+      }
+    }
   }
   sourceOpen_ = true;
   leftImageInfo.set(left.width, left.height, PXT::PIXEL_RGB);
@@ -340,6 +356,8 @@ RTC::ReturnCode_t StereoCamera::onActivated(RTC::UniqueId) {
   if (!load()) return RTC::RTC_ERROR;
   source_->restart();
   finished = false;
+  skippedInPass_ = 0;
+  sentInPass_ = false;
   lastSent_ = std::chrono::steady_clock::time_point();
   return RTC::RTC_OK;
 }
@@ -349,34 +367,37 @@ RTC::ReturnCode_t StereoCamera::onExecute(RTC::UniqueId) {
   const auto now = std::chrono::steady_clock::now();
   if (rate > 0 && now - lastSent_ < std::chrono::duration<double>(1.0 / rate)) return RTC::RTC_OK;
   if (gate && !gate()) return RTC::RTC_OK;
-  // Unreadable pairs are passed over; a whole pass of them ends the play.
+  // Unreadable pairs are passed over; a whole pass of them ends the play. A cycle spends at
+  // most a moment on them and goes on with the rest in the next one, so that the execution
+  // thread stays free to stop; the first few of a pass are named, the others counted at its end.
   StereoFrame frame;
   bool sent = false;
-  bool restarted = false;
+  const auto skipUntil = now + std::chrono::milliseconds(200);
   for (size_t tries = 0; !sent && tries <= source_->length(); ++tries) {
     std::string error;
     const FrameSource::Next next = source_->next(frame, error);
     if (next == FrameSource::Next::Skipped) {
-      report(error + ", skipped");
+      if (skippedInPass_++ < kNamedSkips) report(error + ", skipped");
+      if (std::chrono::steady_clock::now() > skipUntil) return RTC::RTC_OK;
       continue;
     }
     if (next == FrameSource::Next::Waiting) return RTC::RTC_OK;
     if (next == FrameSource::Next::End) {
       if (!error.empty()) report(error);
-      if (loop != "on" || restarted) {
+      const bool empty = !sentInPass_;
+      endPass();
+      // A pass without a frame ends the play: another would be the same.
+      if (loop != "on" || empty) {
         finished = true;
         return RTC::RTC_OK;
       }
       source_->restart();
-      restarted = true;
       continue;
     }
     sent = true;
   }
-  if (!sent) {
-    finished = true;
-    return RTC::RTC_OK;
-  }
+  if (!sent) return RTC::RTC_OK;
+  sentInPass_ = true;
 
   cv::Mat left = pixels(frame.left), right;
   if (frame.right.data != nullptr) right = pixels(frame.right);
@@ -417,11 +438,20 @@ RTC::ReturnCode_t StereoCamera::onExecute(RTC::UniqueId) {
   leftOut.write();
   ++framesSent;
   if (onFrameSent) onFrameSent(frame.index, stamp);
-  if (!source_->live() && source_->length() > 0 && frame.index + 1 >= source_->length() &&
-      loop != "on") {
+  if (!source_->live() && frame.lastOfPass && loop != "on") {
+    endPass();
     finished = true;
   }
   return RTC::RTC_OK;
+}
+
+void StereoCamera::endPass() {
+  if (skippedInPass_ > kNamedSkips) {
+    report(std::to_string(skippedInPass_ - kNamedSkips) + " more pairs of this pass skipped (" +
+           std::to_string(skippedInPass_) + " in all)");
+  }
+  skippedInPass_ = 0;
+  sentInPass_ = false;
 }
 
 RTC::RtcBase* createStereoCamera(RTC::Manager* manager) { return new StereoCamera(manager); }

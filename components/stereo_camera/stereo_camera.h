@@ -180,6 +180,11 @@ class StereoCamera : public RTC::DataFlowComponentBase {
   bool loaded_ = false;
   bool sizeReported_ = false;
   std::chrono::steady_clock::time_point lastSent_;
+  // Ends a pass of a finite source: the skipped pairs that were not named are counted.
+  void endPass();
+  static constexpr int kNamedSkips = 3;  // skipped pairs named in each pass
+  int skippedInPass_ = 0;
+  bool sentInPass_ = false;
 };
 
 RTC::RtcBase* createStereoCamera(RTC::Manager* manager);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/program_info.h"
 #include "components/stereo_camera/stereo_camera.h"
 
 namespace {
@@ -20,6 +21,20 @@ void moduleInit(RTC::Manager* manager) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  switch (middlewareHelpRequest(argc, argv)) {
+    case 1:
+      std::cout << "usage: stereo-camera [-f FILE] [-o KEY:VALUE]... [-ORBoption VALUE]...\n"
+                   "The stereo camera component: frames from an image sequence, video files or "
+                   "video devices,\nrectified with a calibration, and the camera information "
+                   "services. Its parameters are\nset as -o conf.default.NAME:VALUE, e.g. "
+                   "-o conf.default.device:/dev/video0\n-o conf.default.calibration:rig.cfg "
+                   "(components/README.md).\n"
+                << kMiddlewareOptions;
+      return 0;
+    case 2:
+      std::cout << versionLine("stereo-camera") << std::endl;
+      return 0;
+  }
   RTC::Manager* manager = RTC::Manager::init(argc, argv);
   if (manager == nullptr) return 1;
   manager->setModuleInitProc(moduleInit);

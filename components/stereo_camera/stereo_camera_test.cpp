@@ -109,6 +109,62 @@ TEST(StereoCameraSequence, FramesAreReadFromDiskAsTheyArePlayed) {
   EXPECT_EQ(first.index, 0u);
 }
 
+// A list whose entries name files that are not there, before the one pair that is: one line
+// counts them and names the first, and the pair that exists is the first one delivered, with
+// its position in the list.
+TEST(StereoCameraSequence, MissingFilesAreCountedOnceAndWhatExistsIsPlayed) {
+  TempDir dir;
+  PXT::Image image(8, 4, PXT::PIXEL_RGB, true);
+  ASSERT_TRUE(PXT::saveImage(dir.file("l.png").c_str(), &image));
+  ASSERT_TRUE(PXT::saveImage(dir.file("r.png").c_str(), &image));
+  std::string list;
+  for (int i = 0; i < 100000; ++i) list += "gone" + std::to_string(i) + ".png\n";
+  list += "l.png r.png\n";
+  touch(dir.file("list.txt"), list);
+  stereocam::FileSequenceSource source(dir.file("list.txt"));
+  std::string error;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(source.open(error)) << error;
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "[camera] 100000 of 100001 pairs of the sequence skipped: their files are "
+            "missing (the first: " +
+                dir.file("gone0.png") + ": No such file or directory)\n");
+  EXPECT_EQ(source.length(), 1u);
+  stereocam::StereoFrame frame;
+  ASSERT_EQ(source.next(frame, error), stereocam::FrameSource::Next::Frame) << error;
+  EXPECT_EQ(frame.index, 100000u);
+  EXPECT_TRUE(frame.lastOfPass);
+  EXPECT_EQ(source.next(frame, error), stereocam::FrameSource::Next::End);
+}
+
+// Frames of another size than the calibration's cameras are refused with both sizes: they would
+// be searched with intrinsics made for other pictures.
+TEST(StereoCameraCalibration, FramesOfAnotherSizeThanTheCalibrationAreRefused) {
+  TempDir dir;
+  PXT::Image image(320, 240, PXT::PIXEL_RGB, true);
+  ASSERT_TRUE(PXT::saveImage(dir.file("l.png").c_str(), &image));
+  ASSERT_TRUE(PXT::saveImage(dir.file("r.png").c_str(), &image));
+  touch(dir.file("list.txt"), "l.png r.png\n");
+  touch(dir.file("cam.cfg"),
+        "[StereoCamera]\nCameraStereoBaseline=0.12\n"
+        "[StereoCameraLeft]\nCameraResolution=640 x 480\nCameraIntrinsic0=700 0 320\n"
+        "CameraIntrinsic1=0 700 240\n"
+        "[StereoCameraRight]\nCameraResolution=640 x 480\nCameraIntrinsic0=700 0 320\n"
+        "CameraIntrinsic1=0 700 240\n");
+  stereocam::StereoCamera camera(nullptr);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(camera.onInitialize(), RTC::RTC_OK);
+  ASSERT_TRUE(camera.setParameter("sequence", dir.file("list.txt")));
+  ASSERT_TRUE(camera.setParameter("calibration", dir.file("cam.cfg")));
+  EXPECT_EQ(camera.onActivated(0), RTC::RTC_ERROR);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[camera] " + dir.file("list.txt") +
+                     ": left frames of 320x240, the calibration's left camera is for 640x480"),
+            std::string::npos)
+      << out;
+}
+
 TEST(StereoCameraCalibration, ServiceLayoutOfTheCameraSections) {
   TempDir dir;
   touch(dir.file("cam.cfg"),

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/config.h"
+#include "base/program_info.h"
 #include "base/timer.h"
 #include "camera/camera.h"
 #include "camera/rig_calibration.h"
@@ -24,7 +25,7 @@ const char* const vistrel_spec[] = {
     "implementation_id", "Vistrel",
     "type_name", "Vistrel",
     "description", "Object recognition using SIFT",
-    "version", "0.4.0",
+    "version", kVistrelVersion,
     "vendor", "Korvane",
     "category", "Recognition",
     "activity_type", "PERIODIC",

@@ -94,12 +94,11 @@ class VistrelCycle : public testing::Test {
     dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                      ("vistrel_cycle_" + std::to_string(::getpid())));
     std::filesystem::create_directories(*dir_);
-    // The demo configuration with absolute paths, and the box again as "box2".
-    std::string cfg = readText(VISTREL_SOURCE_DIR "/data/demo/box.cfg");
-    const std::string prefix = VISTREL_SOURCE_DIR "/";
-    for (size_t at = cfg.find("data/demo/"); at != std::string::npos;
-         at = cfg.find("data/demo/", at + prefix.size() + 1))
-      cfg.insert(at, prefix);
+    // The demo configuration, and the box again as "box2". Its reference picture, named
+    // relative to the configuration, is found through a link to the data folder beside it: no
+    // path of the checkout goes into the file, whatever its length.
+    std::filesystem::create_directory_symlink(VISTREL_SOURCE_DIR "/data", *dir_ / "data");
+    const std::string cfg = readText(VISTREL_SOURCE_DIR "/data/demo/box.cfg");
     const std::string box = cfg.substr(cfg.find("[box]") + 5);
     config_ = new std::string((*dir_ / "box.cfg").string());
     std::ofstream(*config_) << cfg << "\n[box2]" << box;

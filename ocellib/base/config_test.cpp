@@ -360,10 +360,12 @@ TEST_F(ConfigFile, OverlongLineKeepsItsTail) {
   const std::string a250(250, 'a');
   const Case cases[] = {
       {"value line", "key=" + a250 + "z=tail\ny=2\n", "cut"},
-      {"comment line", "#" + std::string(300, 'c') + "z=tail\ny=2\n", ""},
+      // 253 characters after the '#': the line's first 254 characters end just before the
+      // tail, which a reader that took the rest as a line of its own would read as a key.
+      {"comment line", "#" + std::string(253, 'c') + "z=tail\ny=2\n", ""},
       {"indented line", " " + std::string(253, ' ') + "z=tail\ny=2\n", ""},
       {"CRLF line", "#" + std::string(253, 'c') + "\r\nz=ok\r\ny=2\r\n", ""},
-      {"last line without end", "y=2\n#" + std::string(300, 'c') + "z=tail", ""},
+      {"last line without end", "y=2\n#" + std::string(253, 'c') + "z=tail", ""},
   };
   for (const Case& c : cases) {
     Config config;

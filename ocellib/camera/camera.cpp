@@ -68,6 +68,52 @@ std::string checkBaseline(double baseline) {
   return std::string();
 }
 
+std::string checkPatternPose(const double* R, const double* T) {
+  for (int i = 0; i < 9; ++i) {
+    if (!std::isfinite(R[i])) {
+      return "rotation row " + std::to_string(i / 3 + 1) + " holds " + formatValue(R[i]) +
+             " (must be finite)";
+    }
+  }
+  static const char* const kAxis[3] = {"x", "y", "z"};
+  for (int i = 0; i < 3; ++i) {
+    if (!std::isfinite(T[i]))
+      return badValue((std::string("translation ") + kAxis[i]).c_str(), T[i], "must be finite");
+  }
+  // Rows of a rotation are orthonormal; a row written with six digits is good to 1e-6.
+  const double kTolerance = 1e-3;
+  for (int i = 0; i < 3; ++i) {
+    const double* a = R + 3 * i;
+    const double length = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+    if (std::fabs(length - 1.0) > kTolerance) {
+      return "rotation row " + std::to_string(i + 1) + " has length " + formatValue(length) +
+             " (a rotation's rows have length 1)";
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) {
+      const double* a = R + 3 * i;
+      const double* b = R + 3 * j;
+      const double dot = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+      if (std::fabs(dot) > kTolerance) {
+        return "rotation rows " + std::to_string(i + 1) + " and " + std::to_string(j + 1) +
+               " are not at right angles (their dot product is " + formatValue(dot) + ")";
+      }
+    }
+  }
+  const double det = R[0] * (R[4] * R[8] - R[5] * R[7]) - R[1] * (R[3] * R[8] - R[5] * R[6]) +
+                     R[2] * (R[3] * R[7] - R[4] * R[6]);
+  if (!(det > 0.0)) {
+    return "rotation determinant = " + formatValue(det) +
+           " (a mirror, not a rotation: the determinant must be +1)";
+  }
+  if (!(T[2] > 0.0)) {
+    return badValue("translation z", T[2],
+                    "the pattern lies behind the cameras: it must be above 0");
+  }
+  return std::string();
+}
+
 Camera::Camera() {
   clear(false);
   setFrameCount(1);

@@ -16,6 +16,12 @@ std::string checkCameraParameters(int width, int height, const double* fc, doubl
                                   const double* cc, const double* distortion, int nDistortion);
 // Empty when usable; otherwise e.g. "baseline = 0 (must be finite and non-zero)".
 std::string checkBaseline(double baseline);
+// Empty when (R, T) can be the pose of a pattern in front of a camera (or of a rig whose
+// cameras look along its z axis); otherwise one phrase naming the first fault, e.g. "rotation
+// row 1 has length 2 (a rotation's rows have length 1)". Checks: all twelve values finite; rows
+// of R of unit length and at right angles to each other (to 1e-3); determinant +1 (-1 is a
+// mirror); T z above 0.
+std::string checkPatternPose(const double* R, const double* T);
 
 class Camera {
  public:

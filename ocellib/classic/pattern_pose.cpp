@@ -40,7 +40,7 @@ bool SIFTPatternFinder::isPlausiblePose(const double* R, const double* T) {
 bool isPlausiblePose(const double* R, const double* T) {
   const double d = norm3(T);
   const double theta = std::acos(-R[8]) * 180.0 / M_PI;
-  return d > 0.2 && d < 10.0 && T[2] > 0.2 && theta < 90.0;
+  return d > kMinPoseDistance && d < kMaxPoseDistance && T[2] > kMinPoseDistance && theta < 90.0;
 }
 
 bool SIFTPatternFinder::compute3DPose(double* R, double* T) {

@@ -352,7 +352,8 @@ TEST(Match, MinMatchesFollowsTheScale) {
 }
 
 // ------------------------------------------------------------------------------------------
-// Oxford boat sequence: zoom and rotation with known homographies.
+// Zoom and rotation with known homographies: the Oxford boat sequence, and its rendered
+// equivalent that lives in the repository.
 
 bool readHomography(const std::string& file, double H[9]) {
   std::ifstream in(file);
@@ -363,24 +364,66 @@ bool readHomography(const std::string& file, double H[9]) {
   return true;
 }
 
+// The region of `first` is found in each of `views` within three pixels of the truth.
+void expectViewsFound(const cv::Mat& first, const int32_t region[4],
+                      const std::vector<std::pair<cv::Mat, std::vector<double>>>& views) {
+  SIFTpp reference;
+  ASSERT_GT(extractFeatures(first, region, &reference), 50);
+  for (size_t n = 0; n < views.size(); ++n) {
+    SCOPED_TRACE("view " + std::to_string(n + 2));
+    SIFTpp scene;
+    ASSERT_GT(extractFeatures(views[n].first, nullptr, &scene), 100);
+    SIFTMatcher matcher;
+    ASSERT_TRUE(matcher.match(&reference, &scene));
+    EXPECT_LT(cornerError(matcher.homography, views[n].second.data(), region), 3.0);
+  }
+}
+
+// The boat's homographies 1 to 2 and 1 to 3 (zoomed out by 0.89 and 0.74, turned by 14 and 40
+// degrees) applied to the repository's photograph, with a little noise: the check the real
+// photographs make, on a fresh clone too.
+TEST(RenderedZoomAndRotation, FindsTheBoatsViewsTwoAndThreeWithinThreePixels) {
+  const cv::Mat first =
+      cv::imread(VISTREL_SOURCE_DIR "/data/bench/wormhole_640x480.png", cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(first.empty());
+  const std::vector<double> boat[2] = {{0.85828552, 0.21564369, 9.9101418, -0.2115844, 0.8587636,
+                                        130.47838, 2.0702435e-06, 1.288611e-06, 1},
+                                       {0.56887079, 0.46997572, 25.515642, -0.46783159, 0.56548769,
+                                        348.19925, 6.469742e-06, -1.1704138e-06, 1}};
+  std::vector<std::pair<cv::Mat, std::vector<double>>> views;
+  cv::RNG rng(5);
+  for (const std::vector<double>& H : boat) {
+    cv::Mat view, noise(first.size(), CV_16S);
+    cv::warpPerspective(first, view, cv::Mat(3, 3, CV_64F, const_cast<double*>(H.data())),
+                        first.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 2);
+    cv::Mat noisy;
+    view.convertTo(noisy, CV_16S);
+    noisy += noise;
+    noisy.convertTo(view, CV_8U);
+    views.emplace_back(view, H);
+  }
+  const int32_t region[4] = {170, 140, 300, 200};
+  expectViewsFound(first, region, views);
+}
+
+// The photographs themselves, where they are (they carry no licence to ship: see data/README.md;
+// make test names this test when it skips).
 TEST(OxfordBoat, FindsImagesTwoAndThreeWithinThreePixels) {
-  const std::string dir = VISTREL_SOURCE_DIR "/../shared/data/oxford/boat";
+  const std::string dir = VISTREL_OXFORD_BOAT_DIR;
   const cv::Mat img1 = cv::imread(dir + "/img1.png", cv::IMREAD_GRAYSCALE);
   if (img1.empty()) GTEST_SKIP() << "no Oxford boat images in " << dir;
-  const int32_t region[4] = {275, 240, 300, 200};
-  SIFTpp reference;
-  ASSERT_GT(extractFeatures(img1, region, &reference), 50);
+  std::vector<std::pair<cv::Mat, std::vector<double>>> views;
   for (int n : {2, 3}) {
-    const cv::Mat img = cv::imread(dir + "/img" + std::to_string(n) + ".png", cv::IMREAD_GRAYSCALE);
-    double truth[9];
-    ASSERT_FALSE(img.empty());
-    ASSERT_TRUE(readHomography(dir + "/H1to" + std::to_string(n) + "p", truth));
-    SIFTpp scene;
-    ASSERT_GT(extractFeatures(img, nullptr, &scene), 100);
-    SIFTMatcher matcher;
-    ASSERT_TRUE(matcher.match(&reference, &scene)) << "img" << n;
-    EXPECT_LT(cornerError(matcher.homography, truth, region), 3.0) << "img" << n;
+    std::vector<double> truth(9);
+    views.emplace_back(cv::imread(dir + "/img" + std::to_string(n) + ".png", cv::IMREAD_GRAYSCALE),
+                       truth);
+    ASSERT_FALSE(views.back().first.empty());
+    ASSERT_TRUE(
+        readHomography(dir + "/H1to" + std::to_string(n) + "p", views.back().second.data()));
   }
+  const int32_t region[4] = {275, 240, 300, 200};
+  expectViewsFound(img1, region, views);
 }
 
 }  // namespace

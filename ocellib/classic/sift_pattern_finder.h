@@ -11,6 +11,7 @@
 
 #include "camera/camera.h"
 #include "classic/sift_matcher.h"
+#include "estimator/estimator.h"
 #include "image/image.h"
 #include "sift/siftpp.h"
 
@@ -53,7 +54,7 @@ class SIFTPatternFinder {
   // reference then has no features.
   bool loadFeatures(const char* path, const char* section, int half);
   // The fewest reference features a homography can be estimated from.
-  static constexpr int kMinReferenceFeatures = 4;
+  static constexpr int kMinReferenceFeatures = ::kMinReferenceFeatures;
   // The camera's intrinsics from a calibration section (Camera::readCameraConfigFile): a value
   // the camera refuses gives false with its line in `error` (on stderr without `error`).
   bool loadCameraIntrinsics(const char* path, const char* section, std::string* error = nullptr);
@@ -69,8 +70,7 @@ class SIFTPatternFinder {
   // Physical width and height of the pattern from the reference region and pose; corners3d
   // (twelve doubles, optional) receives the corners in reference-camera coordinates.
   void patternSize(double* size, double* corners3d = nullptr) const;
-  // Plausibility of a pose: 0.2 < |T| < 10, Tz > 0.2 and the object's z axis leaning back
-  // toward the camera (acos(-r22) < 90 degrees).
+  // Plausibility of a pose (::isPlausiblePose of pattern_pose.h).
   static bool isPlausiblePose(const double* R, const double* T);
 
   // What the result picture draws of the last search: the matcher's pairs and outlines, and the

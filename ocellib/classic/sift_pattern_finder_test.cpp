@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "classic/finder_test_images.h"
 #include "image/image_file.h"
+#include "tests/finder_test_images.h"
 
 using finder_test::boxPicture;
 using finder_test::writeFile;

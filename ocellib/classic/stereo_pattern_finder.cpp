@@ -11,28 +11,6 @@
 #include "camera/rotation.h"
 #include "estimator/result_image.h"
 
-namespace {
-
-// A finite rotation (orthonormal to 1e-3, determinant +1) and a finite translation.
-bool isPose(const double* R, const double* T) {
-  for (int i = 0; i < 9; ++i)
-    if (!std::isfinite(R[i])) return false;
-  for (int i = 0; i < 3; ++i)
-    if (!std::isfinite(T[i])) return false;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      double dot = 0.0;
-      for (int k = 0; k < 3; ++k) dot += R[i * 3 + k] * R[j * 3 + k];
-      if (std::fabs(dot - (i == j ? 1.0 : 0.0)) > 1e-3) return false;
-    }
-  }
-  const double det = R[0] * (R[4] * R[8] - R[5] * R[7]) - R[1] * (R[3] * R[8] - R[5] * R[6]) +
-                     R[2] * (R[3] * R[7] - R[4] * R[6]);
-  return det > 0.0;
-}
-
-}  // namespace
-
 void StereoPatternFinder::setBaseline(double b) {
   baseline = b;
   leftToRig = rigShift(-b / 2);
@@ -126,12 +104,13 @@ bool StereoPatternFinder::loadPatterns(const char* path, const char* objectName,
   }
   const double* R = poseReader.R;
   const double* T = poseReader.T;
-  if (!isPose(R, T)) {
+  const std::string badPose = checkPatternPose(R, T);
+  if (!badPose.empty()) {
     if (verbose) {
       printf(
           "[sift] loading ref. patterns .. FAILED (the pose of '%s' in %s is not a rotation "
-          "and a finite translation)\n",
-          name, path ? path : "");
+          "and a finite translation in front of the cameras: %s)\n",
+          name, path ? path : "", badPose.c_str());
     }
     return false;
   }

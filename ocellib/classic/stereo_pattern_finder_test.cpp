@@ -8,8 +8,8 @@
 
 #include "base/config.h"
 #include "camera/rotation.h"
-#include "classic/finder_test_images.h"
 #include "classic/finder_test_support.h"
+#include "tests/finder_test_images.h"
 
 using finder_test::boxPicture;
 using finder_test::SyntheticMatch;
@@ -107,7 +107,9 @@ class Patterns : public testing::Test {
             "[mirrored]\nRefImgFile=" + image + "\n" + regions +
             "CameraExtrinsic0=-1 0 0 0\nCameraExtrinsic1=0 0 -1 0\nCameraExtrinsic2=0 1 0 500\n" +
             "[farpose]\nRefImgFile=" + image + "\n" + regions +
-            "CameraExtrinsic0=1 0 0 0\nCameraExtrinsic1=0 0 -1 0\nCameraExtrinsic2=0 1 0 inf\n");
+            "CameraExtrinsic0=1 0 0 0\nCameraExtrinsic1=0 0 -1 0\nCameraExtrinsic2=0 1 0 inf\n" +
+            "[behind]\nRefImgFile=" + image + "\n" + regions +
+            "CameraExtrinsic0=1 0 0 0\nCameraExtrinsic1=0 0 -1 0\nCameraExtrinsic2=0 1 0 -500\n");
   }
   static std::string withDefault_, withoutDefault_, broken_;
 };
@@ -129,6 +131,7 @@ TEST_F(Patterns, AModelThatFailsInAnyPartIsNotLoaded) {
       {"skewed", "the pose of 'skewed' in " + broken_ + " is not a rotation and a finite "},
       {"mirrored", "the pose of 'mirrored' in "},
       {"farpose", "'farpose'"},
+      {"behind", "the pattern lies behind the cameras"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);

@@ -33,6 +33,7 @@ void Engine::applySiftOptions() {
 void Engine::setVerbose(bool verbose) {
   verbose_ = verbose;
   classic_->setVerbose(verbose);
+  robust_->setVerbose(verbose);
 }
 
 int Engine::referenceFeatures(int camera) const {
@@ -63,6 +64,14 @@ void Engine::setRig(const RigCalibration& rig) {
 
 bool Engine::setObject(const ObjectModel& model, std::string* error) {
   hasObject_ = false;
+  // The model's own name for it in messages: "FILE: object 'NAME': ".
+  const std::string where =
+      (model.configFile.empty() ? "" : model.configFile + ": ") + "object '" + model.name + "': ";
+  std::string bad = model.validate();
+  if (!bad.empty()) {
+    if (error != nullptr) *error = where + bad;
+    return false;
+  }
   PXT::Image picture;
   std::string reason;
   if (PXT::loadImage(model.imageFile.c_str(), &picture, PXT::PIXEL_FLOAT, &reason) == nullptr) {
@@ -75,6 +84,11 @@ bool Engine::setObject(const ObjectModel& model, std::string* error) {
                "'" + (model.configFile.empty() ? "" : " (RefImgFile in " + model.configFile + ")") +
                ": " + reason;
     }
+    return false;
+  }
+  bad = regionInPicture(model, picture.width, picture.height);
+  if (!bad.empty()) {
+    if (error != nullptr) *error = where + bad;
     return false;
   }
   model_ = model;
@@ -134,12 +148,24 @@ bool Engine::extractReferences(std::string* error) {
   }
   extractedWith_[0] = options_.left;
   extractedWith_[1] = options_.right;
-  if (setups_[0].reference.featureCount() < 1) {
+  // No homography comes of fewer features; a camera left with them would search in vain (or
+  // claim the object on the strength of a handful of matches).
+  for (int k = 0; k < 2; ++k) {
+    const SIFTpp& reference = setups_[k].reference;
+    if (k == 1 && reference.image.data == nullptr) continue;
+    const int n = reference.featureCount();
+    if (n >= kMinReferenceFeatures) continue;
     if (error != nullptr) {
-      *error = "object '" + model_.name +
-               "': no SIFT features in its reference region (RefImgRegion of " + model_.imageFile +
-               ")";
+      *error = (model_.configFile.empty() ? "" : model_.configFile + ": ") + "object '" +
+               model_.name + "': " +
+               (n < 1 ? std::string("no SIFT features")
+                      : "only " + std::to_string(n) + " SIFT feature" + (n == 1 ? "" : "s")) +
+               " in its " + (k == 0 ? "left" : "right") + " camera's reference region (" +
+               (k == 0 ? "RefImgRegion" : "RefImgRegion2") + " of " + model_.imageFile +
+               "; at least " + std::to_string(kMinReferenceFeatures) + " are needed)";
     }
+    setups_[0].reference.clearFeatures();
+    setups_[1].reference.clearFeatures();
     return false;
   }
   hasObject_ = true;
@@ -170,7 +196,10 @@ FrameResult Engine::find(const PXT::Image* left, const PXT::Image* right) {
 }
 
 bool Engine::composeResultImage(const FrameResult& result, PXT::Image* out) {
-  const CameraResult* drawn[2] = {&result.left, &result.right};
+  const CameraResult* results[2] = {&result.left, &result.right};
+  // Matches, outline and found pose only where they led to the object's pose: a frame whose
+  // object was not posed shows the images and the pattern, nothing that looks like a find.
+  const CameraResult nothing;
   CameraPicture pictures[2];
   const CameraPicture* use[2] = {nullptr, nullptr};
   const int cameras = result.right.searched ? 2 : 1;
@@ -180,8 +209,15 @@ bool Engine::composeResultImage(const FrameResult& result, PXT::Image* out) {
     pictures[k].scene = &scenes_[k];
     pictures[k].Rcf = setups_[k].Rcf;
     pictures[k].Tcf = setups_[k].Tcf;
-    pictures[k].drawn = drawn[k];
+    pictures[k].drawn = result.pose && results[k]->used ? results[k] : &nothing;
     use[k] = &pictures[k];
   }
-  return composeStereoPicture(use, false, out);
+  if (!composeStereoPicture(use, false, out)) return false;
+  // The drawer puts red in byte 0; camera frames, image files and the window hold blue first.
+  if (out == nullptr || out->data == nullptr || out->bpp != 3) return true;
+  for (int32_t y = 0; y < out->height; ++y) {
+    uint8_t* p = out->row(y);
+    for (int32_t x = 0; x < out->width; ++x) std::swap(p[3 * x], p[3 * x + 2]);
+  }
+  return true;
 }

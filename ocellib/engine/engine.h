@@ -60,7 +60,19 @@ struct ObjectModel {
   bool hasRegion2 = false;
   double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // the object's pose in the rig frame
   double T[3] = {0, 0, 0};
+
+  // Empty when usable; otherwise one phrase naming the first bad field, e.g. "RefImgRegion2
+  // 0 : 0 : 0 : 10 has no area (w and h must be above 0)" or "CameraExtrinsic0..2: rotation
+  // determinant = -1 (...)". Regions need x, y >= 0 and w, h > 0; the pose must pass
+  // checkPatternPose (a rotation, finite, the pattern in front of the cameras). Where each
+  // region lies in the picture is checked when the picture is loaded (Engine::setObject).
+  std::string validate() const;
 };
+
+// Empty when each region of the model lies inside its camera's half of a side-by-side
+// reference picture of width x height (each half width/2 columns, the right one from column
+// width/2); otherwise the region, the half and the picture's size.
+std::string regionInPicture(const ObjectModel& model, int32_t width, int32_t height);
 
 // Each returns false with one line naming the file and the problem in *error (the rig's
 // sections: loadRigCalibration in camera/rig_calibration.h). An empty name takes DefaultSIFTPattern
@@ -86,8 +98,11 @@ class Engine {
   void setRig(const RigCalibration& rig);
   const RigCalibration& rig() const { return rig_; }
   // Loads the object's reference picture and extracts its features for both cameras (the left
-  // one alone when the rig has no right camera). False with the problem in *error; the engine
-  // then has no object.
+  // one alone when the rig has no right camera). False with the problem in *error, and the
+  // engine then has no object, for a model that validate() refuses, a picture that does not
+  // load, a region that does not lie inside its camera's half of the picture (RefImgRegion in
+  // the left half, RefImgRegion2 in the right one), and a camera's region that gives fewer
+  // than kMinReferenceFeatures features.
   bool setObject(const ObjectModel& model, std::string* error);
   bool hasObject() const { return hasObject_; }
   const ObjectModel& object() const { return model_; }
@@ -104,8 +119,11 @@ class Engine {
   // into the working images unless they are those).
   FrameResult find(const PXT::Image* left, const PXT::Image* right);
 
-  // The result picture of a frame (both cameras side by side, or the left alone): matches, the
-  // pattern's outline and the pose axes, drawn from the result and the references.
+  // The result picture of a frame (both cameras side by side, or the left alone), drawn from the
+  // result and the references: the pattern with its pose axes, and for the cameras the published
+  // pose rests on the matches, the pattern's outline and the found pose (none of them when the
+  // frame gave no pose). PIXEL_RGB in the byte order of the camera frames and image files (blue,
+  // green, red).
   bool composeResultImage(const FrameResult& result, PXT::Image* out);
 
  private:

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "image/image_file.h"
+#include "tests/finder_test_images.h"
 #include "tests/pose_matchers.h"
 
 namespace {
@@ -157,6 +161,88 @@ TEST(EngineRecords, ProblemsNameTheFileAndTheKey) {
             "directory");
 }
 
+// Object models that cannot be the object's, refused by the engine's own loading (the records
+// and setObject, which the component and the tools call) with the field named, also after a
+// model that loaded.
+TEST(EngineRecords, BrokenModelsAreRefusedWithTheFieldNamed) {
+  // The box photograph (324 x 223) at (150, 120) in the left half and (700, 130) in the right
+  // half of a 1280 x 480 side-by-side picture.
+  const std::string picture = finder_test::writeImage(
+      "engine_sbs.png", finder_test::boxPicture(1280, 480, {{150, 120}, {700, 130}}));
+  const std::string left = "RefImgRegion=150 : 120 : 324 : 223\n";
+  const std::string right = "RefImgRegion2=700 : 130 : 324 : 223\n";
+  const std::string r0 = "CameraExtrinsic0=1 0 0 0\n", r1 = "CameraExtrinsic1=0 0 -1 0.07\n",
+                    r2 = "CameraExtrinsic2=0 1 0 0.7\n";
+  const std::string good = "RefImgFile=" + picture + "\n" + left + right + r0 + r1 + r2;
+  auto with = [&](const std::string& line, const std::string& instead) {
+    std::string text = good;
+    return text.replace(text.find(line), line.size(), instead);
+  };
+  const struct {
+    const char* section;
+    std::string text, message;
+  } cases[] = {
+      {"rightoutside", with(right, "RefImgRegion2=1100 : 130 : 324 : 223\n"),
+       "RefImgRegion2 1100 : 130 : 324 : 223 does not lie inside the right half of the 1280 x 480 "
+       "reference picture (x 640 to 1280, y 0 to 480)"},
+      {"leftpasthalf", with(left, "RefImgRegion=500 : 120 : 324 : 223\n"),
+       "RefImgRegion 500 : 120 : 324 : 223 does not lie inside the left half"},
+      {"huge", with(left, "RefImgRegion=0 : 0 : 2147483647 : 2147483647\n"),
+       "RefImgRegion 0 : 0 : 2147483647 : 2147483647 does not lie inside the left half"},
+      {"beyondint", with(left, "RefImgRegion=0 : 0 : 4294967296 : 100\n"),
+       "has no valid RefImgRegion (x : y : w : h)"},
+      {"noarea", with(right, "RefImgRegion2=700 : 130 : 0 : 223\n"),
+       "RefImgRegion2 700 : 130 : 0 : 223 has no area"},
+      {"negative", with(left, "RefImgRegion=-5 : 120 : 324 : 223\n"),
+       "RefImgRegion -5 : 120 : 324 : 223 starts outside the picture"},
+      {"tiny", with(right, "RefImgRegion2=700 : 130 : 3 : 3\n"),
+       "SIFT feature in its right camera's reference region (RefImgRegion2 of "},
+      {"longrow", with(r0, "CameraExtrinsic0=2 0 0 0\n"),
+       "CameraExtrinsic0..2: rotation row 1 has length 2"},
+      {"mirrored", with(r0, "CameraExtrinsic0=-1 0 0 0\n"),
+       "CameraExtrinsic0..2: rotation determinant = -1 (a mirror"},
+      {"zerorow", with(r1, "CameraExtrinsic1=0 0 0 0.07\n"), "rotation row 2 has length 0"},
+      {"equalrows", with(r1, "CameraExtrinsic1=1 0 0 0.07\n"),
+       "rotation rows 1 and 2 are not at right angles"},
+      {"infinite", with(r2, "CameraExtrinsic2=0 1 0 inf\n"),
+       "translation z = inf (must be finite)"},
+      {"nan", with(r2, "CameraExtrinsic2=0 1 0 nan\n"), "translation z = nan (must be finite)"},
+      {"behind", with(r2, "CameraExtrinsic2=0 1 0 -0.7\n"),
+       "translation z = -0.7 (the pattern lies behind the cameras"},
+  };
+  std::string text = std::string(kCameras) + "[good]\n" + good;
+  for (const auto& c : cases) text += std::string("[") + c.section + "]\n" + c.text;
+  const std::string path = writeConfig("broken.cfg", text);
+  RigCalibration rig;
+  std::string error;
+  ASSERT_TRUE(loadRigCalibration(path, &rig, &error)) << error;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    Engine engine;
+    engine.setRig(rig);
+    ObjectModel model;
+    ASSERT_TRUE(loadObjectModel(path, "good", &model, &error) && engine.setObject(model, &error))
+        << error;
+    error.clear();
+    const bool record = loadObjectModel(path, c.section, &model, &error);
+    EXPECT_FALSE(record && engine.setObject(model, &error));
+    EXPECT_THAT(error, HasSubstr(c.message));
+    EXPECT_THAT(error, HasSubstr(path + ": object '" + c.section + "'"));
+    // A model whose record loads but whose picture does not fit it leaves no object behind.
+    if (record) {
+      EXPECT_FALSE(engine.hasObject());
+    }
+  }
+  // A record made in code is held to the same rules.
+  ObjectModel model;
+  ASSERT_TRUE(loadObjectModel(path, "good", &model, &error));
+  model.R[0] = 2.0;
+  Engine engine;
+  engine.setRig(rig);
+  EXPECT_FALSE(engine.setObject(model, &error));
+  EXPECT_THAT(error, HasSubstr("object 'good': CameraExtrinsic0..2: rotation row 1 has length 2"));
+}
+
 // The demo sequence (data/demo) through the front door.
 class DemoEngine : public testing::Test {
  protected:
@@ -230,6 +316,95 @@ TEST_F(DemoEngine, BothEstimatorsPoseTheObject) {
     ASSERT_TRUE(l.pose);
     EXPECT_TRUE(std::isnan(l.cameraAngle));
     EXPECT_THAT(l, pose_test::NearPose(frames_[3].R, frames_[3].T, 2.0, 0.02));
+  }
+}
+
+// The demo frames flipped left to right or upside down show a mirror image of the box: neither
+// estimator finds it in either camera (the robust one matched the mirror-symmetric parts of
+// the box's photograph through orientation-keeping homographies, and posed some of them).
+TEST_F(DemoEngine, MirroredFramesAreNoObject) {
+  for (Estimator estimator : {Estimator::Robust, Estimator::Classic}) {
+    Engine engine;
+    load(engine, estimator);
+    for (int i : {1, 7, 9, 10}) {
+      for (int flip : {1, 0}) {
+        PXT::Image images[2];
+        for (int k = 0; k < 2; ++k) {
+          const cv::Mat frame = cv::imread(k == 0 ? frames_[i].left : frames_[i].right);
+          cv::Mat flipped;
+          cv::flip(frame, flipped, flip);
+          images[k].create(flipped.cols, flipped.rows, PXT::PIXEL_RGB, false);
+          for (int y = 0; y < flipped.rows; ++y)
+            std::memcpy(images[k].row(y), flipped.ptr(y), static_cast<size_t>(flipped.cols) * 3);
+        }
+        const FrameResult r = engine.find(&images[0], &images[1]);
+        EXPECT_FALSE(r.left.found || r.right.found || r.pose)
+            << estimatorName(estimator) << " frame " << i
+            << (flip ? " left to right" : " upside down");
+      }
+    }
+  }
+}
+
+// Pixels of the result picture outside the pasted reference region (the top-left corner, with
+// the pattern's own axes along its lower edge) of each camera's half with the given bytes.
+int sceneCount(const PXT::Image& picture, uint8_t b0, uint8_t b1, uint8_t b2) {
+  int n = 0;
+  for (int32_t y = 0; y < picture.height; ++y) {
+    const uint8_t* p = picture.row(y);
+    for (int32_t x = 0; x < picture.width; ++x, p += 3) {
+      if (y < 150 && x % 640 < 230) continue;
+      n += p[0] == b0 && p[1] == b1 && p[2] == b2;
+    }
+  }
+  return n;
+}
+
+// The result picture is in the camera frames' byte order, blue first: the red x axis of the
+// found pose covers more pixels than the outline's blue edge. A frame without a pose (here the
+// object is found, but its model says it lies a hundred times farther than it is, beyond the
+// distances where poses are reported) shows no match line, outline or found pose.
+TEST_F(DemoEngine, ResultPictureInFrameByteOrderAndNoFindWithoutAPose) {
+  for (Estimator estimator : {Estimator::Robust, Estimator::Classic}) {
+    SCOPED_TRACE(estimatorName(estimator));
+    Engine engine;
+    load(engine, estimator);
+    FrameResult r = run(engine, 0, true);
+    ASSERT_TRUE(r.pose);
+    PXT::Image picture;
+    ASSERT_TRUE(engine.composeResultImage(r, &picture));
+    ASSERT_EQ(picture.width, 1280);
+    const int red = sceneCount(picture, 0, 0, 255), blue = sceneCount(picture, 255, 0, 0);
+    EXPECT_GT(red, blue + 200);
+    EXPECT_GT(sceneCount(picture, 0, 255, 0), 500);  // match lines
+
+    ObjectModel far = model_;
+    far.T[2] *= 100;
+    std::string error;
+    ASSERT_TRUE(engine.setObject(far, &error)) << error;
+    r = run(engine, 0, true);
+    EXPECT_TRUE(r.found);
+    EXPECT_FALSE(r.pose);
+    ASSERT_TRUE(engine.composeResultImage(r, &picture));
+    EXPECT_EQ(sceneCount(picture, 0, 255, 0), 0);
+    EXPECT_EQ(sceneCount(picture, 0, 0, 255), 0);
+  }
+}
+
+// Both estimators print the stereo finder's pose line for a posed frame when verbose.
+TEST_F(DemoEngine, PoseLineOfBothEstimators) {
+  for (Estimator estimator : {Estimator::Robust, Estimator::Classic}) {
+    Engine engine;
+    load(engine, estimator);
+    engine.setVerbose(true);
+    testing::internal::CaptureStdout();
+    const FrameResult r = run(engine, 2, true);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.pose);
+    char line[96];
+    snprintf(line, sizeof line, "[sift] 3D Pose : Rco[9] Tco[3]=(%5.2f %5.2f %5.2f)\n", r.T[0],
+             r.T[1], r.T[2]);
+    EXPECT_THAT(out, HasSubstr(line)) << estimatorName(estimator);
   }
 }
 

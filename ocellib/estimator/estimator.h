@@ -25,6 +25,9 @@ const char* estimatorName(Estimator estimator);
 // Parses "classic" or "robust"; false for anything else.
 bool parseEstimator(const std::string& text, Estimator* out);
 
+// The fewest reference features a camera needs: no homography comes of fewer.
+constexpr int kMinReferenceFeatures = 4;
+
 // One camera as the estimators see it. Not copied; owned by the engine.
 struct CameraSetup {
   Camera camera;

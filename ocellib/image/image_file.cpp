@@ -344,19 +344,8 @@ bool checkImage(Bytes* bytes, std::string* error) {
   return false;
 }
 
-}  // namespace
-
-Image* loadImage(const char* name, Image* dst, PixelType type, std::string* error) {
-  if (name == nullptr) {
-    setError(error, "no file name");
-    return nullptr;
-  }
-  Bytes bytes;
-  const std::string problem = readRegularFile(name, kMaxImageFileBytes, "an image file", &bytes);
-  if (!problem.empty()) {
-    setError(error, problem);
-    return nullptr;
-  }
+// The file's octets, checked and decoded (see loadImage); `bytes` is used up.
+Image* decodeChecked(Bytes& bytes, Image* dst, PixelType type, std::string* error) {
   if (!checkImage(&bytes, error)) return nullptr;
 
   cv::Mat bitmap;
@@ -390,6 +379,37 @@ Image* loadImage(const char* name, Image* dst, PixelType type, std::string* erro
     swap(converted, *dst);
   }
   return dst;
+}
+
+}  // namespace
+
+Image* loadImage(const char* name, Image* dst, PixelType type, std::string* error) {
+  if (name == nullptr) {
+    setError(error, "no file name");
+    return nullptr;
+  }
+  Bytes bytes;
+  const std::string problem = readRegularFile(name, kMaxImageFileBytes, "an image file", &bytes);
+  if (!problem.empty()) {
+    setError(error, problem);
+    return nullptr;
+  }
+  return decodeChecked(bytes, dst, type, error);
+}
+
+Image* decodeImage(const uint8_t* data, size_t length, Image* dst, PixelType type,
+                   std::string* error) {
+  if (data == nullptr && length > 0) {
+    setError(error, "no data");
+    return nullptr;
+  }
+  if (length > static_cast<size_t>(kMaxImageFileBytes)) {
+    setError(error, std::to_string(length) + " octets (an image file may have at most " +
+                        std::to_string(kMaxImageFileBytes) + ")");
+    return nullptr;
+  }
+  Bytes bytes(data, data + length);
+  return decodeChecked(bytes, dst, type, error);
 }
 
 bool saveImage(const char* name, const Image* img, std::string* error) {

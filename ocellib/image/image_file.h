@@ -3,6 +3,7 @@
 // a PIXEL_RGB image's bytes to the codec in that same order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -36,6 +37,11 @@ struct ImageEncoder {
 // pixels.
 Image* loadImage(const char* name, Image* dst = nullptr, PixelType type = PIXEL_UNKNOWN,
                  std::string* error = nullptr);
+
+// The same for a PNG, JPEG or BMP file held in memory (`length` octets at `data`, at most
+// kMaxImageFileBytes), under the same checks and limits.
+Image* decodeImage(const uint8_t* data, size_t length, Image* dst = nullptr,
+                   PixelType type = PIXEL_UNKNOWN, std::string* error = nullptr);
 
 // Writes a PIXEL_RGB image of any width as PNG, JPEG or BMP, chosen by the extension (see
 // findEncoder). Returns false on any failure, silently; `error` (when given) receives the reason

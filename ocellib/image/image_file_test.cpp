@@ -116,6 +116,11 @@ TEST(ImageFileTest, PhotoKeepsCodecByteOrderAndSurvivesBmpRoundTrip) {
   EXPECT_EQ(img.type, PIXEL_RGB);
   // Byte 0 of each pixel is the file's blue sample: the decoder's own row layout.
   EXPECT_EQ(pixels(img), matBytes(cv::imread(kFixture, cv::IMREAD_COLOR)));
+  // The same octets held in memory decode alike.
+  const Bytes file = readBytes(kFixture);
+  Image decoded;
+  ASSERT_EQ(decodeImage(file.data(), file.size(), &decoded), &decoded);
+  EXPECT_EQ(pixels(decoded), pixels(img));
 
   for (const char* ext : {"bmp", "png"}) {
     const std::string name = scratch(std::string("again.") + ext);
@@ -289,6 +294,12 @@ TEST(ImageFileTest, BadFilesGiveNullSilentlyAndLeaveDestination) {
   for (const Case& c : cases) {
     files.push_back({scratch(c.file), c.reason});
     writeBytes(files.back().first, c.content);
+    // Held in memory, the same octets are refused for the same reason.
+    std::string error;
+    EXPECT_EQ(decodeImage(c.content.data(), c.content.size(), nullptr, PIXEL_UNKNOWN, &error),
+              nullptr)
+        << c.file;
+    EXPECT_EQ(error, c.reason) << c.file;
   }
   // Not regular, or too large to be read at all (3 GB claimed by a sparse file).
   const std::string fifo = scratch("fifo.png"), sparse = scratch("sparse.jpg");

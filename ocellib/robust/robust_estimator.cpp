@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <opencv2/core.hpp>
 #include <thread>
@@ -98,14 +99,17 @@ void drawn(const CameraSetup& setup, const SIFTpp& sceneList, const RobustCamera
 class Robust : public RobustEstimator {
  public:
   void setOptions(const RobustEstimatorOptions& options) override { options_ = options; }
+  void setVerbose(bool verbose) override { verbose_ = verbose; }
   FrameResult find(CameraSetup* const* setups, SIFTpp* const* scenes, int cameras,
                    bool parallel) override;
 
  private:
   // The second pass for camera k in the box of the homography H (undistorted pixels): true
   // when it found the pattern, *camera and *list (the scene features it rests on) then replaced.
+  // checkMirrored: the view has not passed the mirrored-view check yet (a view refused as
+  // mirrored also replaces *camera, and gives false).
   bool secondPass(int k, const CameraSetup& setup, const SIFTpp& scene, const RobustView& view,
-                  const double* H, RobustCamera* camera, const SIFTpp** list);
+                  const double* H, bool checkMirrored, RobustCamera* camera, const SIFTpp** list);
   // Runs an extraction of camera k and adds its wall-clock time to extractSeconds_[k].
   void timedExtract(int k, const std::function<void()>& extract) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -115,6 +119,7 @@ class Robust : public RobustEstimator {
   }
 
   RobustEstimatorOptions options_;
+  bool verbose_ = false;
   SIFTMatcher similarity_[2];              // fallback hypotheses
   SIFTpp crop_[2];                         // the second pass: features of the pattern's box
   double extractSeconds_[2] = {0.0, 0.0};  // of the frame in progress
@@ -179,13 +184,18 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
     first.similarity = nullptr;
     if (scenes[k]->featureCount() > 0) cameras[k] = estimateCamera(first, coarse);
   });
+  // A view the first pass found to be a mirror image of the pattern is no object: that camera
+  // is not searched again this frame. A view the first pass found has passed that check, and
+  // its finer pass does without it.
+  auto mirrored = [&](int k) { return RobustMatcher::mirrored(cameras[k].match); };
   // 2. A camera that found nothing there, while the other found the pattern with a pose: the
   // other's pose predicts where the pattern lies in this image.
   double predicted[2][9];
   bool havePrediction[2] = {false, false};
   for (int k = 0; k < n && n == 2; ++k) {
     const int o = 1 - k;
-    if (cameras[k].found || !cameras[o].pose || !twoPass[k] || !searchable(k)) continue;
+    if (cameras[k].found || mirrored(k) || !cameras[o].pose || !twoPass[k] || !searchable(k))
+      continue;
     havePrediction[k] = predictHomography(views[o], cameras[o], views[k], predicted[k]);
     if (!havePrediction[k] || scenes[k]->featureCount() == 0) continue;
     RobustView hinted = views[k];
@@ -199,17 +209,18 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
   // 3. The doubled scale space in the pattern's box; without a box, the whole image as
   // configured (a homography the first pass found but could not confirm is tried first).
   both([&](int k) {
-    if (!searchable(k)) return;
+    if (!searchable(k) || mirrored(k)) return;
     if (twoPass[k]) {
       const bool candidate = cameras[k].found || RobustMatcher::plausibleButWeak(cameras[k].match);
       if (candidate && secondPass(k, *setups[k], *scenes[k], views[k], cameras[k].match.H,
-                                  &cameras[k], &sceneList[k]))
+                                  !cameras[k].found, &cameras[k], &sceneList[k]))
         return;
-      if (cameras[k].found) return;
+      if (cameras[k].found || mirrored(k)) return;
       // Where the other camera's pose puts the pattern, the finer features decide: the rest of
       // the image cannot hold it.
       if (havePrediction[k]) {
-        secondPass(k, *setups[k], *scenes[k], views[k], predicted[k], &cameras[k], &sceneList[k]);
+        secondPass(k, *setups[k], *scenes[k], views[k], predicted[k], true, &cameras[k],
+                   &sceneList[k]);
         return;
       }
     }
@@ -249,11 +260,15 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
     drawn(*setups[k], *sceneList[k], rc, views[k].toRig, r, &c);
   }
   if (r.left.pose && r.right.pose) r.cameraAngle = angleDegrees(r.left.R, r.right.R);
+  // The stereo finder's per-frame pose line, as the classic estimator prints it.
+  if (r.pose && verbose_)
+    printf("[sift] 3D Pose : Rco[9] Tco[3]=(%5.2f %5.2f %5.2f)\n", r.T[0], r.T[1], r.T[2]);
   return r;
 }
 
 bool Robust::secondPass(int k, const CameraSetup& f, const SIFTpp& scene, const RobustView& view,
-                        const double* H, RobustCamera* camera, const SIFTpp** list) {
+                        const double* H, bool checkMirrored, RobustCamera* camera,
+                        const SIFTpp** list) {
   const Camera& cam = f.camera;
   const PXT::Image& image = scene.image;
   // The pattern's box in the image: the region's corners through the homography (undistorted
@@ -366,7 +381,14 @@ bool Robust::secondPass(int k, const CameraSetup& f, const SIFTpp& scene, const 
   second.hint = hint;
   second.sceneWidth = image.width;
   second.sceneHeight = image.height;
-  RobustCamera fine = estimateCamera(second, options_.match);
+  RobustMatchOptions options = options_.match;
+  options.refuseMirrored = options.refuseMirrored && checkMirrored;
+  RobustCamera fine = estimateCamera(second, options);
+  if (RobustMatcher::mirrored(fine.match)) {
+    // A mirror image: nothing to fall back on.
+    *camera = std::move(fine);
+    return false;
+  }
   if (!fine.found) return false;
   *camera = std::move(fine);
   *list = &crop;

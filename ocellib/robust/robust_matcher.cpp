@@ -15,6 +15,9 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 const char* const kTooFewInliers = "too few inliers";
 const char* const kTooSmallShare = "too small a share of the visible features";
+const char* const kMirroredView = "mirrored view";
+// Reference features the mirror check's ratio test searches at most.
+constexpr int32_t kQuickReferences = 160;
 
 // Squared descriptor distance in single precision, eight partial sums (the guided search only
 // compares distances; it needs no particular summation order).
@@ -297,6 +300,8 @@ bool RobustMatcher::plausibleButWeak(const HomographyMatch& m) {
   return m.rejected == kTooFewInliers || m.rejected == kTooSmallShare;
 }
 
+bool RobustMatcher::mirrored(const HomographyMatch& m) { return m.rejected == kMirroredView; }
+
 HomographyMatch RobustMatcher::match(const SIFTpp& ref, const std::vector<Point2>& refPts,
                                      const SIFTpp& scene, const std::vector<Point2>& scenePts,
                                      const double region[4], const double bounds[4],
@@ -316,7 +321,84 @@ HomographyMatch RobustMatcher::match(const SIFTpp& ref, const std::vector<Point2
   std::copy(region, region + 4, region_);
   std::copy(bounds, bounds + 4, bounds_);
   buildGrid();
+  result = search(hint, similarity);
+  if (result.found && options.refuseMirrored) {
+    const HomographyMatch mirrored = mirroredMatch(result);
+    if (mirrored.found && mirrored.inliers.size() > result.inliers.size()) {
+      result.found = false;
+      result.rejected = kMirroredView;
+    }
+  }
+  return result;
+}
 
+HomographyMatch RobustMatcher::mirroredMatch(const HomographyMatch& found) const {
+  HomographyMatch none;
+  none.rejected = "no mirrored view";
+  // The scene around the found outline: its box and half as much again on every side (a
+  // mirrored pattern covers the parts of it that matched).
+  const double x = region_[0], y = region_[1], w = region_[2], h = region_[3];
+  const double corners[4][2] = {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
+  double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+  for (const auto& c : corners) {
+    double u, v;
+    if (!mapHomography(found.H, c[0], c[1], &u, &v)) return none;
+    x0 = std::min(x0, u);
+    y0 = std::min(y0, v);
+    x1 = std::max(x1, u);
+    y1 = std::max(y1, v);
+  }
+  const double mx = 0.5 * (x1 - x0), my = 0.5 * (y1 - y0);
+  const double box[4] = {std::max(bounds_[0], x0 - mx), std::max(bounds_[1], y0 - my),
+                         std::min(bounds_[2], x1 + mx), std::min(bounds_[3], y1 + my)};
+  if (!(box[2] > box[0] && box[3] > box[1])) return none;
+  // Mirroring x: an orientation a becomes pi - a; in a descriptor (rows across the keypoint's
+  // orientation, columns along it) the rows swap end for end and each orientation bin o becomes
+  // -o.
+  std::vector<float> rows;
+  std::vector<Point2> points;
+  const int32_t nScene = scene_->featureCount();
+  for (int32_t j = 0; j < nScene; ++j) {
+    const Point2& p = (*scenePts_)[j];
+    if (!(p.x >= box[0] && p.y >= box[1] && p.x < box[2] && p.y < box[3])) continue;
+    const float* f = scene_->feature(j);
+    const size_t at = rows.size();
+    rows.insert(rows.end(), f, f + FEATURE_SIZE);
+    float* m = rows.data() + at;
+    m[FEATURE_X] = -f[FEATURE_X];
+    float a = static_cast<float>(kPi) - f[FEATURE_ORIENTATION];
+    if (a < 0.0f) a += static_cast<float>(2 * kPi);
+    m[FEATURE_ORIENTATION] = a;
+    for (int r = 0; r < 4; ++r) {
+      for (int c = 0; c < 4; ++c) {
+        for (int o = 0; o < 8; ++o) {
+          m[FEATURE_DESCRIPTOR + 32 * (3 - r) + 8 * c + (8 - o) % 8] =
+              f[FEATURE_DESCRIPTOR + 32 * r + 8 * c + o];
+        }
+      }
+    }
+    points.push_back({-p.x, p.y});
+  }
+  if (points.size() < 4) return none;
+  SIFTpp mirror;
+  mirror.setFeatures(static_cast<int>(points.size()), rows.data());
+  RobustMatcher matcher;
+  matcher.options = options;
+  matcher.options.refuseMirrored = false;
+  matcher.options.useSimilarityHypothesis = false;
+  matcher.options.hintOnly = false;
+  matcher.quickNearest_ = true;
+  const double mirroredBox[4] = {-box[2], box[1], -box[0], box[3]};
+  return matcher.match(*ref_, *refPts_, mirror, points, region_, mirroredBox, nullptr);
+}
+
+HomographyMatch RobustMatcher::search(const double* hint, SIFTMatcher* similarity) {
+  HomographyMatch result;
+  const SIFTpp& ref = *ref_;
+  const SIFTpp& scene = *scene_;
+  const std::vector<Point2>& refPts = *refPts_;
+  const std::vector<Point2>& scenePts = *scenePts_;
+  const int32_t nRef = ref.featureCount(), nScene = scene.featureCount();
   if (hint != nullptr) {
     // A homography from another pass over the same image is close already.
     HomographyMatch grown = grow(hint, options.hintRadius);
@@ -332,7 +414,37 @@ HomographyMatch RobustMatcher::match(const SIFTpp& ref, const std::vector<Point2
 
   // 1. Ratio test, one reference feature per scene feature, USAC.
   std::vector<NearestMatch> nearest;
-  nearestTwo(&ref, &scene, threads, false, &nearest);
+  if (quickNearest_) {
+    // The mirror check needs a hypothesis to grow, not every ratio-test match: the reference
+    // features of the largest scales (the most distinctive) are searched, in single precision
+    // with eight partial sums; the growth then takes every feature.
+    nearest.assign(nRef, NearestMatch());
+    std::vector<int32_t> searched(nRef);
+    for (int32_t i = 0; i < nRef; ++i) searched[i] = i;
+    if (nRef > kQuickReferences) {
+      std::nth_element(searched.begin(), searched.begin() + kQuickReferences, searched.end(),
+                       [&](int32_t a, int32_t b) {
+                         return ref.feature(a)[FEATURE_SCALE] > ref.feature(b)[FEATURE_SCALE];
+                       });
+      searched.resize(kQuickReferences);
+    }
+    for (const int32_t i : searched) {
+      const float* r = ref.feature(i) + FEATURE_DESCRIPTOR;
+      NearestMatch& n = nearest[i];
+      for (int32_t j = 0; j < nScene; ++j) {
+        const float d = fastDistance(r, scene.feature(j) + FEATURE_DESCRIPTOR);
+        if (d < n.best) {
+          n.second = n.best;
+          n.best = d;
+          n.scene = j;
+        } else if (d < n.second) {
+          n.second = d;
+        }
+      }
+    }
+  } else {
+    nearestTwo(&ref, &scene, threads, false, &nearest);
+  }
   const float ratio2 = static_cast<float>(options.ratio * options.ratio);
   std::vector<int32_t> owner(nScene, -1);
   for (int32_t i = 0; i < nRef; ++i) {

@@ -55,6 +55,12 @@ struct RobustMatchOptions {
   bool useSimilarityHypothesis = true;
   // Only the hint: no other hypothesis.
   bool hintOnly = false;
+  // A view that verifies is compared with the mirror image of the scene around it: a mirrored
+  // view of the pattern (a photograph flipped, a reflection, a print seen through from behind)
+  // can give an orientation-keeping homography on the mirror-symmetric parts of its texture,
+  // but its mirror image matches the pattern better, through a homography that flips
+  // orientation. Such a view is refused ("mirrored view").
+  bool refuseMirrored = true;
 };
 
 struct FeaturePair {
@@ -107,10 +113,19 @@ class RobustMatcher {
   // A rejected match whose outline passed and only the support fell short: a candidate worth a
   // closer look with finer features.
   static bool plausibleButWeak(const HomographyMatch& m);
+  // A match refused as a mirrored view of the pattern (see RobustMatchOptions::refuseMirrored).
+  static bool mirrored(const HomographyMatch& m);
+  // The matches the mirror image of the scene near a found view gives (scene positions x -> -x,
+  // orientations and descriptors mirrored; no similarity hypothesis): its H maps the reference
+  // into the mirrored coordinates. Uses the state of the last match().
+  HomographyMatch mirroredMatch(const HomographyMatch& found) const;
 
  private:
+  HomographyMatch search(const double* hint, SIFTMatcher* similarity);
   void buildGrid();
 
+  // The ratio test's distances in single precision on the caller's thread (the mirror check).
+  bool quickNearest_ = false;
   const SIFTpp* ref_ = nullptr;
   const SIFTpp* scene_ = nullptr;
   const std::vector<Point2>* refPts_ = nullptr;

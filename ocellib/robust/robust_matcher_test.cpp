@@ -32,12 +32,24 @@ struct Synthetic {
 
   // H null: the scene holds clutter alone.
   void build(const double* H, uint32_t seed) {
+    const View views[1] = {{H, false, 300}};
+    build(views, H == nullptr ? 0 : 1, seed);
+  }
+
+  // Images of the first `count` reference features under H; mirrored: the scene shows them as a
+  // mirror image does (H flips orientation, and each descriptor is the mirrored one).
+  struct View {
+    const double* H;
+    bool mirrored;
+    int count;
+  };
+  void build(const View* views, int nViews, uint32_t seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::normal_distribution<double> noise(0.0, 1.0);
     const int nRef = 300, nClutter = 400;
     refRows.assign(static_cast<size_t>(nRef) * FEATURE_SIZE, 0.0f);
-    sceneRows.assign(static_cast<size_t>(nRef + nClutter) * FEATURE_SIZE, 0.0f);
+    sceneRows.assign(static_cast<size_t>(2 * nRef + nClutter) * FEATURE_SIZE, 0.0f);
     auto descriptor = [&](float* d) {
       double sum = 0;
       for (int k = 0; k < 128; ++k) {
@@ -46,7 +58,6 @@ struct Synthetic {
       }
       for (int k = 0; k < 128; ++k) d[k] = static_cast<float>(d[k] / std::sqrt(sum));
     };
-    int nScene = 0;
     for (int i = 0; i < nRef; ++i) {
       float* r = &refRows[static_cast<size_t>(i) * FEATURE_SIZE];
       r[FEATURE_X] = static_cast<float>(region[0] + u(rng) * region[2]);
@@ -54,27 +65,39 @@ struct Synthetic {
       r[FEATURE_SCALE] = static_cast<float>(1.5 + 4.5 * u(rng));
       r[FEATURE_ORIENTATION] = static_cast<float>(2 * M_PI * u(rng));
       descriptor(r + FEATURE_DESCRIPTOR);
-      if (H == nullptr) continue;
-      double x, y, J[4];
-      mapThrough(H, r[FEATURE_X], r[FEATURE_Y], &x, &y, J);
-      if (!(x >= 0 && y >= 0 && x < 640 && y < 480)) continue;
-      float* s = &sceneRows[static_cast<size_t>(nScene++) * FEATURE_SIZE];
-      s[FEATURE_X] = static_cast<float>(x + 0.3 * noise(rng));
-      s[FEATURE_Y] = static_cast<float>(y + 0.3 * noise(rng));
-      const double det = J[0] * J[3] - J[1] * J[2];
-      s[FEATURE_SCALE] = static_cast<float>(r[FEATURE_SCALE] * std::sqrt(std::fabs(det)));
-      const double c = std::cos(r[FEATURE_ORIENTATION]), sn = std::sin(r[FEATURE_ORIENTATION]);
-      double theta = std::atan2(-J[1] * c + J[0] * sn, J[3] * c - J[2] * sn);
-      if (theta < 0) theta += 2 * M_PI;
-      s[FEATURE_ORIENTATION] = static_cast<float>(theta);
-      double sum = 0;
-      for (int k = 0; k < 128; ++k) {
-        const double v = std::max(0.0, r[FEATURE_DESCRIPTOR + k] + 0.015 * noise(rng));
-        s[FEATURE_DESCRIPTOR + k] = static_cast<float>(v);
-        sum += v * v;
+    }
+    int nScene = 0;
+    for (int v = 0; v < nViews; ++v) {
+      const double* H = views[v].H;
+      for (int i = 0; i < views[v].count && i < nRef; ++i) {
+        const float* r = &refRows[static_cast<size_t>(i) * FEATURE_SIZE];
+        double x, y, J[4];
+        mapThrough(H, r[FEATURE_X], r[FEATURE_Y], &x, &y, J);
+        if (!(x >= 0 && y >= 0 && x < 640 && y < 480)) continue;
+        float* s = &sceneRows[static_cast<size_t>(nScene++) * FEATURE_SIZE];
+        s[FEATURE_X] = static_cast<float>(x + 0.3 * noise(rng));
+        s[FEATURE_Y] = static_cast<float>(y + 0.3 * noise(rng));
+        const double det = J[0] * J[3] - J[1] * J[2];
+        s[FEATURE_SCALE] = static_cast<float>(r[FEATURE_SCALE] * std::sqrt(std::fabs(det)));
+        const double c = std::cos(r[FEATURE_ORIENTATION]), sn = std::sin(r[FEATURE_ORIENTATION]);
+        double theta = std::atan2(-J[1] * c + J[0] * sn, J[3] * c - J[2] * sn);
+        if (views[v].mirrored) theta = std::atan2(J[2] * c + J[3] * sn, J[0] * c + J[1] * sn);
+        if (theta < 0) theta += 2 * M_PI;
+        s[FEATURE_ORIENTATION] = static_cast<float>(theta);
+        double sum = 0;
+        for (int k = 0; k < 128; ++k) {
+          // A mirror image's descriptor: rows (across the orientation) end for end, each
+          // orientation bin o as -o.
+          const int from =
+              views[v].mirrored ? 32 * (3 - k / 32) + 8 * (k / 8 % 4) + (8 - k % 8) % 8 : k;
+          const double d = std::max(0.0, r[FEATURE_DESCRIPTOR + from] + 0.015 * noise(rng));
+          s[FEATURE_DESCRIPTOR + k] = static_cast<float>(d);
+          sum += d * d;
+        }
+        for (int k = 0; k < 128; ++k)
+          s[FEATURE_DESCRIPTOR + k] =
+              static_cast<float>(s[FEATURE_DESCRIPTOR + k] / std::sqrt(sum));
       }
-      for (int k = 0; k < 128; ++k)
-        s[FEATURE_DESCRIPTOR + k] = static_cast<float>(s[FEATURE_DESCRIPTOR + k] / std::sqrt(sum));
     }
     for (int i = 0; i < nClutter; ++i) {
       float* s = &sceneRows[static_cast<size_t>(nScene++) * FEATURE_SIZE];
@@ -161,6 +184,46 @@ TEST(RobustMatcher, RefusesMirroredViewsAndClutter) {
   SIFTpp empty;
   EXPECT_STREQ(m.match(empty, {}, b.scene, b.scenePts, b.region, b.bounds, nullptr).rejected,
                "too few features");
+}
+
+// A view is compared with its mirror image: a mirror image of the pattern whose texture is in
+// part symmetric (here a quarter of its features also appear the right way round, as the
+// symmetric parts of a mirrored print do) matches that part through an orientation-keeping
+// homography, but its mirror image matches far better and the view is refused; the pattern
+// seen the right way round with a mirrored quarter is found.
+TEST(RobustMatcher, AViewWhoseMirrorImageMatchesBetterIsRefused) {
+  const double flip[9] = {-0.6, 0.02, 520, 0.03, 0.6, 100, 0, 0, 1};   // flips orientation
+  const double keep[9] = {0.55, -0.05, 150, 0.04, 0.5, 110, 0, 0, 1};  // keeps it
+  const struct {
+    const char* what;
+    Synthetic::View views[2];
+    bool found;
+  } cases[] = {
+      {"mirror image, a quarter the right way round",
+       {{flip, true, 300}, {keep, false, 75}},
+       false},
+      {"the right way round, a quarter mirrored", {{keep, false, 300}, {flip, true, 75}}, true},
+  };
+  uint32_t seed = 11;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Synthetic s;
+    s.build(c.views, 2, seed++);
+    RobustMatcher m;
+    const HomographyMatch r =
+        m.match(s.ref, s.refPts, s.scene, s.scenePts, s.region, s.bounds, nullptr);
+    EXPECT_EQ(r.found, c.found) << (r.rejected ? r.rejected : "");
+    EXPECT_EQ(RobustMatcher::mirrored(r), !c.found);
+    if (c.found) {
+      EXPECT_LT(s.cornerError(r.H, keep), 1.0);
+    }
+    // Without the check the quarter that keeps orientation passes for the object.
+    m.options.refuseMirrored = false;
+    const HomographyMatch unchecked =
+        m.match(s.ref, s.refPts, s.scene, s.scenePts, s.region, s.bounds, nullptr);
+    ASSERT_TRUE(unchecked.found) << unchecked.rejected;
+    EXPECT_LT(s.cornerError(unchecked.H, keep), 1.0);
+  }
 }
 
 }  // namespace

@@ -176,19 +176,56 @@ FileSequenceSource::Loaded FileSequenceSource::load(const FramePair& pair, size_
 }
 
 void FileSequenceSource::readAhead() {
-  if (next_ < pairs_.size())
-    ahead_ = std::async(std::launch::async, &FileSequenceSource::load, pairs_[next_], next_);
+  if (next_ < pairs_.size()) {
+    ahead_ =
+        std::async(std::launch::async, &FileSequenceSource::load, pairs_[next_], position_[next_]);
+  }
 }
 
 bool FileSequenceSource::open(std::string& error) {
   if (ahead_.valid()) ahead_.wait();
-  if (!readSequence(path_, pairs_, error)) return false;
-  // The first pair that reads sets the format the services announce.
-  for (size_t i = 0; i < pairs_.size(); ++i) {
-    Loaded first = load(pairs_[i], i);
-    if (!first.frame) {
-      std::cout << "[camera] cannot read " << first.error << ", skipped" << std::endl;
+  std::vector<FramePair> listed;
+  if (!readSequence(path_, listed, error)) return false;
+  // Entries whose files are not there cannot be played: counted and named once, here, rather
+  // than tried (and reported) on every pass.
+  pairs_.clear();
+  position_.clear();
+  size_t missing = 0;
+  std::string firstMissing;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const FramePair& p = listed[i];
+    struct stat st {};
+    const std::string* absent = ::stat(p.left.c_str(), &st) != 0                        ? &p.left
+                                : !p.right.empty() && ::stat(p.right.c_str(), &st) != 0 ? &p.right
+                                                                                        : nullptr;
+    if (absent != nullptr) {
+      if (missing++ == 0) firstMissing = *absent + ": " + std::strerror(errno);
       continue;
+    }
+    pairs_.push_back(p);
+    position_.push_back(i);
+  }
+  if (missing > 0) {
+    std::cout << "[camera] " << missing << " of " << listed.size()
+              << " pairs of the sequence skipped: their files are missing (the first: "
+              << firstMissing << ")" << std::endl;
+  }
+  // The first pair that reads sets the format the services announce; the unreadable ones
+  // before it are left out too.
+  size_t unreadable = 0;
+  std::string firstUnreadable;
+  for (size_t i = 0; i < pairs_.size(); ++i) {
+    Loaded first = load(pairs_[i], position_[i]);
+    if (!first.frame) {
+      if (unreadable++ == 0) firstUnreadable = first.error;
+      continue;
+    }
+    if (unreadable > 0) {
+      std::cout << "[camera] " << unreadable << " pair" << (unreadable == 1 ? "" : "s")
+                << " before the first readable one skipped: they cannot be read (the first: "
+                << firstUnreadable << ")" << std::endl;
+      pairs_.erase(pairs_.begin(), pairs_.begin() + static_cast<std::ptrdiff_t>(i));
+      position_.erase(position_.begin(), position_.begin() + static_cast<std::ptrdiff_t>(i));
     }
     leftWidth_ = first.frame->left.width;
     leftHeight_ = first.frame->left.height;
@@ -199,7 +236,9 @@ bool FileSequenceSource::open(std::string& error) {
     restart();
     return true;
   }
-  error = "no readable frames in " + path_;
+  error = "no readable frames in " + path_ +
+          (firstUnreadable.empty() ? firstMissing.empty() ? "" : " (" + firstMissing + ")"
+                                   : " (" + firstUnreadable + ")");
   return false;
 }
 
@@ -224,13 +263,14 @@ FrameSource::Next FileSequenceSource::next(StereoFrame& frame, std::string& erro
   const PXT::Image& right = stereo ? f.right : f.left;
   if (f.left.width != leftWidth_ || f.left.height != leftHeight_ ||
       (stereo && (right.width != rightWidth_ || right.height != rightHeight_))) {
-    error = pairs_[f.index].left + " differs in size from the first pair";
+    error = pairs_[next_ - 1].left + " differs in size from the first pair";
     return Next::Skipped;
   }
   PXT::swap(frame.left, loaded.frame->left);
   PXT::swap(frame.right, loaded.frame->right);
   frame.index = f.index;
   frame.captured = Clock::now();
+  frame.lastOfPass = next_ >= pairs_.size();
   return Next::Frame;
 }
 
@@ -326,6 +366,19 @@ bool VideoFileSource::open(std::string& error) {
     error = describe() + ": no frame could be read";
     return false;
   }
+  // The two cameras are served with one format; a half of no pixels is no picture.
+  if (files_.size() == 1 && left.cols < 1) {
+    error = files_[0] +
+            ": its frames are too narrow to halve into a left and a right picture (a "
+            "side-by-side video needs at least 2 pixels across)";
+    return false;
+  }
+  if (left.size() != right.size()) {
+    error = "the left video " + files_[0] + " has frames of " + sizeText(left.size()) +
+            ", the right video " + files_[1] + " frames of " + sizeText(right.size()) +
+            ": both cameras' videos need one size";
+    return false;
+  }
   leftSize_ = left.size();
   rightSize_ = right.size();
   double frames = captures_[0].get(cv::CAP_PROP_FRAME_COUNT);
@@ -345,6 +398,7 @@ FrameSource::Next VideoFileSource::next(StereoFrame& frame, std::string& error) 
   }
   frame.captured = Clock::now();
   frame.index = next_++;
+  frame.lastOfPass = length_ > 0 && next_ >= length_;
   toImage(left, frame.left);
   toImage(right, frame.right);
   return Next::Frame;
@@ -469,7 +523,7 @@ bool DeviceSource::grab(cv::Mat& left, cv::Mat& right, Clock::time_point& captur
     left = pictures[0];
     right = pictures[1];
   }
-  return true;
+  return !left.empty() && !right.empty();
 }
 
 void DeviceSource::run(bool down) {

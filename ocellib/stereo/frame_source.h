@@ -44,6 +44,7 @@ struct StereoFrame {
   PXT::Image right;
   size_t index = 0;            // position in the source's sequence; frames grabbed in a live one
   Clock::time_point captured;  // when the frame was read or grabbed
+  bool lastOfPass = false;     // a finite source has no pair after this one in the pass
 };
 
 // Where the camera's frames come from. The camera calls it on its execution thread only; a
@@ -75,7 +76,10 @@ class FrameSource {
 };
 
 // Image files of a sequence (readSequence), each pair read as it is due and the next one read
-// ahead. Pairs whose size differs from the first readable pair are skipped.
+// ahead. Pairs whose files are missing when the sequence is opened are left out of it (one
+// line says how many, and the first of them), as are the unreadable pairs before the first
+// readable one; pairs whose size differs from the first readable pair are skipped. Frames keep
+// their position in the list as their index.
 class FileSequenceSource : public FrameSource {
  public:
   explicit FileSequenceSource(std::string path) : path_(std::move(path)) {}
@@ -97,15 +101,17 @@ class FileSequenceSource : public FrameSource {
   void readAhead();
 
   std::string path_;
-  std::vector<FramePair> pairs_;
-  size_t next_ = 0;  // index of the pair being read ahead
+  std::vector<FramePair> pairs_;  // the pairs played, in list order
+  std::vector<size_t> position_;  // each one's position in the list
+  size_t next_ = 0;               // index into pairs_ of the pair being read ahead
   std::future<Loaded> ahead_;
   int leftWidth_ = 0, leftHeight_ = 0, rightWidth_ = 0, rightHeight_ = 0;
   bool stereo_ = false;  // the first pair has a right frame
 };
 
-// Two video files (left, right) or one side-by-side video (left half, right half). Frames of
-// another size than the first end the play.
+// Two video files (left, right) or one side-by-side video (left half, right half). Both halves
+// (or both files) must have one size, of at least one pixel; frames of another size than the
+// first end the play.
 class VideoFileSource : public FrameSource {
  public:
   explicit VideoFileSource(std::vector<std::string> files) : files_(std::move(files)) {}

@@ -51,6 +51,49 @@ bool writeVideo(const std::string& path, const std::vector<cv::Mat>& frames) {
   return true;
 }
 
+// An uncompressed AVI (24-bit frames of one grey) of any size, even one pixel wide, which the
+// encoders refuse to write.
+void writeRawVideo(const std::string& path, int width, int height, int frames) {
+  auto put = [](std::string& s, uint32_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) s += static_cast<char>((v >> (8 * k)) & 0xff);
+  };
+  auto chunk = [&](const std::string& id, const std::string& data) {
+    std::string c = id;
+    put(c, static_cast<uint32_t>(data.size()), 4);
+    return c + data + (data.size() % 2 ? std::string(1, '\0') : std::string());
+  };
+  const uint32_t size = (width * 3 + 3) / 4 * 4 * height;
+  std::string avih, strh = "vidsDIB ", strf, movi, index;
+  for (uint32_t v : {200000u, 0u, 0u, 0x10u, static_cast<uint32_t>(frames), 0u, 1u, size,
+                     static_cast<uint32_t>(width), static_cast<uint32_t>(height), 0u, 0u, 0u, 0u})
+    put(avih, v, 4);
+  // Flags, priority and language, initial frames, scale, rate, start, length, buffer size,
+  // quality, sample size, then the frame rectangle.
+  for (uint32_t v : {0u, 0u, 0u, 1u, 5u, 0u, static_cast<uint32_t>(frames), size, 0xffffffffu, 0u})
+    put(strh, v, 4);
+  put(strh, 0, 4);
+  put(strh, static_cast<uint32_t>(width), 2);
+  put(strh, static_cast<uint32_t>(height), 2);
+  for (uint32_t v : {40u, static_cast<uint32_t>(width), static_cast<uint32_t>(height)})
+    put(strf, v, 4);
+  put(strf, 1, 2);
+  put(strf, 24, 2);
+  for (uint32_t v : {0u, size, 0u, 0u, 0u, 0u}) put(strf, v, 4);
+  uint32_t offset = 4;
+  for (int f = 0; f < frames; ++f) {
+    const std::string c = chunk("00db", std::string(size, static_cast<char>(100)));
+    index += "00db";
+    for (uint32_t v : {0x10u, offset, size}) put(index, v, 4);
+    offset += static_cast<uint32_t>(c.size());
+    movi += c;
+  }
+  const std::string header =
+      chunk("LIST", "hdrl" + chunk("avih", avih) +
+                        chunk("LIST", "strl" + chunk("strh", strh) + chunk("strf", strf)));
+  std::ofstream(path, std::ios::binary)
+      << chunk("RIFF", "AVI " + header + chunk("LIST", "movi" + movi) + chunk("idx1", index));
+}
+
 struct Lines {
   std::mutex mutex;
   std::vector<std::string> lines;
@@ -125,6 +168,11 @@ TEST(FrameSources, FilesThatCannotBePlayedAreNamed) {
   TempDir dir;
   std::ofstream(dir.file("notes.avi")) << "not a video";
   mkfifo(dir.file("fifo.avi").c_str(), 0600);
+  // A side-by-side video one pixel wide (no halves), and two per-side videos of two sizes.
+  writeRawVideo(dir.file("narrow.avi"), 1, 4, 5);
+  ASSERT_TRUE(writeVideo(dir.file("left.avi"), {picture(0, 0), picture(1, 0)}));
+  ASSERT_TRUE(writeVideo(dir.file("small.avi"),
+                         {picture(0, 1, cv::Size(160, 120)), picture(1, 1, cv::Size(160, 120))}));
   struct Case {
     std::vector<std::string> files;
     std::string message;
@@ -134,6 +182,11 @@ TEST(FrameSources, FilesThatCannotBePlayedAreNamed) {
       {{dir.file("fifo.avi")}, "fifo.avi: not a regular file"},
       {{dir.path()}, "a directory, not a regular file"},
       {{"a.avi", "b.avi", "c.avi"}, "give one side-by-side video or two videos"},
+      {{dir.file("narrow.avi")},
+       "narrow.avi: its frames are too narrow to halve into a left and a right picture"},
+      {{dir.file("left.avi"), dir.file("small.avi")},
+       "left.avi has frames of 320x240, the right video " + dir.file("small.avi") +
+           " frames of 160x120: both cameras' videos need one size"},
   };
   for (const Case& c : cases) {
     stereocam::VideoFileSource source(c.files);
