@@ -178,3 +178,41 @@ int CMinpack::LM2(LMFunction func, double* p, const double* x, int n, int m, int
   }
   return result;
 }
+
+void SolverSummary::addRun(int result, const CMinpack& lm) {
+  // LM2 refuses fewer measurements than parameters without touching its info.
+  if (result == 0 && lm.info[6] == 0) {
+    if (runs == 0) stop = Stop::NotRun;
+    return;
+  }
+  ++runs;
+  iterations += static_cast<int>(lm.info[5]);
+  termination = static_cast<int>(lm.info[6]);
+  switch (termination) {
+    case CMinpack::SMALL_GRADIENT:
+    case CMinpack::SMALL_DP:
+    case CMinpack::NO_ERROR_REDUCTION:
+    case CMinpack::SMALL_ERROR:
+      stop = result < 0 ? Stop::Failed : Stop::Converged;
+      break;
+    case CMinpack::ITERATION_LIMIT:
+      stop = result < 0 ? Stop::Failed : Stop::IterationLimit;
+      break;
+    default:
+      stop = Stop::Failed;
+  }
+}
+
+const char* SolverSummary::stopName(Stop stop) {
+  switch (stop) {
+    case Stop::NotRun:
+      return "not run";
+    case Stop::Converged:
+      return "converged";
+    case Stop::IterationLimit:
+      return "iteration limit";
+    case Stop::Failed:
+      return "failed";
+  }
+  return "unknown";
+}

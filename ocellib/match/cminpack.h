@@ -3,6 +3,7 @@
 // relies on.
 #pragma once
 
+#include <cmath>
 #include <cstdio>
 
 // Residual model: fills hx[0..m-1] = f(p) for the n parameters p; data is passed through.
@@ -48,4 +49,27 @@ class CMinpack {
 
   // Name of a termination reason ("unknown" for any other code).
   static const char* terminationName(int code);
+};
+
+// What a refinement did, in the manner of a solver's summary: how many solver runs and
+// iterations, the cost before and after, and why it stopped. The cost is whatever the
+// refinement minimises (its own comment says).
+struct SolverSummary {
+  enum class Stop {
+    NotRun,          // nothing solved: fewer measurements than parameters (the start kept)
+    Converged,       // a gradient, step or error threshold was met, or no step reduced the cost
+    IterationLimit,  // the iterations ran out
+    Failed,          // the solver refused the problem or gave no finite result (the start kept)
+  };
+  Stop stop = Stop::NotRun;
+  int termination = 0;  // CMinpack::Termination of the last run (0: none)
+  int runs = 0;
+  int iterations = 0;  // over all runs
+  double initialCost = NAN;
+  double finalCost = NAN;
+
+  // Adds one LM2 run (its return value and the solver's info) and takes its stop reason.
+  void addRun(int result, const CMinpack& lm);
+  // "not run", "converged", "iteration limit" or "failed".
+  static const char* stopName(Stop stop);
 };

@@ -12,7 +12,6 @@
 #include "camera/camera.h"
 #include "camera/rig_transform.h"
 #include "camera/rotation.h"
-#include "classic/sift_matcher.h"
 #include "match/homography.h"
 #include "robust/robust_pose.h"
 #include "sift/siftpp.h"
@@ -120,7 +119,6 @@ class Robust : public RobustEstimator {
 
   RobustEstimatorOptions options_;
   bool verbose_ = false;
-  SIFTMatcher similarity_[2];              // fallback hypotheses
   SIFTpp crop_[2];                         // the second pass: features of the pattern's box
   double extractSeconds_[2] = {0.0, 0.0};  // of the frame in progress
 };
@@ -140,14 +138,12 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
     v.Rcf = f.Rcf;
     v.Tcf = f.Tcf;
     v.toRig = f.toRig;
-    v.similarity = &similarity_[k];
     v.threads = parallel ? 1 : 0;
   }
   const SIFTpp* sceneList[2] = {scenes[0], n == 2 ? scenes[1] : nullptr};
   extractSeconds_[0] = extractSeconds_[1] = 0.0;
   bool twoPass[2] = {false, false};
   for (int k = 0; k < n; ++k) {
-    similarity_[k].threads = parallel ? 1 : 0;
     scenes[k]->verbose = false;
     scenes[k]->regionSet = false;
     twoPass[k] = options_.twoPass && setups[k]->sift.nOctaves < 0;
@@ -155,9 +151,11 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
   auto searchable = [&](int k) {
     return setups[k]->reference.featureCount() > 0 && scenes[k]->image.data != nullptr;
   };
-  // The undoubled scale space resolves nothing finer than about two pixels.
+  // The undoubled scale space resolves nothing finer than about two pixels. The similarity
+  // matcher's hypothesis is left to the full search.
   RobustMatchOptions coarse = options_.match;
   coarse.minScale = std::max(coarse.minScale, 2.0);
+  coarse.useSimilarityHypothesis = false;
   auto both = [&](const std::function<void(int)>& work) {
     if (!parallel) {
       for (int k = 0; k < n; ++k) work(k);
@@ -180,9 +178,7 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
     SiftOptions undoubled = setups[k]->sift;
     undoubled.nOctaves = 0;
     timedExtract(k, [&] { scenes[k]->extract(undoubled); });
-    RobustView first = views[k];
-    first.similarity = nullptr;
-    if (scenes[k]->featureCount() > 0) cameras[k] = estimateCamera(first, coarse);
+    if (scenes[k]->featureCount() > 0) cameras[k] = estimateCamera(views[k], coarse);
   });
   // A view the first pass found to be a mirror image of the pattern is no object: that camera
   // is not searched again this frame. A view the first pass found has passed that check, and
@@ -199,7 +195,6 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
     havePrediction[k] = predictHomography(views[o], cameras[o], views[k], predicted[k]);
     if (!havePrediction[k] || scenes[k]->featureCount() == 0) continue;
     RobustView hinted = views[k];
-    hinted.similarity = nullptr;
     hinted.hint = predicted[k];
     RobustMatchOptions hintOnly = coarse;
     hintOnly.hintOnly = true;
@@ -375,13 +370,13 @@ bool Robust::secondPass(int k, const CameraSetup& f, const SIFTpp& scene, const 
   }
   RobustView second = view;
   second.scene = &crop;
-  second.similarity = nullptr;
   double hint[9];
   std::copy(H, H + 9, hint);
   second.hint = hint;
   second.sceneWidth = image.width;
   second.sceneHeight = image.height;
   RobustMatchOptions options = options_.match;
+  options.useSimilarityHypothesis = false;
   options.refuseMirrored = options.refuseMirrored && checkMirrored;
   RobustCamera fine = estimateCamera(second, options);
   if (RobustMatcher::mirrored(fine.match)) {

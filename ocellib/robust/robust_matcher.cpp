@@ -7,15 +7,13 @@
 #include <opencv2/core.hpp>
 
 #include "camera/rig_transform.h"
+#include "classic/similarity_hypothesis.h"
 #include "match/nearest_two.h"
 #include "sift/siftpp.h"
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-const char* const kTooFewInliers = "too few inliers";
-const char* const kTooSmallShare = "too small a share of the visible features";
-const char* const kMirroredView = "mirrored view";
 // Reference features the mirror check's ratio test searches at most.
 constexpr int32_t kQuickReferences = 160;
 
@@ -212,7 +210,7 @@ std::vector<FeaturePair> within(const std::vector<FeaturePair>& pairs, const dou
 
 HomographyMatch RobustMatcher::grow(const double* H0, double startRadius) const {
   HomographyMatch best;
-  best.rejected = "no inliers";
+  best.rejected = Rejection::NoInliers;
   double H[9];
   std::copy(H0, H0 + 9, H);
   double radius = startRadius > 0 ? startRadius : options.startRadius;
@@ -255,13 +253,13 @@ HomographyMatch RobustMatcher::grow(const double* H0, double startRadius) const 
     sum += e * e;
   }
   best.rms = best.inliers.empty() ? 0.0 : std::sqrt(sum / best.inliers.size());
-  best.rejected = nullptr;
+  best.rejected = Rejection::None;
   return best;
 }
 
-const char* RobustMatcher::verify(const HomographyMatch& m) const {
-  if (m.rejected != nullptr) return m.rejected;
-  if (m.inliers.size() < 4) return "too few inliers";
+Rejection RobustMatcher::verify(const HomographyMatch& m) const {
+  if (m.rejected != Rejection::None) return m.rejected;
+  if (m.inliers.size() < 4) return Rejection::TooFewInliers;
   const double x = region_[0], y = region_[1], w = region_[2], h = region_[3];
   const double corners[4][2] = {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
   double q[4][2], scale[4];
@@ -269,10 +267,10 @@ const char* RobustMatcher::verify(const HomographyMatch& m) const {
     double J[4];
     if (!mapHomography(m.H, corners[k][0], corners[k][1], &q[k][0], &q[k][1]) ||
         !jacobian(m.H, corners[k][0], corners[k][1], J)) {
-      return "outline crosses the horizon";
+      return Rejection::OutlineCrossesHorizon;
     }
     const double det = J[0] * J[3] - J[1] * J[2];
-    if (!(det > 0)) return "outline mirrored";
+    if (!(det > 0)) return Rejection::OutlineMirrored;
     scale[k] = std::sqrt(det);
   }
   // Image y points down: the reference corners above turn clockwise on screen, z > 0 each.
@@ -282,36 +280,74 @@ const char* RobustMatcher::verify(const HomographyMatch& m) const {
     const double* b = q[(k + 1) % 4];
     const double* c = q[(k + 2) % 4];
     const double z = (b[0] - a[0]) * (c[1] - b[1]) - (b[1] - a[1]) * (c[0] - b[0]);
-    if (!(z > 0)) return "outline folded or mirrored";
+    if (!(z > 0)) return Rejection::OutlineFolded;
     area += a[0] * b[1] - b[0] * a[1];
   }
-  if (!(0.5 * area >= 64.0)) return "outline too small";
+  if (!(0.5 * area >= 64.0)) return Rejection::OutlineTooSmall;
   const double lo = *std::min_element(scale, scale + 4), hi = *std::max_element(scale, scale + 4);
-  if (!(lo >= 0.02 && hi <= 50.0)) return "scale out of range";
-  if (!(hi <= 12.0 * lo)) return "perspective too strong";
+  if (!(lo >= 0.02 && hi <= 50.0)) return Rejection::ScaleOutOfRange;
+  if (!(hi <= 12.0 * lo)) return Rejection::PerspectiveTooStrong;
   // The outline is plausible; what remains is the support.
   const int n = static_cast<int>(m.inliers.size());
-  if (n < options.minInliers) return kTooFewInliers;
-  if (n < options.minInlierShare * m.visible) return kTooSmallShare;
-  return nullptr;
+  if (n < options.minInliers) return Rejection::TooFewInliers;
+  if (n < options.minInlierShare * m.visible) return Rejection::TooSmallShare;
+  return Rejection::None;
+}
+
+const char* rejectionText(Rejection why) {
+  switch (why) {
+    case Rejection::None:
+      return "found";
+    case Rejection::NoHypothesis:
+      return "no hypothesis";
+    case Rejection::TooFewFeatures:
+      return "too few features";
+    case Rejection::NoInliers:
+      return "no inliers";
+    case Rejection::TooFewInliers:
+      return "too few inliers";
+    case Rejection::TooSmallShare:
+      return "too small a share of the visible features";
+    case Rejection::OutlineCrossesHorizon:
+      return "outline crosses the horizon";
+    case Rejection::OutlineMirrored:
+      return "outline mirrored";
+    case Rejection::OutlineFolded:
+      return "outline folded or mirrored";
+    case Rejection::OutlineTooSmall:
+      return "outline too small";
+    case Rejection::ScaleOutOfRange:
+      return "scale out of range";
+    case Rejection::PerspectiveTooStrong:
+      return "perspective too strong";
+    case Rejection::MirroredView:
+      return "mirrored view";
+    case Rejection::TooFewOnPlane:
+      return "too few inliers on the pattern plane";
+    case Rejection::NoImageHomography:
+      return "no homography of the inliers on image pixels";
+  }
+  return "unknown";
 }
 
 bool RobustMatcher::plausibleButWeak(const HomographyMatch& m) {
-  return m.rejected == kTooFewInliers || m.rejected == kTooSmallShare;
+  return m.rejected == Rejection::TooFewInliers || m.rejected == Rejection::TooSmallShare;
 }
 
-bool RobustMatcher::mirrored(const HomographyMatch& m) { return m.rejected == kMirroredView; }
+bool RobustMatcher::mirrored(const HomographyMatch& m) {
+  return m.rejected == Rejection::MirroredView;
+}
 
 HomographyMatch RobustMatcher::match(const SIFTpp& ref, const std::vector<Point2>& refPts,
                                      const SIFTpp& scene, const std::vector<Point2>& scenePts,
                                      const double region[4], const double bounds[4],
-                                     SIFTMatcher* similarity, const double* hint) {
+                                     const double* hint) {
   HomographyMatch result;
   const int32_t nRef = ref.featureCount(), nScene = scene.featureCount();
   if (nRef < 4 || nScene < 4 || static_cast<int32_t>(refPts.size()) != nRef ||
       static_cast<int32_t>(scenePts.size()) != nScene || !(bounds[2] > bounds[0]) ||
       !(bounds[3] > bounds[1])) {
-    result.rejected = "too few features";
+    result.rejected = Rejection::TooFewFeatures;
     return result;
   }
   ref_ = &ref;
@@ -321,12 +357,12 @@ HomographyMatch RobustMatcher::match(const SIFTpp& ref, const std::vector<Point2
   std::copy(region, region + 4, region_);
   std::copy(bounds, bounds + 4, bounds_);
   buildGrid();
-  result = search(hint, similarity);
+  result = search(hint);
   if (result.found && options.refuseMirrored) {
     const HomographyMatch mirrored = mirroredMatch(result);
     if (mirrored.found && mirrored.inliers.size() > result.inliers.size()) {
       result.found = false;
-      result.rejected = kMirroredView;
+      result.rejected = Rejection::MirroredView;
     }
   }
   return result;
@@ -334,7 +370,6 @@ HomographyMatch RobustMatcher::match(const SIFTpp& ref, const std::vector<Point2
 
 HomographyMatch RobustMatcher::mirroredMatch(const HomographyMatch& found) const {
   HomographyMatch none;
-  none.rejected = "no mirrored view";
   // The scene around the found outline: its box and half as much again on every side (a
   // mirrored pattern covers the parts of it that matched).
   const double x = region_[0], y = region_[1], w = region_[2], h = region_[3];
@@ -389,10 +424,10 @@ HomographyMatch RobustMatcher::mirroredMatch(const HomographyMatch& found) const
   matcher.options.hintOnly = false;
   matcher.quickNearest_ = true;
   const double mirroredBox[4] = {-box[2], box[1], -box[0], box[3]};
-  return matcher.match(*ref_, *refPts_, mirror, points, region_, mirroredBox, nullptr);
+  return matcher.match(*ref_, *refPts_, mirror, points, region_, mirroredBox);
 }
 
-HomographyMatch RobustMatcher::search(const double* hint, SIFTMatcher* similarity) {
+HomographyMatch RobustMatcher::search(const double* hint) {
   HomographyMatch result;
   const SIFTpp& ref = *ref_;
   const SIFTpp& scene = *scene_;
@@ -404,7 +439,7 @@ HomographyMatch RobustMatcher::search(const double* hint, SIFTMatcher* similarit
     HomographyMatch grown = grow(hint, options.hintRadius);
     grown.hypothesis = 3;
     grown.rejected = verify(grown);
-    if (grown.rejected == nullptr) {
+    if (grown.rejected == Rejection::None) {
       grown.found = true;
       return grown;
     }
@@ -465,33 +500,23 @@ HomographyMatch RobustMatcher::search(const double* hint, SIFTMatcher* similarit
     HomographyMatch grown = grow(H);
     grown.hypothesis = 1;
     grown.rejected = verify(grown);
-    if (grown.rejected == nullptr) {
+    if (grown.rejected == Rejection::None) {
       grown.found = true;
       return grown;
     }
     if (grown.inliers.size() >= result.inliers.size()) result = std::move(grown);
   }
 
-  // 2. The similarity matcher's best hypothesis.
-  if (!options.useSimilarityHypothesis || similarity == nullptr) return result;
-  SIFTpp* r = const_cast<SIFTpp*>(&ref);
-  SIFTpp* s = const_cast<SIFTpp*>(&scene);
-  similarity->match(r, s);
+  // 2. The similarity matcher's best hypothesis (it writes its scratch slots into both lists).
+  if (!options.useSimilarityHypothesis) return result;
+  const SimilarityHypothesis X =
+      similarityHypothesis(const_cast<SIFTpp*>(&ref), const_cast<SIFTpp*>(&scene), threads);
   std::vector<FeaturePair> pairs;
-  const int32_t count =
-      std::min<int32_t>(similarity->matchCount, static_cast<int32_t>(similarity->pairs.size()));
-  const float* refRows = ref.feature(0);
-  const float* sceneRows = scene.feature(0);
-  for (int32_t k = 0; k < count; ++k) {
-    const MatchPair& p = similarity->pairs[k];
-    if (p.ref == nullptr || p.scene == nullptr) continue;
-    const FeaturePair f{static_cast<int32_t>((p.ref - refRows) / FEATURE_SIZE),
-                        static_cast<int32_t>((p.scene - sceneRows) / FEATURE_SIZE)};
-    if (std::isfinite(refPts[f.ref].x + refPts[f.ref].y + scenePts[f.scene].x +
-                      scenePts[f.scene].y))
-      pairs.push_back(f);
+  for (const SimilarityHypothesis::Pair& p : X.pairs) {
+    if (std::isfinite(refPts[p.ref].x + refPts[p.ref].y + scenePts[p.scene].x +
+                      scenePts[p.scene].y))
+      pairs.push_back({p.ref, p.scene});
   }
-  const AffineXform& X = similarity->xform;
   if (X.A[0] == 0.0 && X.A[1] == 0.0 && X.A[2] == 0.0 && X.A[3] == 0.0) return result;
   bool have = pairs.size() >= 8 && fitPairs(pairs, refPts, scenePts, false, 0, H);
   if (!have) {
@@ -506,7 +531,7 @@ HomographyMatch RobustMatcher::search(const double* hint, SIFTMatcher* similarit
   HomographyMatch grown = grow(H);
   grown.hypothesis = 2;
   grown.rejected = verify(grown);
-  if (grown.rejected == nullptr) {
+  if (grown.rejected == Rejection::None) {
     grown.found = true;
     return grown;
   }

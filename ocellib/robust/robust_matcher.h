@@ -2,8 +2,8 @@
 // holds under strong perspective and with few matches.
 //
 //  1. Hypotheses: the ratio-test matches (nearest two, Lowe's ratio) fitted with OpenCV's USAC
-//     (MAGSAC++); where that gives nothing that verifies, the best hypothesis of the similarity
-//     matcher (SIFTMatcher::match).
+//     (MAGSAC++); where that gives nothing that verifies, the best hypothesis of the classic
+//     similarity matcher (classic/similarity_hypothesis.h).
 //  2. Growing: every reference feature is predicted through the current homography; its local
 //     affine map (the homography's Jacobian there) predicts the scale and orientation a true
 //     partner must have; the descriptor-nearest consistent scene feature within a radius is taken
@@ -22,8 +22,6 @@
 
 #include <cstdint>
 #include <vector>
-
-#include "classic/sift_matcher.h"
 
 class SIFTpp;
 
@@ -51,7 +49,8 @@ struct RobustMatchOptions {
   // Verification.
   int minInliers = 12;
   double minInlierShare = 0.08;  // of the reference features predicted inside the image
-  // Where the ratio test finds nothing that verifies, try the similarity matcher's hypothesis.
+  // Where the ratio test finds nothing that verifies, try the similarity matcher's hypothesis
+  // (run on the raw lists: it writes its scratch slots into both).
   bool useSimilarityHypothesis = true;
   // Only the hint: no other hypothesis.
   bool hintOnly = false;
@@ -62,6 +61,27 @@ struct RobustMatchOptions {
   // orientation. Such a view is refused ("mirrored view").
   bool refuseMirrored = true;
 };
+
+// Why a match was not found (None: it was).
+enum class Rejection {
+  None,
+  NoHypothesis,           // nothing to grow
+  TooFewFeatures,         // a list with fewer than four features
+  NoInliers,              // the growth kept fewer than four
+  TooFewInliers,          // fewer than minInliers (the outline passed, or fewer than four)
+  TooSmallShare,          // fewer than minInlierShare of the visible reference features
+  OutlineCrossesHorizon,  // a region corner maps to or behind the line at infinity
+  OutlineMirrored,        // the homography flips orientation at a corner
+  OutlineFolded,          // the outline is not convex, or turns the wrong way
+  OutlineTooSmall,        // under 64 square pixels
+  ScaleOutOfRange,        // local scale outside 0.02 to 50
+  PerspectiveTooStrong,   // local scales more than 12 times apart
+  MirroredView,           // its mirror image matches better (RobustMatchOptions::refuseMirrored)
+  TooFewOnPlane,          // fewer than six inliers whose rays meet the pattern plane
+  NoImageHomography,      // no homography of the inliers on image pixels
+};
+// A short phrase for diagnostics, e.g. "too few inliers".
+const char* rejectionText(Rejection why);
 
 struct FeaturePair {
   int32_t ref = -1;
@@ -75,7 +95,7 @@ struct HomographyMatch {
   double rms = 0.0;    // transfer error of the inliers under H, pixels
   int visible = 0;     // reference features whose prediction lies inside the scene image
   int hypothesis = 0;  // 1: ratio test and USAC, 2: similarity matcher, 3: the hint
-  const char* rejected = "no hypothesis";  // why it was not found (diagnostics)
+  Rejection rejected = Rejection::NoHypothesis;  // why it was not found
 };
 
 // A 2D point.
@@ -94,12 +114,10 @@ class RobustMatcher {
   // take no part); region: the pattern's box in the reference (x, y, w, h, in the coordinates of
   // refPts); bounds: the scene image's extent in the coordinates of scenePts (x0, y0, x1, y1).
   // hint, when given, is a homography known from elsewhere (another pass over the same image),
-  // tried first. similarity, when given, is run for the fallback hypothesis on the raw lists (it
-  // writes its scratch slots into both lists).
+  // tried first.
   HomographyMatch match(const SIFTpp& ref, const std::vector<Point2>& refPts, const SIFTpp& scene,
                         const std::vector<Point2>& scenePts, const double region[4],
-                        const double bounds[4], SIFTMatcher* similarity,
-                        const double* hint = nullptr);
+                        const double bounds[4], const double* hint = nullptr);
 
   // The stages, public for tests and diagnostics.
   // Grows a hypothesis into the largest consistent inlier set (not verified); startRadius 0
@@ -107,9 +125,9 @@ class RobustMatcher {
   HomographyMatch grow(const double* H0, double startRadius = 0) const;
   // Guided matches of every reference feature through H within radius.
   std::vector<FeaturePair> guidedMatches(const double* H, double radius, int* visible) const;
-  // Why the match is not plausible, or null when it is. The outline is checked before the
+  // Why the match is not plausible (None when it is). The outline is checked before the
   // support (inlier count and share).
-  const char* verify(const HomographyMatch& m) const;
+  Rejection verify(const HomographyMatch& m) const;
   // A rejected match whose outline passed and only the support fell short: a candidate worth a
   // closer look with finer features.
   static bool plausibleButWeak(const HomographyMatch& m);
@@ -121,7 +139,7 @@ class RobustMatcher {
   HomographyMatch mirroredMatch(const HomographyMatch& found) const;
 
  private:
-  HomographyMatch search(const double* hint, SIFTMatcher* similarity);
+  HomographyMatch search(const double* hint);
   void buildGrid();
 
   // The ratio test's distances in single precision on the caller's thread (the mirror check).

@@ -137,6 +137,14 @@ struct Synthetic {
   }
 };
 
+// The ratio test, USAC and the growth: the synthetic lists carry no images for the similarity
+// matcher's fallback.
+RobustMatcher ratioTestMatcher() {
+  RobustMatcher m;
+  m.options.useSimilarityHypothesis = false;
+  return m;
+}
+
 TEST(RobustMatcher, FindsStrongPerspectiveViews) {
   // A pattern turned, shrunk and seen under strong perspective (one side about twice as long as
   // the other), and one upside down.
@@ -149,10 +157,9 @@ TEST(RobustMatcher, FindsStrongPerspectiveViews) {
   for (const auto& H : views) {
     Synthetic s;
     s.build(H, seed++);
-    RobustMatcher m;
-    const HomographyMatch r =
-        m.match(s.ref, s.refPts, s.scene, s.scenePts, s.region, s.bounds, nullptr);
-    ASSERT_TRUE(r.found) << r.rejected;
+    RobustMatcher m = ratioTestMatcher();
+    const HomographyMatch r = m.match(s.ref, s.refPts, s.scene, s.scenePts, s.region, s.bounds);
+    ASSERT_TRUE(r.found) << rejectionText(r.rejected);
     EXPECT_EQ(r.hypothesis, 1);
     EXPECT_LT(s.cornerError(r.H, H), 1.0);
     EXPECT_GE(static_cast<int>(r.inliers.size()), r.visible * 8 / 10);
@@ -173,17 +180,16 @@ TEST(RobustMatcher, RefusesMirroredViewsAndClutter) {
   const double mirrored[9] = {-0.6, 0.02, 520, 0.03, 0.6, 100, 0, 0, 1};
   Synthetic a;
   a.build(mirrored, 7);
-  RobustMatcher m;
-  const HomographyMatch r =
-      m.match(a.ref, a.refPts, a.scene, a.scenePts, a.region, a.bounds, nullptr);
+  RobustMatcher m = ratioTestMatcher();
+  const HomographyMatch r = m.match(a.ref, a.refPts, a.scene, a.scenePts, a.region, a.bounds);
   EXPECT_FALSE(r.found);
   Synthetic b;
   b.build(nullptr, 8);
-  EXPECT_FALSE(m.match(b.ref, b.refPts, b.scene, b.scenePts, b.region, b.bounds, nullptr).found);
+  EXPECT_FALSE(m.match(b.ref, b.refPts, b.scene, b.scenePts, b.region, b.bounds).found);
   // Too few features to match at all.
   SIFTpp empty;
-  EXPECT_STREQ(m.match(empty, {}, b.scene, b.scenePts, b.region, b.bounds, nullptr).rejected,
-               "too few features");
+  EXPECT_EQ(m.match(empty, {}, b.scene, b.scenePts, b.region, b.bounds).rejected,
+            Rejection::TooFewFeatures);
 }
 
 // A view is compared with its mirror image: a mirror image of the pattern whose texture is in
@@ -209,10 +215,9 @@ TEST(RobustMatcher, AViewWhoseMirrorImageMatchesBetterIsRefused) {
     SCOPED_TRACE(c.what);
     Synthetic s;
     s.build(c.views, 2, seed++);
-    RobustMatcher m;
-    const HomographyMatch r =
-        m.match(s.ref, s.refPts, s.scene, s.scenePts, s.region, s.bounds, nullptr);
-    EXPECT_EQ(r.found, c.found) << (r.rejected ? r.rejected : "");
+    RobustMatcher m = ratioTestMatcher();
+    const HomographyMatch r = m.match(s.ref, s.refPts, s.scene, s.scenePts, s.region, s.bounds);
+    EXPECT_EQ(r.found, c.found) << rejectionText(r.rejected);
     EXPECT_EQ(RobustMatcher::mirrored(r), !c.found);
     if (c.found) {
       EXPECT_LT(s.cornerError(r.H, keep), 1.0);
@@ -220,8 +225,8 @@ TEST(RobustMatcher, AViewWhoseMirrorImageMatchesBetterIsRefused) {
     // Without the check the quarter that keeps orientation passes for the object.
     m.options.refuseMirrored = false;
     const HomographyMatch unchecked =
-        m.match(s.ref, s.refPts, s.scene, s.scenePts, s.region, s.bounds, nullptr);
-    ASSERT_TRUE(unchecked.found) << unchecked.rejected;
+        m.match(s.ref, s.refPts, s.scene, s.scenePts, s.region, s.bounds);
+    ASSERT_TRUE(unchecked.found) << rejectionText(unchecked.rejected);
     EXPECT_LT(s.cornerError(unchecked.H, keep), 1.0);
   }
 }

@@ -108,9 +108,13 @@ void lmResidual(double* p, double* hx, int /*m*/, int /*n*/, void* data) {
   residuals(pr, R, T, hx, nullptr);
 }
 
-// Refines (R, T) by Levenberg-Marquardt with Huber weights (reweighted between rounds).
-// Returns the robust cost per point at the end.
-double refinePose(PoseProblem& pr, double* R, double* T, double huber = 1.0, int rounds = 3) {
+// Refines (R, T) by Levenberg-Marquardt with Huber weights (reweighted between rounds). The
+// summary's costs are the robust cost per point (Huber on the sigma-scaled residuals) before
+// the first round and at the end; a round whose result is not finite ends the refinement with
+// the pose before it (stop Failed).
+SolverSummary refinePose(PoseProblem& pr, double* R, double* T, double huber = 1.0,
+                         int rounds = 3) {
+  SolverSummary summary;
   const int m = pr.measurements();
   std::vector<double> squares(m / 2);
   double cost = std::numeric_limits<double>::infinity();
@@ -128,22 +132,27 @@ double refinePose(PoseProblem& pr, double* R, double* T, double huber = 1.0, int
       }
     }
     cost /= std::max(1, m / 2);
+    if (round == 0) summary.initialCost = cost;
     if (round == rounds || m < 6) break;
     std::copy(R, R + 9, pr.R0);
     double p[6] = {0, 0, 0, T[0], T[1], T[2]};
     const double opts[5] = {1e-3, 1e-12, 1e-12, 1e-14, 1e-6};
     CMinpack lm;
-    lm.LM2(lmResidual, p, nullptr, 6, m, 40, opts, &pr);
+    summary.addRun(lm.LM2(lmResidual, p, nullptr, 6, m, 40, opts, &pr), lm);
     double Rn[9], Tn[3];
     poseFromParameters(pr, p, Rn, Tn);
     bool finite = true;
     for (double v : Rn) finite = finite && std::isfinite(v);
     for (double v : Tn) finite = finite && std::isfinite(v);
-    if (!finite) break;
+    if (!finite) {
+      summary.stop = SolverSummary::Stop::Failed;
+      break;
+    }
     std::copy(Rn, Rn + 9, R);
     std::copy(Tn, Tn + 3, T);
   }
-  return cost;
+  summary.finalCost = cost;
+  return summary;
 }
 
 double rmsOf(const Camera& camera, const RigTransform& toRig, const double* R, const double* T,
@@ -167,7 +176,7 @@ RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& op
   const SIFTpp& scene = *view.scene;
   const int32_t nRef = ref.featureCount(), nScene = scene.featureCount();
   if (nRef < 4 || nScene < 4) {
-    out.match.rejected = "too few features";
+    out.match.rejected = Rejection::TooFewFeatures;
     return out;
   }
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -232,14 +241,11 @@ RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& op
   RobustMatcher matcher;
   matcher.options = options;
   matcher.threads = view.threads;
-  out.match =
-      matcher.match(ref, refPts, scene, scenePts, region, bounds, view.similarity, view.hint);
+  out.match = matcher.match(ref, refPts, scene, scenePts, region, bounds, view.hint);
   if (!out.match.found) return out;
 
   // Inliers: pattern points and scene pixels.
   std::vector<cv::Point2f> rawRef, rawScene;
-  std::vector<cv::Point3d> plane;
-  std::vector<cv::Point2d> normalised;
   for (const FeaturePair& p : out.match.inliers) {
     const float* r = ref.feature(p.ref);
     const float* s = scene.feature(p.scene);
@@ -254,60 +260,104 @@ RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& op
     out.sigma.push_back(std::max(1.0, s[FEATURE_SCALE] / kSigmaScale));
     rawRef.emplace_back(r[FEATURE_X], r[FEATURE_Y]);
     rawScene.emplace_back(s[FEATURE_X], s[FEATURE_Y]);
-    // IPPE works on the plane z = 0: (X, Y, Z) → (X, Z, −Y).
-    plane.emplace_back(X[0], X[2], 0.0);
-    const Point2& q = scenePts[p.scene];
-    const double y = (q.y - cam.cc[1]) / cam.fc[1];
-    normalised.emplace_back((q.x - cam.cc[0] - cam.skew * y) / cam.fc[0], y);
   }
-  const size_t n = plane.size();
-  if (n < 6) {
+  if (out.sigma.size() < 6) {
     out.match.found = false;
-    out.match.rejected = "too few inliers on the pattern plane";
+    out.match.rejected = Rejection::TooFewOnPlane;
     return out;
   }
-  out.found = true;
+  // The homography of the inliers on image pixels (what the result reports and draws): without
+  // one the camera has no find.
+  bool imageHomography = false;
   try {
     const cv::Mat Hi = cv::findHomography(rawRef, rawScene, 0);
     if (!Hi.empty() && std::fabs(Hi.at<double>(2, 2)) > 1e-15) {
       for (int i = 0; i < 9; ++i) out.Himage[i] = Hi.at<double>(i / 3, i % 3) / Hi.at<double>(2, 2);
       out.Himage[8] = 1.0;
+      imageHomography = true;
+      for (double v : out.Himage) imageHomography = imageHomography && std::isfinite(v);
     }
   } catch (const cv::Exception&) {
+    imageHomography = false;
   }
+  if (!imageHomography) {
+    std::fill(out.Himage, out.Himage + 9, 0.0);
+    out.match.found = false;
+    out.match.rejected = Rejection::NoImageHomography;
+    return out;
+  }
+  out.found = true;
 
-  // Own pose: IPPE on the undistorted points, then the refinement on the image pixels.
-  cv::Mat rvec, tvec;
-  bool solved = false;
+  const PlanarPose own = planarPose(cam, out.object, out.image, out.sigma);
+  if (!own.solved) return out;
+  std::copy(own.R, own.R + 9, out.R);
+  std::copy(own.T, own.T + 3, out.T);
+  out.rms = own.rms;
+  out.pose = isPlausiblePose(own.R, own.T);
+  return out;
+}
+
+PlanarPose planarPose(const Camera& cam, const std::vector<double>& object,
+                      const std::vector<double>& image, const std::vector<double>& sigma) {
+  PlanarPose out;
+  const size_t n = object.size() / 3;
+  if (n < 4 || image.size() != 2 * n || sigma.size() != n) return out;
+  // IPPE works on the plane z = 0: (X, Y, Z) → (X, Z, −Y), on undistorted normalised points.
+  std::vector<cv::Point3d> plane;
+  std::vector<cv::Point2d> normalised;
+  plane.reserve(n);
+  normalised.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double* X = object.data() + 3 * i;
+    const double uv[2] = {image[2 * i], image[2 * i + 1]};
+    double q[2];
+    if (!undistortPixel(cam, uv, q)) return out;
+    plane.emplace_back(X[0], X[2], 0.0);
+    const double y = (q[1] - cam.cc[1]) / cam.fc[1];
+    normalised.emplace_back((q[0] - cam.cc[0] - cam.skew * y) / cam.fc[0], y);
+  }
+  std::vector<cv::Mat> rvecs, tvecs;
   try {
-    solved = cv::solvePnP(plane, normalised, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), rvec, tvec,
-                          false, cv::SOLVEPNP_IPPE);
+    out.solutions = cv::solvePnPGeneric(plane, normalised, cv::Mat::eye(3, 3, CV_64F),
+                                        cv::noArray(), rvecs, tvecs, false, cv::SOLVEPNP_IPPE);
   } catch (const cv::Exception&) {
-    solved = false;
+    out.solutions = 0;
   }
-  if (!solved) return out;
-  cv::Mat Rp;
-  cv::Rodrigues(rvec, Rp);
-  // Object → plane: M = [1 0 0; 0 0 1; 0 −1 0].
-  const double M[9] = {1, 0, 0, 0, 0, 1, 0, -1, 0};
-  double Rpl[9];
-  for (int i = 0; i < 9; ++i) Rpl[i] = Rp.at<double>(i / 3, i % 3);
-  double R[9], T[3] = {tvec.at<double>(0), tvec.at<double>(1), tvec.at<double>(2)};
-  mul33(Rpl, M, R);
-
-  PoseProblem pr;
-  PoseTerm t;
-  t.camera = &cam;
-  t.object = &out.object;
-  t.image = &out.image;
-  t.sigma = &out.sigma;
-  t.weight.assign(n, 1.0);
-  pr.terms.push_back(t);
-  refinePose(pr, R, T);
-  std::copy(R, R + 9, out.R);
-  std::copy(T, T + 3, out.T);
-  out.rms = rmsOf(cam, RigTransform(), R, T, out.object, out.image);
-  out.pose = isPlausiblePose(R, T);
+  out.solutions =
+      std::min<int>(out.solutions, static_cast<int>(std::min(rvecs.size(), tvecs.size())));
+  // Each planar solution refined over the image pixels with the lens model; the lower cost is
+  // kept (the first on a tie, IPPE's better fit on the normalised points).
+  for (int k = 0; k < out.solutions && k < 2; ++k) {
+    cv::Mat Rp;
+    cv::Rodrigues(rvecs[k], Rp);
+    // Object → plane: M = [1 0 0; 0 0 1; 0 −1 0].
+    const double M[9] = {1, 0, 0, 0, 0, 1, 0, -1, 0};
+    double Rpl[9];
+    for (int i = 0; i < 9; ++i) Rpl[i] = Rp.at<double>(i / 3, i % 3);
+    double R[9], T[3] = {tvecs[k].at<double>(0), tvecs[k].at<double>(1), tvecs[k].at<double>(2)};
+    mul33(Rpl, M, R);
+    PoseProblem pr;
+    PoseTerm t;
+    t.camera = &cam;
+    t.object = &object;
+    t.image = &image;
+    t.sigma = &sigma;
+    t.weight.assign(n, 1.0);
+    pr.terms.push_back(t);
+    const SolverSummary summary = refinePose(pr, R, T);
+    // The second replaces the first only when clearly better: both often refine into the same
+    // minimum, their costs then differing by rounding alone.
+    const double best = out.summary.finalCost;
+    const bool better = out.chosen < 0 || summary.finalCost < best - 1e-9 - 1e-6 * best ||
+                        (std::isnan(best) && !std::isnan(summary.finalCost));
+    if (!better) continue;
+    out.solved = true;
+    out.chosen = k;
+    out.summary = summary;
+    std::copy(R, R + 9, out.R);
+    std::copy(T, T + 3, out.T);
+  }
+  if (out.solved) out.rms = rmsOf(cam, RigTransform(), out.R, out.T, object, image);
   return out;
 }
 
@@ -361,7 +411,7 @@ RobustFusion fuseCameras(const RobustView* const* views, const RobustCamera* con
     double R[9], T[3];
     std::copy(Rr[start], Rr[start] + 9, R);
     std::copy(Tr[start], Tr[start] + 3, T);
-    const double cost = refinePose(pr, R, T);
+    const double cost = refinePose(pr, R, T).finalCost;
     if (cost < bestCost) {
       bestCost = cost;
       std::copy(R, R + 9, bestR);

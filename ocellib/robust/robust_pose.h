@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "camera/rig_transform.h"
+#include "match/cminpack.h"
 #include "robust/robust_matcher.h"
 
 class Camera;
@@ -21,10 +22,9 @@ struct RobustView {
   SIFTpp* scene = nullptr;            // scene features
   const double* Rcf = nullptr;        // pattern pose in this camera's reference photograph
   const double* Tcf = nullptr;
-  RigTransform toRig;                 // this camera's coordinates → rig coordinates
-  SIFTMatcher* similarity = nullptr;  // runs the fallback hypothesis (scratch slots written)
-  int threads = 0;                    // of the nearest-two search
-  const double* hint = nullptr;       // a homography on undistorted pixels to try first
+  RigTransform toRig;            // this camera's coordinates → rig coordinates
+  int threads = 0;               // of the nearest-two search and the similarity matcher
+  const double* hint = nullptr;  // a homography on undistorted pixels to try first
   // Size of the scene image the features were taken from (0: the scene record's image).
   int sceneWidth = 0;
   int sceneHeight = 0;
@@ -44,8 +44,27 @@ struct RobustCamera {
   double rms = NAN;  // reprojection RMS of the inliers under the own pose, pixels
 };
 
-// The pattern in one camera: matching, verification, own pose.
+// The pattern in one camera: matching, verification, own pose (planarPose of the inliers). A
+// camera is found only with a homography of its inliers on image pixels as well.
 RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& options);
+
+// A pattern's pose in one camera from its points alone.
+struct PlanarPose {
+  bool solved = false;
+  double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // object → camera
+  double T[3] = {0, 0, 0};
+  double rms = NAN;       // reprojection RMS of the points under the pose, pixels
+  int solutions = 0;      // planar solutions IPPE gave (up to two)
+  int chosen = -1;        // the one kept, in IPPE's order (0: its better fit)
+  SolverSummary summary;  // the refinement of the one kept (costs: Huber per point)
+};
+// Both planar solutions of IPPE on the undistorted points, each refined by Levenberg-Marquardt
+// over the image pixels with the lens model and a Huber loss on the residuals in units of
+// sigma; the one of lower refined cost is kept. object: 3 per point, on the pattern plane
+// (object y = 0); image: 2 per point, pixels; sigma: 1 per point, the expected position error
+// in pixels. Unsolved for fewer than four points or lists that do not match.
+PlanarPose planarPose(const Camera& camera, const std::vector<double>& object,
+                      const std::vector<double>& image, const std::vector<double>& sigma);
 
 struct RobustFusion {
   bool pose = false;
