@@ -45,10 +45,6 @@ inline void viewRotation(double tiltDeg, double yawDeg, double* R) {
   multiply(tmp, yaw, R);
 }
 
-inline double rotationAngleDeg(const double* A, const double* B) {
-  return Rotation::angleBetween(A, B) * 180 / M_PI;
-}
-
 // Holds the feature rows the finder's reference and scene wrap.
 struct SyntheticMatch {
   std::vector<float> refRows, sceneRows;

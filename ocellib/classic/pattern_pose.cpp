@@ -176,7 +176,7 @@ void poseRefinementResidual(double* p, double* hx, int /*m*/, int /*n*/, void* d
   }
 }
 
-void SIFTPatternFinder::refinePose(double* R, double* T) {
+SolverSummary SIFTPatternFinder::refinePose(double* R, double* T) {
   double corners[8];
   regionCorners(reference.region, corners);
   PoseRefinementData data;
@@ -195,11 +195,15 @@ void SIFTPatternFinder::refinePose(double* R, double* T) {
   p[4] = T[1];
   p[5] = T[2];
   CMinpack lm;
-  lm.LM2(poseRefinementResidual, p, x, 6, 8, 100, nullptr, &data);
+  SolverSummary summary;
+  summary.addRun(lm.LM2(poseRefinementResidual, p, x, 6, 8, 100, nullptr, &data), lm);
+  summary.initialCost = lm.info[0];
+  summary.finalCost = lm.info[1];
   Rotation::rotationVectorToMatrix(p, R);
   T[0] = p[3];
   T[1] = p[4];
   T[2] = p[5];
+  return summary;
 }
 
 void SIFTPatternFinder::patternSize(double* size, double* corners3d) const {

@@ -6,8 +6,12 @@
 
 #include "classic/finder_test_support.h"
 #include "classic/sift_pattern_finder.h"
+#include "tests/pose_matchers.h"
 
 using finder_test::SyntheticMatch;
+using pose_test::MapsLike;
+using pose_test::NearRotation;
+using pose_test::NearTranslation;
 using testing::HasSubstr;
 
 namespace {
@@ -72,9 +76,9 @@ TEST_F(PoseFromMatch, RecoversTheScenePose) {
     match.build(f, finder_test::kFrontal, kTcf, R, T, kW, kH);
     double Rout[9], Tout[3];
     EXPECT_TRUE(f.compute3DPose(Rout, Tout));
-    EXPECT_LT(finder_test::rotationAngleDeg(Rout, R), 1e-3);
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(Tout[i], T[i], 1e-5);
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(Rout[i], f.Rco[i]);
+    EXPECT_THAT(Rout, NearRotation(R, 1e-3));
+    EXPECT_THAT(Tout, NearTranslation(T, 1e-5));
+    EXPECT_THAT(Rout, testing::ElementsAreArray(f.Rco));
   }
 }
 
@@ -85,8 +89,8 @@ TEST_F(PoseFromMatch, SceneEqualToReferenceKeepsThePose) {
   // Facing the camera squarely the z axis sits at 90 degrees, on the edge of the plausibility
   // test; only the pose itself matters here.
   f.compute3DPose(Rout, Tout);
-  for (int i = 0; i < 9; ++i) EXPECT_NEAR(Rout[i], R[i], 1e-6);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(Tout[i], kTcf[i], 1e-6);
+  EXPECT_THAT(Rout, NearRotation(R, 1e-4));
+  EXPECT_THAT(Tout, NearTranslation(kTcf, 1e-6));
 }
 
 TEST_F(PoseFromMatch, RefinementOfAnExactPoseChangesNothing) {
@@ -98,11 +102,16 @@ TEST_F(PoseFromMatch, RefinementOfAnExactPoseChangesNothing) {
   for (int i = 0; i < 9; ++i) Rr[i] = R[i];
   for (int i = 0; i < 3; ++i) Tr[i] = T[i];
   testing::internal::CaptureStdout();
-  f.refinePose(Rr, Tr);
+  const SolverSummary summary = f.refinePose(Rr, Tr);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the refinement logs nothing
+  // Nothing to reduce: the cost starts at the targets' rounding and stays there.
+  EXPECT_EQ(summary.runs, 1);
+  EXPECT_EQ(summary.stop, SolverSummary::Stop::Converged);
+  EXPECT_LT(summary.initialCost, 1e-6);
+  EXPECT_LE(summary.finalCost, summary.initialCost);
   // The targets come from feature positions held as floats.
-  for (int i = 0; i < 9; ++i) EXPECT_NEAR(Rr[i], R[i], 1e-6);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(Tr[i], T[i], 1e-6);
+  EXPECT_THAT(Rr, NearRotation(R, 1e-4));
+  EXPECT_THAT(Tr, NearTranslation(T, 1e-6));
 }
 
 TEST_F(PoseFromMatch, RefinementPullsADisturbedPoseBack) {
@@ -112,9 +121,13 @@ TEST_F(PoseFromMatch, RefinementPullsADisturbedPoseBack) {
   match.build(f, finder_test::kFrontal, kTcf, R, T, kW, kH);
   double Rr[9], Tr[3] = {0.03, 0.04, 0.85};
   finder_test::viewRotation(33, -12, Rr);
-  f.refinePose(Rr, Tr);
-  EXPECT_LT(finder_test::rotationAngleDeg(Rr, R), 1e-4);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(Tr[i], T[i], 1e-6);
+  const SolverSummary summary = f.refinePose(Rr, Tr);
+  EXPECT_EQ(summary.stop, SolverSummary::Stop::Converged) << SolverSummary::stopName(summary.stop);
+  EXPECT_GT(summary.iterations, 0);
+  EXPECT_GT(summary.initialCost, 1.0);  // squared pixels of the four corners
+  EXPECT_LT(summary.finalCost, 1e-6);
+  EXPECT_THAT(Rr, NearRotation(R, 1e-4));
+  EXPECT_THAT(Tr, NearTranslation(T, 1e-6));
 }
 
 TEST_F(PoseFromMatch, PrincipalPointMustLieInTheMiddleThreeFifths) {
@@ -191,7 +204,7 @@ TEST_F(PoseFromMatch, RectifiedHomographySkipsSlotsWithoutAPair) {
   f.matcher.pairs[3].scene = nullptr;
   double partial[9];
   ASSERT_TRUE(f.rectifiedHomography(partial));
-  for (int i = 0; i < 9; ++i) EXPECT_NEAR(partial[i], full[i], 1e-6 * (1 + std::fabs(full[i])));
+  EXPECT_THAT(partial, MapsLike(full, f.reference.region, 1e-3));
   // Too few points: the estimation fails and marks the matcher.
   f.matcher.matchCount = 3;
   EXPECT_FALSE(f.rectifiedHomography(partial));

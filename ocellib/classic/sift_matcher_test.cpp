@@ -1,5 +1,6 @@
 #include "classic/sift_matcher.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,8 +19,11 @@
 #include "classic/matcher_test_fixtures.h"
 #include "match/homography.h"
 #include "sift/siftpp.h"
+#include "tests/pose_matchers.h"
 
 namespace {
+
+using pose_test::MapsLike;
 
 using match_test::addDesignedMatch;
 using match_test::copyFeatures;
@@ -262,7 +266,7 @@ TEST(RefineXform, DropsTheOutlierAndFitsTheRest) {
   m.matcher.refineXform(&X);
   ASSERT_EQ(m.matcher.matchCount, 11);
   for (int i = 0; i < 11; ++i) EXPECT_EQ(m.matcher.pairs[i].ref, m.refRows.row(i < 5 ? i : i + 1));
-  for (int i = 0; i < 4; ++i) EXPECT_NEAR(X.A[i], A[i], 1e-4);
+  EXPECT_THAT(X.A, testing::Pointwise(testing::DoubleNear(1e-4), A));
   EXPECT_NEAR(X.b[0], b[0], 1e-2);
   EXPECT_NEAR(X.b[1], b[1], 1e-2);
   EXPECT_EQ(X.reserved0, 3);
@@ -316,7 +320,8 @@ TEST(EstimateHomography, NotEnoughMirrorAndSuccess) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Estimating homography from 12 matches\n  estimating homography : success\n");
   const double truth[9] = {2, 0, 5, 0, 2, 5, 0, 0, 1};
-  for (int i = 0; i < 9; ++i) EXPECT_NEAR(mt.homography[i], truth[i], 1e-6) << i;
+  const double box[4] = {50, 60, 111, 106};  // the reference points' extent
+  EXPECT_THAT(mt.homography, MapsLike(truth, box, 1e-4));
   EXPECT_EQ(mt.homography[8], 1.0);
 
   double mean, lo, hi;

@@ -13,6 +13,7 @@
 #include "classic/sift_matcher.h"
 #include "estimator/estimator.h"
 #include "image/image.h"
+#include "match/cminpack.h"
 #include "sift/siftpp.h"
 
 class SIFTPatternFinder {
@@ -65,8 +66,9 @@ class SIFTPatternFinder {
   // Homography between the undistorted reference and scene points of the matcher's pairs.
   bool rectifiedHomography(double* out);
   // Polishes (R, T) so that the pattern's four corners project onto the scene positions the
-  // matcher's homography gives the region corners.
-  void refinePose(double* R, double* T);
+  // matcher's homography gives the region corners. The summary's costs are the squared pixel
+  // distances of the four corners summed, before and after.
+  SolverSummary refinePose(double* R, double* T);
   // Physical width and height of the pattern from the reference region and pose; corners3d
   // (twelve doubles, optional) receives the corners in reference-camera coordinates.
   void patternSize(double* size, double* corners3d = nullptr) const;

@@ -10,11 +10,14 @@
 #include "camera/rotation.h"
 #include "classic/finder_test_support.h"
 #include "tests/finder_test_images.h"
+#include "tests/pose_matchers.h"
 
 using finder_test::boxPicture;
 using finder_test::SyntheticMatch;
 using finder_test::writeFile;
 using finder_test::writeImage;
+using pose_test::NearRotation;
+using pose_test::NearTranslation;
 using testing::HasSubstr;
 
 namespace {
@@ -226,8 +229,8 @@ TEST_F(Fusion, EqualPosesGiveThatPose) {
   double Rout[9], Tout[3];
   ASSERT_TRUE(s.computePose('B', Rout, Tout));
   EXPECT_TRUE(s.poseL && s.poseR);
-  EXPECT_LT(finder_test::rotationAngleDeg(Rout, R), 1e-3);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(Tout[i], T[i], 1e-5);
+  EXPECT_THAT(Rout, NearRotation(R, 1e-3));
+  EXPECT_THAT(Tout, NearTranslation(T, 1e-5));
 }
 
 TEST_F(Fusion, RotationsAboutOneAxisAverageTheirAngles) {
@@ -245,7 +248,7 @@ TEST_F(Fusion, RotationsAboutOneAxisAverageTheirAngles) {
     build(true, RR, TR);
     double Rout[9], Tout[3];
     ASSERT_TRUE(s.computePose('B', Rout, Tout));
-    EXPECT_LT(finder_test::rotationAngleDeg(Rout, Rmid), 1e-3) << c.left << " " << c.right;
+    EXPECT_THAT(Rout, NearRotation(Rmid, 1e-3)) << c.left << " " << c.right;
     EXPECT_NEAR(Tout[0], 0.01, 1e-5);
     EXPECT_NEAR(Tout[2], 0.62, 1e-5);
   }
@@ -270,7 +273,7 @@ TEST_F(Fusion, PatternRolledUpsideDownFusesToTheHalfTurn) {
   double Rout[9], Tout[3];
   ASSERT_TRUE(s.computePose('B', Rout, Tout));
   ASSERT_TRUE(s.poseL && s.poseR);
-  EXPECT_LT(finder_test::rotationAngleDeg(Rout, Rmid), 0.01);
+  EXPECT_THAT(Rout, NearRotation(Rmid, 0.01));
 }
 
 TEST_F(Fusion, OneCameraAloneAndNeither) {
@@ -285,7 +288,7 @@ TEST_F(Fusion, OneCameraAloneAndNeither) {
   s.right.matcher.homography[8] = 0.0;  // would fail if it were used
   ASSERT_TRUE(s.computePose('L', Rout, Tout));
   EXPECT_FALSE(s.poseR);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(Tout[i], T[i], 1e-5);
+  EXPECT_THAT(Tout, NearTranslation(T, 1e-5));
   EXPECT_NEAR(s.left.Tco[0] - b / 2, Tout[0], 1e-12);
 
   // Left found but its pose invalid (principal point outside), right valid: right alone.
@@ -295,7 +298,7 @@ TEST_F(Fusion, OneCameraAloneAndNeither) {
   EXPECT_FALSE(s.poseL);
   EXPECT_TRUE(s.poseR);
   EXPECT_NEAR(s.right.Tco[0] + b / 2, Tout[0], 1e-12);
-  EXPECT_LT(finder_test::rotationAngleDeg(Rout, R), 1e-3);
+  EXPECT_THAT(Rout, NearRotation(R, 1e-3));
 
   // Found in neither image: false, T zeroed, R untouched, nothing printed.
   s.foundL = s.foundR = false;

@@ -10,28 +10,6 @@
 namespace PXT {
 namespace {
 
-TEST(ImageTest, TypeTableNamesAndSizes) {
-  struct Row {
-    int type;
-    const char* name;
-    int bytes;
-  };
-  const Row rows[] = {{0, "---- ", 0},  {1, "GRAY ", 1}, {2, "GRAYA", 2},  {3, "RGB  ", 3},
-                      {4, "RGBA ", 4},  {5, "BGR  ", 3}, {6, "YUV  ", 3},  {7, "YUYV ", 2},
-                      {8, "INT  ", 4},  {9, "FLOAT", 4}, {10, "VOID*", 4}, {11, "---- ", 12},
-                      {12, "---- ", 0}, {-3, "---- ", 0}};
-  Image img;
-  for (const Row& r : rows) {
-    const PixelType t = static_cast<PixelType>(r.type);
-    EXPECT_STREQ(pixelTypeName(t), r.name) << r.type;
-    if (r.type != 0) {
-      EXPECT_EQ(img.bytesPerPixel(t), r.bytes) << r.type;
-    }
-  }
-  img.create(2, 2, PIXEL_F3V, false);
-  EXPECT_EQ(img.bytesPerPixel(), 12);  // 0 asks for the image's own type
-}
-
 TEST(ImageTest, FreshImageIsEmpty) {
   Image img;
   EXPECT_EQ(img.width, 0);

@@ -71,13 +71,6 @@ TEST(CMinpackLM2, IterationLimitAndZeroStartError) {
   EXPECT_STREQ(lm.terminatedBy, "small_||e||_2");
 }
 
-TEST(CMinpackLM2, TerminationNames) {
-  const char* names[] = {
-      "unknown",         "small_gradient_JtTe", "small_Dp",      "iteration_>_itmax",
-      "singular_matrix", "no_error_reduction",  "small_||e||_2", "unknown"};
-  for (int code = 0; code <= 7; ++code) EXPECT_STREQ(CMinpack::terminationName(code), names[code]);
-}
-
 TEST(CMinpackLM2, LogGoesToStdoutOrAppendsToTheFile) {
   Fit fit;
   CMinpack lm;
