@@ -810,15 +810,13 @@ class EngineHomography : public HomographyMethod {
         << "\nCameraExtrinsic0=1 0 0 0\nCameraExtrinsic1=0 0 -1 0\nCameraExtrinsic2=0 1 0 1\n";
     }
     engine_ = std::make_unique<Engine>();
-    EngineOptions options;
-    options.estimator = estimator_;
-    options.left.nOctaves = options.right.nOctaves = octaves_;
-    RigCalibration rig;
-    ObjectModel model;
+    EngineSetUp setUp;
+    setUp.config = cfg;
+    setUp.options.estimator = estimator_;
+    setUp.options.left.nOctaves = setUp.options.right.nOctaves = octaves_;
+    setUp.estimatorFromFile = false;
     std::string error;
-    if (!engine_->setOptions(options, &error) || !loadRigCalibration(cfg, &rig, &error) ||
-        !loadObjectModel(cfg, "", &model, &error) || (engine_->setRig(rig), false) ||
-        !engine_->setObject(model, &error)) {
+    if (engine_->setUp(setUp, &error) != SetUpFailure::None) {
       fprintf(stderr, "finder_bench: %s\n", error.c_str());
       engine_.reset();
     }

@@ -63,19 +63,13 @@ void Digest::add(const double* v, int n) {
 
 bool EngineMethod::load(const SetUp& s) {
   engine_ = std::make_unique<Engine>();
-  EngineOptions options;
-  options.estimator = estimator_;
-  options.left.nOctaves = options.right.nOctaves = octaves_;
-  RigCalibration rig;
-  ObjectModel model;
+  EngineSetUp setUp;
+  setUp.config = s.config;
+  setUp.options.estimator = estimator_;
+  setUp.options.left.nOctaves = setUp.options.right.nOctaves = octaves_;
+  setUp.estimatorFromFile = false;
   std::string error;
-  if (!engine_->setOptions(options, &error) || !loadRigCalibration(s.config, &rig, &error) ||
-      !loadObjectModel(s.config, "", &model, &error)) {
-    fprintf(stderr, "finder_bench: %s\n", error.c_str());
-    return false;
-  }
-  engine_->setRig(rig);
-  if (!engine_->setObject(model, &error)) {
+  if (engine_->setUp(setUp, &error) != SetUpFailure::None) {
     fprintf(stderr, "finder_bench: %s\n", error.c_str());
     return false;
   }

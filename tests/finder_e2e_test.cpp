@@ -39,17 +39,11 @@ class RenderedScenes : public testing::Test {
 
   // Set up as vistrel-find does: everything from the configuration file, the classic estimator.
   void load(Engine& e, bool parallel = true) {
-    const std::string& cfg = seq_->config;
-    RigCalibration rig;
-    ObjectModel model;
-    EngineOptions options;
-    options.parallel = parallel;
+    EngineSetUp s;
+    s.config = seq_->config;  // the object of the Default section
+    s.options.parallel = parallel;
     std::string error;
-    ASSERT_TRUE(loadRigCalibration(cfg, &rig, &error)) << error;
-    ASSERT_TRUE(loadObjectModel(cfg, "", &model, &error)) << error;  // the Default section's
-    ASSERT_TRUE(e.setOptions(options, &error)) << error;
-    e.setRig(rig);
-    ASSERT_TRUE(e.setObject(model, &error)) << error;
+    ASSERT_EQ(e.setUp(s, &error), SetUpFailure::None) << error;
   }
 
   static FrameResult run(Engine& e, const scene::SceneRenderer::Frame& f, bool both) {

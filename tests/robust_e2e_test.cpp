@@ -59,16 +59,12 @@ struct Stage {
     const std::string dir = scene::scratchDir() + name;
     mkdir(dir.c_str(), 0755);
     const auto seq = renderer->writeSequence(dir, name, scene::frontalPose(0, 0.07, 0.7), {}, 5);
-    RigCalibration rc;
-    ObjectModel model;
-    EngineOptions options;
-    options.estimator = estimator;
+    EngineSetUp s;
+    s.config = seq.config;
+    s.options.estimator = estimator;
+    s.estimatorFromFile = false;
     std::string error;
-    ASSERT_TRUE(loadRigCalibration(seq.config, &rc, &error)) << error;
-    ASSERT_TRUE(loadObjectModel(seq.config, "", &model, &error)) << error;
-    ASSERT_TRUE(engine.setOptions(options, &error)) << error;
-    engine.setRig(rc);
-    ASSERT_TRUE(engine.setObject(model, &error)) << error;
+    ASSERT_EQ(engine.setUp(s, &error), SetUpFailure::None) << error;
   }
 
   FrameResult find(const cv::Mat& left, const cv::Mat& right) {

@@ -205,33 +205,24 @@ class Runner {
   // line on standard error.
   int setUp() {
     const std::string& path = o.config;
-    RigCalibration rig;
-    ObjectModel model;
-    EngineOptions options;
+    EngineSetUp s;
+    s.config = path;
+    s.object = o.object;
+    s.estimatorFromFile = o.estimator.empty() || !parseEstimator(o.estimator, &s.options.estimator);
+    for (SiftOptions* sift : {&s.options.left, &s.options.right}) {
+      sift->nOctaves = o.octaves;
+      sift->nLevels = o.levels;
+      sift->sigma = o.sigma;
+      sift->ethreshold = o.edge;
+    }
     std::string error;
-    if (!loadRigCalibration(path, &rig, &error) ||
-        !loadObjectModel(path, o.object, &model, &error) ||
-        (o.estimator.empty() ? !loadEstimator(path, &options.estimator, &error)
-                             : !parseEstimator(o.estimator, &options.estimator))) {
-      fprintf(stderr, "%s\n", error.c_str());
+    const SetUpFailure failed = engine.setUp(s, &error);
+    if (failed != SetUpFailure::None) {
+      fprintf(stderr, "%s%s\n", failed == SetUpFailure::Options ? "vistrel-find: " : "",
+              error.c_str());
       return 2;
     }
-    objectName = model.name;
-    for (SiftOptions* s : {&options.left, &options.right}) {
-      s->nOctaves = o.octaves;
-      s->nLevels = o.levels;
-      s->sigma = o.sigma;
-      s->ethreshold = o.edge;
-    }
-    if (!engine.setOptions(options, &error)) {
-      fprintf(stderr, "vistrel-find: %s\n", error.c_str());
-      return 2;
-    }
-    engine.setRig(rig);
-    if (!engine.setObject(model, &error)) {
-      fprintf(stderr, "%s\n", error.c_str());
-      return 2;
-    }
+    objectName = engine.object().name;
     // A file from vistrel-calibrate describes the raw cameras too: their frames are rectified
     // into the rig's cameras here, as stereo-camera rectifies them, unless they already are.
     stereorig::StereoRig raw;

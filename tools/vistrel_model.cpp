@@ -361,15 +361,12 @@ int main(int argc, char** argv) {
   std::string loadError;
   bool loaded = false;
   {
-    RigCalibration rigRecord;
-    ObjectModel model;
     Engine engine;
-    loaded = loadRigCalibration(trialConfig, &rigRecord, &loadError) &&
-             loadObjectModel(trialConfig, o.name, &model, &loadError);
-    if (loaded) {
-      engine.setRig(rigRecord);
-      loaded = engine.setObject(model, &loadError);
-    }
+    EngineSetUp s;
+    s.config = trialConfig;
+    s.object = o.name;
+    s.estimatorFromFile = false;  // the features do not depend on it
+    loaded = engine.setUp(s, &loadError) == SetUpFailure::None;
     features[0] = engine.referenceFeatures(0);
     features[1] = engine.referenceFeatures(1);
   }

@@ -40,6 +40,24 @@ int Engine::referenceFeatures(int camera) const {
   return setups_[camera == 0 ? 0 : 1].reference.featureCount();
 }
 
+SetUpFailure Engine::setUp(const EngineSetUp& s, std::string* error) {
+  hasObject_ = false;
+  RigCalibration rig;
+  ObjectModel model;
+  EngineOptions options = s.options;
+  std::string why;
+  if (!loadRigCalibration(s.config, &rig, &why) ||
+      !loadObjectModel(s.config, s.object, &model, &why) ||
+      (s.estimatorFromFile && !loadEstimator(s.config, &options.estimator, &why))) {
+    if (error != nullptr) *error = why;
+    return SetUpFailure::Records;
+  }
+  if (!setOptions(options, error)) return SetUpFailure::Options;
+  setRig(rig);
+  if (!setObject(model, error)) return SetUpFailure::Object;
+  return SetUpFailure::None;
+}
+
 bool Engine::setOptions(const EngineOptions& options, std::string* error) {
   const std::string bad = options.validate();
   if (!bad.empty()) {

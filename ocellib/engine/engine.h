@@ -82,12 +82,35 @@ bool loadObjectModel(const std::string& path, const std::string& name, ObjectMod
 // Estimator of [Default] (classic when the key is absent).
 bool loadEstimator(const std::string& path, Estimator* estimator, std::string* error);
 
+// How a configuration file sets an engine up (Engine::setUp).
+struct EngineSetUp {
+  std::string config;  // the configuration file
+  std::string object;  // its object section ("": DefaultSIFTPattern of [Default])
+  EngineOptions options;
+  // Estimator of [Default] (classic without the key) instead of options.estimator.
+  bool estimatorFromFile = true;
+};
+
+// Where Engine::setUp stopped.
+enum class SetUpFailure {
+  None,
+  Records,  // the file's rig, object or estimator (loadRigCalibration, loadObjectModel, ...)
+  Options,  // EngineOptions::validate
+  Object,   // setObject
+};
+
 class Engine {
  public:
   Engine();
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+
+  // The set-up of the tools, the benchmarks and the tests in one call: the rig calibration, the
+  // object model and the estimator read from the file, then the options, the rig and the object
+  // handed over. Stops at the first problem with one line in *error (a file's problem names the
+  // file); the engine then has no object.
+  SetUpFailure setUp(const EngineSetUp& setUp, std::string* error);
 
   // Validated options; they take effect at the next frame, and references are extracted again
   // when the SIFT options change. False with the bad field in *error (options unchanged).
