@@ -252,7 +252,7 @@ struct Options {
   int frames = 20;
   int absent = 6;
   uint32_t seed = 2027;
-  int octaves = -1;
+  int octaves = SiftOptions().nOctaves;
   bool real = true;
   bool rendered = true;
   bool verbose = false;
@@ -809,17 +809,7 @@ class EngineHomography : public HomographyMethod {
         << " : " << region.height
         << "\nCameraExtrinsic0=1 0 0 0\nCameraExtrinsic1=0 0 -1 0\nCameraExtrinsic2=0 1 0 1\n";
     }
-    engine_ = std::make_unique<Engine>();
-    EngineSetUp setUp;
-    setUp.config = cfg;
-    setUp.options.estimator = estimator_;
-    setUp.options.left.nOctaves = setUp.options.right.nOctaves = octaves_;
-    setUp.estimatorFromFile = false;
-    std::string error;
-    if (engine_->setUp(setUp, &error) != SetUpFailure::None) {
-      fprintf(stderr, "finder_bench: %s\n", error.c_str());
-      engine_.reset();
-    }
+    engine_ = loadEngine(cfg, estimator_, octaves_);
   }
   bool run(const cv::Mat& g, double* H) override {
     if (!engine_) return false;
@@ -1090,8 +1080,9 @@ int main(int argc, char** argv) {
       });
   printf("finder_bench: stereo 640x480, fx 700 (560 through the lens), baseline 0.12 m; seed %u\n",
          o.seed);
-  printf("ours: SIFT (%d, 3, 0.5, 10), cameras on two threads; pipeline: cv::SIFT defaults\n",
-         o.octaves);
+  const SiftOptions sift;
+  printf("ours: SIFT (%d, %d, %g, %g), cameras on two threads; pipeline: cv::SIFT defaults\n",
+         o.octaves, sift.nLevels, sift.sigma, sift.ethreshold);
   if (extended || !o.peers.empty()) {
     printf(
         "orb: the pipeline with cv::ORB (2000 features), akaze: with cv::AKAZE defaults (both the\n"

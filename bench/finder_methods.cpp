@@ -61,19 +61,24 @@ void Digest::add(const double* v, int n) {
 // ---------------------------------------------------------------------------------------------
 // The engine.
 
-bool EngineMethod::load(const SetUp& s) {
-  engine_ = std::make_unique<Engine>();
+std::unique_ptr<Engine> loadEngine(const std::string& config, Estimator estimator, int octaves) {
+  auto engine = std::make_unique<Engine>();
   EngineSetUp setUp;
-  setUp.config = s.config;
-  setUp.options.estimator = estimator_;
-  setUp.options.left.nOctaves = setUp.options.right.nOctaves = octaves_;
+  setUp.config = config;
+  setUp.options.estimator = estimator;
+  setUp.options.left.nOctaves = setUp.options.right.nOctaves = octaves;
   setUp.estimatorFromFile = false;
   std::string error;
-  if (engine_->setUp(setUp, &error) != SetUpFailure::None) {
+  if (engine->setUp(setUp, &error) != SetUpFailure::None) {
     fprintf(stderr, "finder_bench: %s\n", error.c_str());
-    return false;
+    engine.reset();
   }
-  return true;
+  return engine;
+}
+
+bool EngineMethod::load(const SetUp& s) {
+  engine_ = loadEngine(s.config, estimator_, octaves_);
+  return engine_ != nullptr;
 }
 
 Estimate EngineMethod::run(const cv::Mat& left, const cv::Mat& right) {

@@ -72,6 +72,10 @@ class Method {
   virtual Estimate next(const cv::Mat& left, const cv::Mat& right) { return run(left, right); }
 };
 
+// Our engine set up from a configuration file (Engine::setUp) with the given estimator and octave
+// count; null, with the problem on standard error, when it does not load.
+std::unique_ptr<Engine> loadEngine(const std::string& config, Estimator estimator, int octaves);
+
 // Our engine through its front door, with either estimator.
 class EngineMethod : public Method {
  public:

@@ -13,6 +13,8 @@
 #include <random>
 #include <string>
 
+#include "tests/scratch_dir.h"
+
 namespace finder_test {
 
 inline std::string boxPath() { return std::string(VISTREL_SOURCE_DIR) + "/data/samples/box.png"; }
@@ -29,21 +31,7 @@ inline cv::Mat boxPicture(int width, int height, std::initializer_list<cv::Point
 }
 
 // A scratch directory of this process (tests run as parallel processes), removed at exit.
-inline const std::string& scratchDir() {
-  struct Dir {
-    std::string path;
-    Dir() {
-      path = testing::TempDir() + "finder_test_" + std::to_string(getpid()) + "/";
-      std::filesystem::create_directories(path);
-    }
-    ~Dir() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  };
-  static Dir dir;
-  return dir.path;
-}
+using scene::scratchDir;
 
 inline std::string writeFile(const std::string& name, const std::string& text) {
   const std::string path = scratchDir() + name;

@@ -26,17 +26,22 @@
 
 namespace {
 
-const char* kUsage =
-    "usage: vistrel-find --config FILE [--object NAME] [--json] [--result-image PATH] LEFT "
-    "[RIGHT]\n"
-    "       vistrel-find --config FILE [--object NAME] [--json] [--result-dir DIR] --list FILE\n"
-    "options: --estimator classic|robust (Estimator of [Default], else classic)\n"
-    "         --sift-octaves N (-1)  --sift-levels N (3)  --sift-sigma S (0.5)  "
-    "--sift-edge E (10)\n"
-    "         --rectified: the frames are rectified already; without it the frames are taken\n"
-    "         as the cameras capture them and rectified when FILE holds [StereoCalibration]\n"
-    "         (from vistrel-calibrate), as stereo-camera rectifies them\n"
-    "         --help, --version\n";
+// The usage, with the SIFT defaults of SiftOptions.
+std::string usage() {
+  const SiftOptions d;
+  std::ostringstream s;
+  s << "usage: vistrel-find --config FILE [--object NAME] [--json] [--result-image PATH] LEFT "
+       "[RIGHT]\n"
+       "       vistrel-find --config FILE [--object NAME] [--json] [--result-dir DIR] --list FILE\n"
+       "options: --estimator classic|robust (Estimator of [Default], else classic)\n"
+    << "         --sift-octaves N (" << d.nOctaves << ")  --sift-levels N (" << d.nLevels
+    << ")  --sift-sigma S (" << d.sigma << ")  --sift-edge E (" << d.ethreshold << ")\n"
+    << "         --rectified: the frames are rectified already; without it the frames are taken\n"
+       "         as the cameras capture them and rectified when FILE holds [StereoCalibration]\n"
+       "         (from vistrel-calibrate), as stereo-camera rectifies them\n"
+       "         --help, --version\n";
+  return s.str();
+}
 
 struct Options {
   std::string config, object, resultImage, resultDir, list, estimator;
@@ -53,7 +58,7 @@ using framelist::FramePaths;
 
 int usageError(const char* message) {
   if (message) fprintf(stderr, "vistrel-find: %s\n", message);
-  fputs(kUsage, stderr);
+  fputs(usage().c_str(), stderr);
   return 2;
 }
 
@@ -120,7 +125,7 @@ int parseArguments(int argc, char** argv, Options& o) {
         if (a == "--sift-sigma" && d <= 0) return usageError("--sift-sigma must be above 0");
       }
     } else if (a == "-h" || a == "--help") {
-      fputs(kUsage, stdout);
+      fputs(usage().c_str(), stdout);
       exit(0);
     } else if (a == "--version") {
       printf("%s\n", versionLine("vistrel-find").c_str());

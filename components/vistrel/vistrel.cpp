@@ -20,6 +20,30 @@
 #include "image/image_converter.h"
 #include "rtm/naming.h"
 
+namespace {
+
+// The parameters' defaults: the profile's conf.default entries and the bindings both take them
+// from here (the SIFT ones as SiftOptions has them).
+const char* const kDefaultWidth = "640";
+const char* const kDefaultHeight = "480";
+const char* const kDefaultCfgName = "cfg/vizo_bumblebee_korvane.cfg";
+const char* const kNone = "None";
+const char* const kDefaultDisplay = "on";
+
+template <typename T>
+std::string text(T value) {
+  std::ostringstream s;
+  s << value;
+  return s.str();
+}
+
+const std::string kSiftOctaves = text(SiftOptions().nOctaves);
+const std::string kSiftLevels = text(SiftOptions().nLevels);
+const std::string kSiftSigma = text(SiftOptions().sigma);
+const std::string kSiftEdge = text(SiftOptions().ethreshold);
+
+}  // namespace
+
 // clang-format off
 const char* const vistrel_spec[] = {
     "implementation_id", "Vistrel",
@@ -34,25 +58,24 @@ const char* const vistrel_spec[] = {
     "language", "C++",
     "lang_type", "compile",
     "exec_cxt.periodic.rate", "1.0",
-    "conf.default.ImgResWidth", "640",
-    "conf.default.ImgResHeight", "480",
-    "conf.default.CfgName", "cfg/vizo_bumblebee_korvane.cfg",
-    "conf.default.ObjName", "None",
-    "conf.default.display", "on",
-    "conf.default.LeftSIFT_nOctaves", "-1",
-    "conf.default.LeftSIFT_nLevels", "3",
-    "conf.default.LeftSIFT_Sigma", "0.5",
-    "conf.default.LeftSIFT_Ethreshold", "10",
-    "conf.default.RightSIFT_nOctaves", "-1",
-    "conf.default.RightSIFT_nLevels", "3",
-    "conf.default.RightSIFT_Sigma", "0.5",
-    "conf.default.RightSIFT_Ethreshold", "10",
+    "conf.default.ImgResWidth", kDefaultWidth,
+    "conf.default.ImgResHeight", kDefaultHeight,
+    "conf.default.CfgName", kDefaultCfgName,
+    "conf.default.ObjName", kNone,
+    "conf.default.display", kDefaultDisplay,
+    "conf.default.LeftSIFT_nOctaves", kSiftOctaves.c_str(),
+    "conf.default.LeftSIFT_nLevels", kSiftLevels.c_str(),
+    "conf.default.LeftSIFT_Sigma", kSiftSigma.c_str(),
+    "conf.default.LeftSIFT_Ethreshold", kSiftEdge.c_str(),
+    "conf.default.RightSIFT_nOctaves", kSiftOctaves.c_str(),
+    "conf.default.RightSIFT_nLevels", kSiftLevels.c_str(),
+    "conf.default.RightSIFT_Sigma", kSiftSigma.c_str(),
+    "conf.default.RightSIFT_Ethreshold", kSiftEdge.c_str(),
     ""};
 // clang-format on
 
 namespace {
 
-const char* const kNone = "None";
 // Connector property naming the model client; no peer publishes it, so triggerMode stays -1.
 const char* const kModelKey = "portAcceptModelService.ModelAcceptor";
 const char* const kCameraFailure = "unexpected error!: CameraInfoPort has someting wrong.";
@@ -91,26 +114,18 @@ const RTC::ParamCheck<std::string> kDisplayCheck = [](const std::string& v) {
   return v == "on" || v == "off" ? std::string() : std::string("must be on or off");
 };
 
-template <typename T>
-std::string text(T value) {
-  std::ostringstream s;
-  s << value;
-  return s.str();
-}
-
 // The ranges of SiftLimits, the defaults of SiftOptions.
 void bindSiftParameters(RTC::DataFlowComponentBase& component, const char* side, SiftOptions& f) {
   using L = SiftLimits;
-  const SiftOptions d;
   const std::string prefix = side;
-  component.bindParameter((prefix + "_nOctaves").c_str(), f.nOctaves, text(d.nOctaves).c_str(),
+  component.bindParameter((prefix + "_nOctaves").c_str(), f.nOctaves, kSiftOctaves.c_str(),
                           between(L::kMinOctaves, L::kMaxOctaves));
-  component.bindParameter((prefix + "_nLevels").c_str(), f.nLevels, text(d.nLevels).c_str(),
+  component.bindParameter((prefix + "_nLevels").c_str(), f.nLevels, kSiftLevels.c_str(),
                           between(L::kMinLevels, L::kMaxLevels));
-  component.bindParameter((prefix + "_Sigma").c_str(), f.sigma, text(d.sigma).c_str(),
+  component.bindParameter((prefix + "_Sigma").c_str(), f.sigma, kSiftSigma.c_str(),
                           aboveZeroUpTo(L::kMaxSigma));
-  component.bindParameter((prefix + "_Ethreshold").c_str(), f.ethreshold,
-                          text(d.ethreshold).c_str(), between(L::kMinEdge, L::kMaxEdge));
+  component.bindParameter((prefix + "_Ethreshold").c_str(), f.ethreshold, kSiftEdge.c_str(),
+                          between(L::kMinEdge, L::kMaxEdge));
 }
 
 }  // namespace
@@ -198,11 +213,11 @@ Vistrel::~Vistrel() {
 }
 
 RTC::ReturnCode_t Vistrel::onInitialize() {
-  bindParameter("ImgResWidth", ImgResWidth, "640", between<int32_t>(1, kMaxFrameSide));
-  bindParameter("ImgResHeight", ImgResHeight, "480", between<int32_t>(1, kMaxFrameSide));
-  bindParameter("CfgName", CfgName, "cfg/vizo_bumblebee_korvane.cfg", kPathCheck);
+  bindParameter("ImgResWidth", ImgResWidth, kDefaultWidth, between<int32_t>(1, kMaxFrameSide));
+  bindParameter("ImgResHeight", ImgResHeight, kDefaultHeight, between<int32_t>(1, kMaxFrameSide));
+  bindParameter("CfgName", CfgName, kDefaultCfgName, kPathCheck);
   bindParameter("ObjName", ObjName, kNone, kModelNameCheck);
-  bindParameter("display", display, "on", kDisplayCheck);
+  bindParameter("display", display, kDefaultDisplay, kDisplayCheck);
 
   engine.setVerbose(true);
 
