@@ -64,6 +64,8 @@ struct Options {
   std::string otherObject;
   std::string rssGrowthKb = "8192";
   std::vector<std::string> middleware;
+  // The numbers of the options above.
+  long loopFrames = 0, rssEveryFrames = 0, modelEveryFrames = 0, rssGrowthLimitKb = 0;
 };
 
 struct Truth {
@@ -243,10 +245,9 @@ int usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
-  Options o;
+// Parses the command line into o (numbers included); false when the program ends here, with
+// *status (help and version: 0, a usage error: 2).
+bool parseArguments(int argc, char* argv[], Options& o, int* status) {
   o.middleware.push_back(argv[0]);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -284,36 +285,50 @@ int main(int argc, char* argv[]) {
       o.cameraServices = true;
     else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
-      return 0;
+      *status = 0;
+      return false;
     } else if (a == "--version") {
       std::cout << versionLine("vistrel-demo") << std::endl;
-      return 0;
+      *status = 0;
+      return false;
     } else
       o.middleware.push_back(a);
-    if (!ok) return usage();
-  }
-  const long loopFrames = std::atol(o.loop.c_str());
-  const long rssEvery = std::atol(o.rssEvery.c_str());
-  const long modelEvery = std::atol(o.modelEvery.c_str());
-  const long rssGrowthKb = std::atol(o.rssGrowthKb.c_str());
-  if (loopFrames < 0 || rssEvery < 0 || modelEvery < 0 || (modelEvery > 0 && o.otherObject.empty()))
-    return usage();
-  // The result directory is made (with its parents) before anything runs, or the run ends here.
-  {
-    std::error_code error;
-    std::filesystem::create_directories(o.resultDir, error);
-    std::string reason = error ? error.message() : "";
-    if (reason.empty() && !std::filesystem::is_directory(o.resultDir)) reason = "not a directory";
-    if (reason.empty() && ::access(o.resultDir.c_str(), W_OK | X_OK) != 0)
-      reason = std::strerror(errno);
-    if (!reason.empty()) {
-      std::cerr << "[demo] cannot put the results in " << o.resultDir << ": " << reason
-                << std::endl;
-      return 1;
+    if (!ok) {
+      *status = usage();
+      return false;
     }
   }
+  o.loopFrames = std::atol(o.loop.c_str());
+  o.rssEveryFrames = std::atol(o.rssEvery.c_str());
+  o.modelEveryFrames = std::atol(o.modelEvery.c_str());
+  o.rssGrowthLimitKb = std::atol(o.rssGrowthKb.c_str());
+  if (o.loopFrames < 0 || o.rssEveryFrames < 0 || o.modelEveryFrames < 0 ||
+      (o.modelEveryFrames > 0 && o.otherObject.empty())) {
+    *status = usage();
+    return false;
+  }
+  return true;
+}
 
-  // Everything reaches the components as configuration defaults of the embedded manager.
+// The result directory is made (with its parents) before anything runs; false (reported) when
+// it cannot hold the results.
+bool makeResultDir(const Options& o) {
+  std::error_code error;
+  std::filesystem::create_directories(o.resultDir, error);
+  std::string reason = error ? error.message() : "";
+  if (reason.empty() && !std::filesystem::is_directory(o.resultDir)) reason = "not a directory";
+  if (reason.empty() && ::access(o.resultDir.c_str(), W_OK | X_OK) != 0)
+    reason = std::strerror(errno);
+  if (!reason.empty()) {
+    std::cerr << "[demo] cannot put the results in " << o.resultDir << ": " << reason << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// The embedded manager's command line: the middleware options given, and everything the
+// components need as configuration defaults.
+std::vector<std::string> managerArguments(const Options& o) {
   const std::vector<std::string> settings = {
       "exec_cxt.periodic.rate:" + o.rate,
       "conf.default.CfgName:" + o.config,
@@ -321,25 +336,46 @@ int main(int argc, char* argv[]) {
       "conf.default.display:" + o.display,
       "conf.default.sequence:" + o.list,
       "conf.default.calibration:" + o.config,
-      "conf.default.loop:" + std::string(loopFrames > 0 ? "on" : "off")};
+      "conf.default.loop:" + std::string(o.loopFrames > 0 ? "on" : "off")};
+  std::vector<std::string> args = o.middleware;
   for (const std::string& s : settings) {
-    o.middleware.push_back("-o");
-    o.middleware.push_back(s);
+    args.push_back("-o");
+    args.push_back(s);
   }
-  std::vector<char*> args;
-  for (std::string& s : o.middleware) args.push_back(s.data());
-  args.push_back(nullptr);
+  return args;
+}
 
-  RTC::Manager* manager = RTC::Manager::init(static_cast<int>(args.size()) - 1, args.data());
-  if (manager == nullptr) return 1;
+// What a run leaves for its summary.
+struct RunResult {
+  bool started = false;  // the manager ran and the components were made
+  int frames = 0;        // pairs sent
+  size_t total = 0;      // pairs in the list
+  std::string log;       // the component's timing log
+  long poses = 0, accurate = 0;
+  bool truths = false;  // a truth file was read
+  int written = 0, unwritten = 0;
+  std::vector<std::pair<long, long>> rss;  // (frames sent, kB)
+  int modelChanges = 0, modelFailures = 0;
+};
+
+// Runs the two components and the sink in this process, paced one pair per detection, until the
+// list is played (or the loop's frames sent); false when they could not be started, connected
+// or activated.
+bool play(const Options& o, std::vector<std::string> args, RunResult* run) {
+  std::vector<char*> argv;
+  for (std::string& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  RTC::Manager* manager = RTC::Manager::init(static_cast<int>(argv.size()) - 1, argv.data());
+  if (manager == nullptr) return false;
   manager->setModuleInitProc(moduleInit);
   manager->activateManager();
   if (g_camera == nullptr || g_vistrel == nullptr || g_sink == nullptr) {
     std::cerr << "Component create failed." << std::endl;
     manager->shutdown();
-    return 1;
+    return false;
   }
   manager->runManager(true);
+  run->started = true;
 
   auto* camera = static_cast<stereocam::StereoCamera*>(g_camera);
   auto* vistrel = static_cast<Vistrel*>(g_vistrel);
@@ -403,24 +439,26 @@ int main(int argc, char* argv[]) {
   // Played through: the last pair was sent and taken, and the cycle that took it has ended
   // (deactivation runs between cycles).
   // A loop run ends once loopFrames pairs were sent and the last was taken.
-  std::vector<std::pair<long, long>> rss;  // (frames sent, kB)
-  long nextRss = rssEvery, nextModel = modelEvery;
-  int modelChanges = 0, modelFailures = 0;
+  std::vector<std::pair<long, long>>& rss = run->rss;
+  long nextRss = o.rssEveryFrames, nextModel = o.modelEveryFrames;
+  int& modelChanges = run->modelChanges;
+  int& modelFailures = run->modelFailures;
   std::future<CORBA::Long> modelCall;
   while (ok && !manager->isShutdown()) {
     const long sent = camera->framesSent;
-    if (loopFrames > 0 ? sent >= loopFrames && pairTaken() : camera->finished && pairTaken()) break;
-    if (rssEvery > 0 && sent >= nextRss) {
+    if (o.loopFrames > 0 ? sent >= o.loopFrames && pairTaken() : camera->finished && pairTaken())
+      break;
+    if (o.rssEveryFrames > 0 && sent >= nextRss) {
       rss.emplace_back(sent, residentKb());
       std::cout << "[demo] frame " << sent << ": resident memory " << rss.back().second << " kB"
                 << std::endl;
-      nextRss += rssEvery;
+      nextRss += o.rssEveryFrames;
     }
     // One change at a time: the call returns once a detection ran with the new model.
-    if (modelEvery > 0 && sent >= nextModel && !modelCall.valid()) {
+    if (o.modelEveryFrames > 0 && sent >= nextModel && !modelCall.valid()) {
       const std::string name = ++modelChanges % 2 == 1 ? o.otherObject : o.object;
       modelCall = std::async(std::launch::async, changeModel, vistrel, name);
-      nextModel += modelEvery;
+      nextModel += o.modelEveryFrames;
     }
     if (modelCall.valid() &&
         modelCall.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
@@ -435,55 +473,79 @@ int main(int argc, char* argv[]) {
   vistrel->poseOut.waitDelivered(10);
   vistrel->resultOut.waitDelivered(10);
 
-  const int frames = camera->framesSent;
-  const size_t total = camera->frameCount();
-  const std::string log = vistrel->logFileName();
+  run->frames = camera->framesSent;
+  run->total = camera->frameCount();
+  run->log = vistrel->logFileName();
+  // What the sink received, read while it exists: the manager's shutdown deletes the components.
+  run->poses = sink->poses;
+  run->accurate = sink->accurate;
+  run->truths = !sink->truths.empty();
+  run->written = sink->written;
+  run->unwritten = sink->unwritten;
   manager->shutdown();
+  return ok;
+}
 
-  const std::string movedLog = o.resultDir + "/" + log;
-  const bool logMoved = std::rename(log.c_str(), movedLog.c_str()) == 0;
+// The summary lines; the exit status of the run.
+int summarise(const Options& o, const RunResult& run, bool ok) {
+  const std::string movedLog = o.resultDir + "/" + run.log;
+  const bool logMoved = std::rename(run.log.c_str(), movedLog.c_str()) == 0;
   if (!logMoved)
-    std::cout << "[demo] the timing log stays in " << log << ": " << std::strerror(errno)
+    std::cout << "[demo] the timing log stays in " << run.log << ": " << std::strerror(errno)
               << std::endl;
   // A loop plays the list over and over: the pairs it holds are not the frames played.
-  if (loopFrames > 0) {
-    std::cout << "[demo] " << frames << " frames played (the list's " << total
-              << " pairs over and over), " << sink->poses << " poses published";
+  if (o.loopFrames > 0) {
+    std::cout << "[demo] " << run.frames << " frames played (the list's " << run.total
+              << " pairs over and over), " << run.poses << " poses published";
   } else {
-    std::cout << "[demo] " << frames << " of " << total << " frames played, " << sink->poses
+    std::cout << "[demo] " << run.frames << " of " << run.total << " frames played, " << run.poses
               << " poses published";
   }
-  if (!sink->truths.empty())
-    std::cout << " (" << sink->accurate << " within 2 deg / 2 % of the truth)";
+  if (run.truths) std::cout << " (" << run.accurate << " within 2 deg / 2 % of the truth)";
   // Only what is there is claimed to be there.
-  const int images = sink->written, unwritten = sink->unwritten;
+  const int images = run.written, unwritten = run.unwritten;
   std::cout << "; " << images << " result image" << (images == 1 ? "" : "s")
-            << (logMoved ? " and the timing log " + log : std::string()) << " in " << o.resultDir;
+            << (logMoved ? " and the timing log " + run.log : std::string()) << " in "
+            << o.resultDir;
   if (unwritten > 0) std::cout << "; " << unwritten << " result images could not be written";
   std::cout << std::endl;
   ok = ok && unwritten == 0;
-  if (loopFrames > 0) {
+  if (o.loopFrames > 0) {
     // A frame without a pose is a detection that missed (the left and right samples of a pair
     // can land in different cycles under load), not a fault of the component: a few are
     // reported; more than one in a hundred fails the run.
-    const long missed = std::max(0L, static_cast<long>(frames) - sink->poses.load());
-    bool soaked = frames >= loopFrames && missed * 100 <= frames && modelFailures == 0;
-    std::cout << "[demo] loop: " << frames << " frames, " << sink->poses << " poses (" << missed
-              << " frames without a pose), " << modelChanges << " model changes (" << modelFailures
-              << " failed)" << std::endl;
+    const long missed = std::max(0L, static_cast<long>(run.frames) - run.poses);
+    bool soaked =
+        run.frames >= o.loopFrames && missed * 100 <= run.frames && run.modelFailures == 0;
+    std::cout << "[demo] loop: " << run.frames << " frames, " << run.poses << " poses (" << missed
+              << " frames without a pose), " << run.modelChanges << " model changes ("
+              << run.modelFailures << " failed)" << std::endl;
     // Growth from the end of the warm-up (the first quarter of the run) to the last sample.
     size_t warm = 0;
-    while (warm < rss.size() && rss[warm].first < loopFrames / 4) ++warm;
-    if (warm < rss.size()) {
-      const long growth = rss.back().second - rss[warm].second;
-      std::cout << "[demo] resident memory " << rss[warm].second << " kB at frame "
-                << rss[warm].first << ", " << rss.back().second << " kB at frame "
-                << rss.back().first << ": growth " << growth << " kB (limit " << rssGrowthKb
-                << " kB)" << std::endl;
-      if (growth > rssGrowthKb) soaked = false;
+    while (warm < run.rss.size() && run.rss[warm].first < o.loopFrames / 4) ++warm;
+    if (warm < run.rss.size()) {
+      const long growth = run.rss.back().second - run.rss[warm].second;
+      std::cout << "[demo] resident memory " << run.rss[warm].second << " kB at frame "
+                << run.rss[warm].first << ", " << run.rss.back().second << " kB at frame "
+                << run.rss.back().first << ": growth " << growth << " kB (limit "
+                << o.rssGrowthLimitKb << " kB)" << std::endl;
+      if (growth > o.rssGrowthLimitKb) soaked = false;
     }
     std::cout << "[demo] soak " << (soaked ? "passed" : "FAILED") << std::endl;
     return ok && soaked ? 0 : 1;
   }
-  return ok && frames == static_cast<int>(total) && total > 0 ? 0 : 1;
+  return ok && run.frames == static_cast<int>(run.total) && run.total > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  Options o;
+  int status = 0;
+  if (!parseArguments(argc, argv, o, &status)) return status;
+  if (!makeResultDir(o)) return 1;
+  RunResult run;
+  const bool ok = play(o, managerArguments(o), &run);
+  if (!run.started) return 1;
+  return summarise(o, run, ok);
 }

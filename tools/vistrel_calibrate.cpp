@@ -458,35 +458,41 @@ int grabPairs(const Options& o) {
   return 0;
 }
 
-}  // namespace
+// The board's views: the pairs of the list, the corners found in both images of each pair that
+// shows the board, and the size of the pictures.
+struct BoardViews {
+  std::vector<Pair> pairs;
+  std::vector<std::vector<cv::Point2f>> points[2];  // left, right: one list per pair used
+  std::vector<size_t> used;                         // the pairs they come from
+  cv::Size size;
+};
 
-int main(int argc, char** argv) {
-  // The board to print is a command of its own.
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--print-board") == 0) return tools::printBoardCommand(argc, argv);
-  Options o;
-  if (int status = parseArguments(argc, argv, o)) return status;
-
-  // The output file first: a file we could not rewrite should not cost a calibration.
-  std::string existing, error;
+// The configuration file to rewrite, read first: a file we could not rewrite should not cost a
+// calibration. 0, or the exit status of an input error (reported).
+int readOutput(const Options& o, std::string* existing) {
+  std::string error;
   bool missing = false;
-  if (!tools::readTextFile(o.out, kMaxConfigBytes, existing, error, &missing)) {
+  if (!tools::readTextFile(o.out, kMaxConfigBytes, *existing, error, &missing)) {
     if (!missing) return inputError(error);
-    existing.clear();
+    existing->clear();
   }
-  if (existing.find('\0') != std::string::npos) {
+  if (existing->find('\0') != std::string::npos) {
     return inputError(o.out + ": not a configuration file (binary data)");
   }
+  return 0;
+}
 
-  if (!o.grab.empty()) {
-    if (int status = grabPairs(o)) return status;
-  }
-  std::vector<Pair> pairs;
+// Reads the pairs of the list and finds the board in them; enough distinct views or an input
+// error (its exit status, reported).
+int findViews(const Options& o, BoardViews* v) {
+  std::string error;
+  std::vector<Pair>& pairs = v->pairs;
   if (!readList(o.list, pairs, error)) return inputError(error);
 
-  std::vector<std::vector<cv::Point2f>> leftPoints, rightPoints;
-  std::vector<const Pair*> used;
-  cv::Size size;
+  std::vector<std::vector<cv::Point2f>>& leftPoints = v->points[0];
+  std::vector<std::vector<cv::Point2f>>& rightPoints = v->points[1];
+  std::vector<size_t>& used = v->used;
+  cv::Size& size = v->size;
   for (size_t i = 0; i < pairs.size(); ++i) {
     const Pair& p = pairs[i];
     cv::Mat images[2];
@@ -517,7 +523,7 @@ int main(int argc, char** argv) {
     matchOrder(corners[0], corners[1]);
     leftPoints.push_back(corners[0]);
     rightPoints.push_back(corners[1]);
-    used.push_back(&p);
+    used.push_back(i);
   }
   const int n = static_cast<int>(used.size());
   if (n < kMinPairs) {
@@ -554,7 +560,22 @@ int main(int argc, char** argv) {
                       " distinct views are needed, the board tilted and moved over the picture; "
                       "nothing written");
   }
+  return 0;
+}
 
+// What the calibration gives: the rig, and each camera's error calibrated alone.
+struct Calibration {
+  stereorig::StereoRig rig;
+  double cameraRms[2] = {0, 0};
+};
+
+// Calibrates both cameras and the rig from the views and rectifies it (each pair's error
+// printed); a rig that the recogniser can use, or an input error (its exit status, reported).
+int calibrate(const Options& o, const BoardViews& v, Calibration* c) {
+  const int n = static_cast<int>(v.used.size());
+  const cv::Size& size = v.size;
+  const std::vector<std::vector<cv::Point2f>>& leftPoints = v.points[0];
+  const std::vector<std::vector<cv::Point2f>>& rightPoints = v.points[1];
   std::vector<cv::Point3f> board;
   for (int r = 0; r < o.board.height; ++r) {
     for (int c = 0; c < o.board.width; ++c) {
@@ -563,9 +584,9 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::vector<cv::Point3f>> objectPoints(n, board);
 
-  stereorig::StereoRig rig;
+  stereorig::StereoRig& rig = c->rig;
   rig.rawSize = size;
-  double cameraRms[2] = {0, 0};
+  double* cameraRms = c->cameraRms;
   cv::Mat K[2], D[2], perView;
   cv::Mat R, T, E, F, R1, R2, P1, P2, Q;
   try {
@@ -584,9 +605,9 @@ int main(int argc, char** argv) {
 
   for (int i = 0; i < n; ++i) {
     const double l = perView.at<double>(i, 0), r = perView.at<double>(i, 1);
-    printf("pair %zu: %s %s: error %.3f px (left %.3f, right %.3f)\n",
-           static_cast<size_t>(used[i] - pairs.data()) + 1, used[i]->leftName.c_str(),
-           used[i]->rightName.c_str(), std::sqrt((l * l + r * r) / 2), l, r);
+    const Pair& p = v.pairs[v.used[i]];
+    printf("pair %zu: %s %s: error %.3f px (left %.3f, right %.3f)\n", v.used[i] + 1,
+           p.leftName.c_str(), p.rightName.c_str(), std::sqrt((l * l + r * r) / 2), l, r);
   }
 
   for (int k = 0; k < 2; ++k) {
@@ -667,14 +688,29 @@ int main(int argc, char** argv) {
                         "the board always in one place or one attitude); nothing written");
     }
   }
+  return 0;
+}
 
+// The rig's sections written into the configuration, the rest of it kept.
+int writeRig(const Options& o, const std::string& existing, const stereorig::StereoRig& rig) {
   const std::string text =
       tools::replaceSections(existing, stereorig::rigSections(), stereorig::rigText(rig), false);
+  std::string error;
   if (!tools::writeTextFile(o.out, text, error)) {
     fprintf(stderr, "vistrel-calibrate: %s\n", error.c_str());
     return 1;
   }
+  return 0;
+}
 
+// The summary, and the warnings about the calibration.
+void report(const Options& o, const std::string& existing, const BoardViews& v,
+            const Calibration& c) {
+  const stereorig::StereoRig& rig = c.rig;
+  const double* cameraRms = c.cameraRms;
+  const cv::Size& size = v.size;
+  const std::vector<Pair>& pairs = v.pairs;
+  const int n = static_cast<int>(v.used.size());
   printf("%zu pairs, %d used, %zu skipped\n", pairs.size(), n, pairs.size() - n);
   printf("RMS reprojection error: %.3f px (each camera alone: left %.3f px, right %.3f px)\n",
          rig.error, cameraRms[0], cameraRms[1]);
@@ -746,5 +782,26 @@ int main(int argc, char** argv) {
         "again with vistrel-model\n",
         names.c_str());
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The board to print is a command of its own.
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--print-board") == 0) return tools::printBoardCommand(argc, argv);
+  Options o;
+  if (int status = parseArguments(argc, argv, o)) return status;
+  std::string existing;
+  if (int status = readOutput(o, &existing)) return status;
+  if (!o.grab.empty()) {
+    if (int status = grabPairs(o)) return status;
+  }
+  BoardViews views;
+  if (int status = findViews(o, &views)) return status;
+  Calibration calibration;
+  if (int status = calibrate(o, views, &calibration)) return status;
+  if (int status = writeRig(o, existing, calibration.rig)) return status;
+  report(o, existing, views, calibration);
   return 0;
 }

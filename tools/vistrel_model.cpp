@@ -195,18 +195,29 @@ std::string number(double v) {
   return buf;
 }
 
-}  // namespace
+// What the model will be, worked out from the inputs before anything is written.
+struct ModelPlan {
+  std::string text;  // the configuration file as it stands
+  stereorig::StereoRig rig;
+  double width = 0.0, height = 0.0;  // the object, in the rig's unit
+  double distance = 0.0;             // of the reference view
+  cv::Vec3d T;                       // the object's position in the rig frame
+  cv::Rect regions[2];               // the pattern's box in each camera's half
+  int leftWidth = 0;                 // the left half's width (the right region's offset)
+  cv::Mat reference;                 // the side-by-side reference picture
+};
 
-int main(int argc, char** argv) {
-  Options o;
-  if (int status = parseArguments(argc, argv, o)) return status;
-
-  std::string text, error;
+// Reads the configuration, the rig and the picture and plans the model: where the object fits,
+// the reference view's distance and the rendered reference. 0, or the exit status of an input
+// error (reported).
+int planModel(const Options& o, ModelPlan* plan) {
+  std::string error;
+  std::string& text = plan->text;
   if (!tools::readTextFile(o.config, kMaxConfigBytes, text, error)) return inputError(error);
   if (text.find('\0') != std::string::npos) {
     return inputError(o.config + ": not a configuration file (binary data)");
   }
-  stereorig::StereoRig rig;
+  stereorig::StereoRig& rig = plan->rig;
   bool rectifying = false;
   if (!stereorig::readStereoRig(o.config, rig, rectifying, error)) {
     return inputError(error + " (make the rig with vistrel-calibrate)");
@@ -229,8 +240,8 @@ int main(int argc, char** argv) {
   if (!tools::readPicture(o.image, cv::IMREAD_COLOR, picture, error)) {
     return inputError(error);
   }
-  const double W = o.width;
-  const double H = W * picture.rows / picture.cols;
+  const double W = plan->width = o.width;
+  const double H = plan->height = W * picture.rows / picture.cols;
   const View views[2] = {{rig.rectified[0], rig.rectifiedSize},
                          {rig.rectified[1], rig.rectifiedSize}};
   const double b = rig.baseline;
@@ -273,7 +284,8 @@ int main(int argc, char** argv) {
   if (!fits(nearest)) {
     return inputError("the object does not fit in both cameras' pictures at any distance");
   }
-  double d = o.distance;
+  double& d = plan->distance;
+  d = o.distance;
   if (d == 0.0) {
     // A whole number of pixels across, so that the region's edges meet the picture's.
     const double fx = views[0].K(0, 0);
@@ -291,23 +303,34 @@ int main(int argc, char** argv) {
   }
 
   // Sub-millimetre shifts put the left picture's top-left corner on a whole pixel.
-  cv::Vec3d T(0, H / 2, d);
+  cv::Vec3d& T = plan->T;
+  T = cv::Vec3d(0, H / 2, d);
   {
     const cv::Point2d tl = corners(views[0], T, shifts[0], W, H)[0];
     T[0] += (std::round(tl.x) - tl.x) * d / views[0].K(0, 0);
     T[1] += (std::round(tl.y) - tl.y) * d / views[0].K(1, 1);
   }
-  cv::Rect regions[2];
+  cv::Rect* regions = plan->regions;
   cv::Mat halves[2];
   for (int k = 0; k < 2; ++k) {
     regions[k] = regionOf(corners(views[k], T, shifts[k], W, H));
     halves[k] = render(views[k], picture, T, shifts[k], W, H);
   }
-  cv::Mat reference;
-  cv::hconcat(halves[0], halves[1], reference);
+  cv::hconcat(halves[0], halves[1], plan->reference);
+  plan->leftWidth = views[0].size.width;
+  return 0;
+}
 
+// Writes the model: the reference and a trial configuration beside the configuration, loaded by
+// the engine before anything is replaced, then the reference and the configuration's section.
+// The exit status; *refPath and features receive what the report names.
+int writeModel(const Options& o, const ModelPlan& plan, std::string* refPathOut, int* features) {
   // The reference and a trial configuration go beside the configuration under temporary
   // names; the recogniser loads the model from them before anything is replaced.
+  const double W = plan.width, H = plan.height, d = plan.distance;
+  const cv::Rect* regions = plan.regions;
+  const cv::Vec3d& T = plan.T;
+  std::string error;
   const std::string dir = tools::directoryOf(o.config);
   const std::string refName = o.name + "_ref.png";
   const std::string refPath = dir + "/" + refName;
@@ -327,7 +350,7 @@ int main(int argc, char** argv) {
     s += "[" + o.name + "]\n";
     s += "RefImgFile=" + file + "\n";
     s += "RefImgRegion=" + regionText(regions[0], 0) + "\n";
-    s += "RefImgRegion2=" + regionText(regions[1], views[0].size.width) + "\n";
+    s += "RefImgRegion2=" + regionText(regions[1], plan.leftWidth) + "\n";
     for (int i = 0; i < 3; ++i) {
       s += "CameraExtrinsic" + std::to_string(i) + "=" + number(kFacing(i, 0)) + " " +
            number(kFacing(i, 1)) + " " + number(kFacing(i, 2)) + " " + number(T[i]) + "\n";
@@ -335,7 +358,7 @@ int main(int argc, char** argv) {
     return s;
   };
   auto withModel = [&](const std::string& file) {
-    std::string t = tools::replaceSections(text, {o.name}, sectionText(file), true);
+    std::string t = tools::replaceSections(plan.text, {o.name}, sectionText(file), true);
     if (tools::sectionValue(t, "Default", "DefaultSIFTPattern").empty()) {
       t = tools::addKey(t, "Default", "DefaultSIFTPattern", o.name);
     }
@@ -346,7 +369,7 @@ int main(int argc, char** argv) {
     return t;
   };
 
-  if (!cv::imwrite(trialRef, reference)) {
+  if (!cv::imwrite(trialRef, plan.reference)) {
     fprintf(stderr, "vistrel-model: %s: cannot write the reference image\n", trialRef.c_str());
     return 1;
   }
@@ -357,7 +380,6 @@ int main(int argc, char** argv) {
   }
   // The recogniser's own load through the engine, as the component and vistrel-find load it,
   // with the component's SIFT settings (the engine's defaults).
-  int features[2] = {0, 0};
   std::string loadError;
   bool loaded = false;
   {
@@ -389,14 +411,22 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vistrel-model: %s\n", error.c_str());
     return 1;
   }
+  *refPathOut = refPath;
+  return 0;
+}
 
+// What was written, and the warnings about the model.
+void reportModel(const Options& o, const ModelPlan& plan, const std::string& refPath,
+                 const int* features) {
+  const double W = plan.width, H = plan.height, d = plan.distance;
+  const cv::Rect* regions = plan.regions;
   printf(
       "object '%s': %s, %s x %s, reference view at %s (in the rig's unit, that of its baseline "
       "%s)\n",
       o.name.c_str(), o.image.c_str(), number(W).c_str(), number(H).c_str(), number(d).c_str(),
-      number(b).c_str());
+      number(plan.rig.baseline).c_str());
   printf("reference image %s (left region %s, right region %s)\n", refPath.c_str(),
-         regionText(regions[0], 0).c_str(), regionText(regions[1], views[0].size.width).c_str());
+         regionText(regions[0], 0).c_str(), regionText(regions[1], plan.leftWidth).c_str());
   // The rig's unit is that of its calibration (of --square in vistrel-calibrate): poses are
   // reported only within a fixed range of it, and a width in another unit puts the model out of
   // that range.
@@ -418,5 +448,18 @@ int main(int argc, char** argv) {
         fewest, kEnoughFeatures);
   }
   printf("wrote section [%s] of %s\n", o.name.c_str(), o.config.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (int status = parseArguments(argc, argv, o)) return status;
+  ModelPlan plan;
+  if (int status = planModel(o, &plan)) return status;
+  std::string refPath;
+  int features[2] = {0, 0};
+  if (int status = writeModel(o, plan, &refPath, features)) return status;
+  reportModel(o, plan, refPath, features);
   return 0;
 }
