@@ -253,6 +253,7 @@ struct Options {
   int absent = 6;
   uint32_t seed = 2027;
   int octaves = SiftOptions().nOctaves;
+  bool videoMode = false;  // --videos
   bool real = true;
   bool rendered = true;
   bool verbose = false;
@@ -979,11 +980,31 @@ std::vector<std::string> expandSets(const std::vector<std::string>& names) {
   return out;
 }
 
-}  // namespace
+// The sets named by --sets (all when none are named).
+bool wanted(const Options& o, const char* name) {
+  return o.sets.empty() || std::find(o.sets.begin(), o.sets.end(), name) != o.sets.end();
+}
 
-int main(int argc, char** argv) {
-  Options o;
-  bool videoMode = false;
+// --list: the sets, real sequences and videos.
+void printList() {
+  for (const RenderedSet& s : allSets()) {
+    if (!s.extended) printf("%-9s %s\n", s.name, s.what);
+  }
+  printf("%-9s %s\n", "boat", "Oxford boat (zoom and rotation)");
+  printf("%-9s %s\n", "wormhole", "HPatches v_wormhole (viewpoint)");
+  printf("%-9s %s\n", "churchill", "HPatches v_churchill (viewpoint)");
+  printf("extended sets (by name, or --sets extended):\n");
+  for (const RenderedSet& s : allSets()) {
+    if (s.extended) printf("%-9s %s\n", s.name, s.what);
+  }
+  printf("videos (--videos NAME,... or all; * played by all):\n");
+  for (const VideoDef& v : allVideos()) {
+    printf("%-8s%c %s\n", v.name, defaultVideo(v) ? '*' : ' ', v.what);
+  }
+}
+
+// Parses the command line into o; false when the program ends here, with *status.
+bool parseArguments(int argc, char** argv, Options& o, int* status) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* {
@@ -1010,17 +1031,19 @@ int main(int argc, char** argv) {
       for (const std::string& p : o.peers) {
         if (p != "sift" && p != "orb" && p != "akaze") {
           fprintf(stderr, "finder_bench: unknown peer %s (sift, orb, akaze)\n", p.c_str());
-          return 2;
+          *status = 2;
+          return false;
         }
       }
     } else if (a == "--videos") {
-      videoMode = true;
+      o.videoMode = true;
       o.videos = splitList(next());
     } else if (a == "--seconds") {
       o.seconds = atof(next());
       if (!(o.seconds >= 1.0 && o.seconds <= 600.0)) {
         fprintf(stderr, "finder_bench: --seconds must be within 1..600\n");
-        return 2;
+        *status = 2;
+        return false;
       }
     } else if (a == "--write-videos") {
       o.writeVideos = next();
@@ -1029,7 +1052,8 @@ int main(int argc, char** argv) {
       fprintf(stderr,
               "finder_bench: --track: the engine has no tracking entry yet; each video frame is "
               "a fresh detection\n");
-      return 2;
+      *status = 2;
+      return false;
     } else if (a == "--range") {
       o.range = true;
     } else if (a == "--no-real") {
@@ -1039,44 +1063,34 @@ int main(int argc, char** argv) {
     } else if (a == "-v") {
       o.verbose = true;
     } else if (a == "--list") {
-      for (const RenderedSet& s : allSets()) {
-        if (!s.extended) printf("%-9s %s\n", s.name, s.what);
-      }
-      printf("%-9s %s\n", "boat", "Oxford boat (zoom and rotation)");
-      printf("%-9s %s\n", "wormhole", "HPatches v_wormhole (viewpoint)");
-      printf("%-9s %s\n", "churchill", "HPatches v_churchill (viewpoint)");
-      printf("extended sets (by name, or --sets extended):\n");
-      for (const RenderedSet& s : allSets()) {
-        if (s.extended) printf("%-9s %s\n", s.name, s.what);
-      }
-      printf("videos (--videos NAME,... or all; * played by all):\n");
-      for (const VideoDef& v : allVideos()) {
-        printf("%-8s%c %s\n", v.name, defaultVideo(v) ? '*' : ' ', v.what);
-      }
-      return 0;
+      printList();
+      *status = 0;
+      return false;
     } else {
       usage();
-      return 2;
+      *status = 2;
+      return false;
     }
   }
-  auto wanted = [&](const char* name) {
-    return o.sets.empty() || std::find(o.sets.begin(), o.sets.end(), name) != o.sets.end();
-  };
+  return true;
+}
+
+// The videos --videos names (all the default ones for "all" or none named).
+std::vector<VideoDef> chosenVideos(const Options& o) {
   std::vector<VideoDef> videos;
   for (const VideoDef& v : allVideos()) {
     const bool all = o.videos.empty() || listed(o.videos, "all");
     if ((all && defaultVideo(v)) || listed(o.videos, v.name)) videos.push_back(v);
   }
-  if ((videoMode || !o.writeVideos.empty()) && videos.empty()) {
-    fprintf(stderr, "finder_bench: no such video (--list names them)\n");
-    return 2;
-  }
-  if (!o.writeVideos.empty()) return writeVideos(o, videos) ? 0 : 1;
+  return videos;
+}
 
+// The header, then the runs the options ask for.
+int runBench(const Options& o, const std::vector<VideoDef>& videos) {
   const std::vector<RenderedSet> sets = allSets();
   const bool extended =
-      videoMode || std::any_of(sets.begin(), sets.end(), [&](const RenderedSet& s) {
-        return s.extended && !o.sets.empty() && wanted(s.name);
+      o.videoMode || std::any_of(sets.begin(), sets.end(), [&](const RenderedSet& s) {
+        return s.extended && !o.sets.empty() && wanted(o, s.name);
       });
   printf("finder_bench: stereo 640x480, fx 700 (560 through the lens), baseline 0.12 m; seed %u\n",
          o.seed);
@@ -1100,7 +1114,7 @@ int main(int argc, char** argv) {
         "mean, wall-clock medians of the object and the absent frames apart; ratio: ours over\n"
         "each pipeline's\n");
   }
-  if (videoMode) {
+  if (o.videoMode) {
     printf(
         "videos: 30 Hz, played in order; every frame of ours is a fresh detection; correct and\n"
         "wrong count the frames with the pattern in view (in part included), out: poses while\n"
@@ -1121,7 +1135,7 @@ int main(int argc, char** argv) {
     } else {
       for (const RenderedSet& s : sets) {
         // The extended sets run when named.
-        if (s.extended ? (o.sets.empty() || !wanted(s.name)) : !wanted(s.name)) continue;
+        if (s.extended ? (o.sets.empty() || !wanted(o, s.name)) : !wanted(o, s.name)) continue;
         auto methods = makeMethods(o, s.extended);
         runSet(s, o, methods, s.extended || !o.peers.empty());
       }
@@ -1142,8 +1156,23 @@ int main(int argc, char** argv) {
         {"churchill", "hpatches/v_churchill", "%d.png", "H_1_%d"},
     };
     for (const RealSequence& r : real) {
-      if (wanted(r.name)) runReal(r, methods);
+      if (wanted(o, r.name)) runReal(r, methods);
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  int status = 0;
+  if (!parseArguments(argc, argv, o, &status)) return status;
+  const std::vector<VideoDef> videos = chosenVideos(o);
+  if ((o.videoMode || !o.writeVideos.empty()) && videos.empty()) {
+    fprintf(stderr, "finder_bench: no such video (--list names them)\n");
+    return 2;
+  }
+  if (!o.writeVideos.empty()) return writeVideos(o, videos) ? 0 : 1;
+  return runBench(o, videos);
 }
