@@ -3,139 +3,22 @@
 // stores or come in faster than the slots; partners that never answer; configuration sets
 // without end. In this process (components talking through their CORBA objects) and against a
 // component process.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <malloc.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "rtm/naming.h"
 #include "rtm/rt_object.h"
 #include "rtm/test_fixture.h"
+#include "rtm/test_peers.h"
 
 namespace rtmtest {
 namespace {
 
 using namespace RTC;
-
-size_t connectionsOf(PortService_ptr port) {
-  ConnectorProfileList_var list = port->get_connector_profiles();
-  return list->length();
-}
-
-// A sink that counts the samples put into it.
-class CountingSink : public virtual POA_OpenRTM::InPortCdr {
- public:
-  OpenRTM::PortStatus put(const OpenRTM::CdrData&) override {
-    ++puts;
-    return OpenRTM::PORT_OK;
-  }
-  std::atomic<int> puts{0};
-};
-
-// A port of a peer that plays foul in notify_connect: it publishes a sink of its own (as an
-// in-port does) and then, as told, rewrites the connector id, grows the profile, or waits at a
-// gate until the test opens it. It knows no connection afterwards.
-class HostilePort : public virtual POA_RTC::PortService {
- public:
-  PortProfile* get_port_profile() override { return new PortProfile; }
-  ConnectorProfileList* get_connector_profiles() override { return new ConnectorProfileList; }
-  ConnectorProfile* get_connector_profile(const char*) override {
-    ConnectorProfile_var empty = new ConnectorProfile;
-    empty->name = "";
-    empty->connector_id = "";
-    return empty._retn();
-  }
-  ReturnCode_t connect(ConnectorProfile&) override { return RTC_ERROR; }
-  ReturnCode_t disconnect(const char*) override { return RTC_ERROR; }
-  ReturnCode_t disconnect_all() override { return RTC_ERROR; }
-  ReturnCode_t notify_connect(ConnectorProfile& cp) override {
-    ++calls;
-    if (!sinkIor.empty()) setProperty(cp.properties, kInportIorKey, sinkIor);
-    if (!rewriteId.empty()) cp.connector_id = rewriteId.c_str();
-    if (inflate > 0) setProperty(cp.properties, "peer.padding", std::string(inflate, 'x'));
-    std::unique_lock<std::mutex> lock(mutex);
-    ++waiting;
-    changed.notify_all();
-    changed.wait(lock, [&] { return open; });
-    --waiting;
-    return RTC_OK;
-  }
-  ReturnCode_t notify_disconnect(const char*) override { return BAD_PARAMETER; }
-
-  void close() {
-    std::lock_guard<std::mutex> lock(mutex);
-    open = false;
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-  bool waitingFor(int n) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return waiting >= n; });
-  }
-
-  std::string sinkIor;
-  std::string rewriteId;
-  size_t inflate = 0;
-  std::atomic<int> calls{0};
-
- private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = true;
-  int waiting = 0;
-};
-
-// Servants of this test in the root POA, deactivated at the end.
-class Servants {
- public:
-  ~Servants() {
-    for (auto& id : ids_) {
-      try {
-        poa_->deactivate_object(id);
-      } catch (const CORBA::Exception&) {
-      }
-    }
-  }
-  CORBA::Object_ptr add(PortableServer::Servant servant) {
-    ids_.emplace_back(poa_->activate_object(servant));
-    return poa_->id_to_reference(ids_.back().in());
-  }
-  std::string ior(PortableServer::Servant servant) {
-    CORBA::Object_var obj = add(servant);
-    CORBA::ORB_var orb = Manager::instance().getORB();
-    CORBA::String_var text = orb->object_to_string(obj);
-    return text.in();
-  }
-
- private:
-  PortableServer::POA_var poa_ = Manager::instance().getPOA();
-  std::vector<PortableServer::ObjectId_var> ids_;
-};
-
-ConnectorProfile profileOf(const std::string& id, std::vector<PortService_ptr> ports,
-                           const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-  ConnectorProfile cp;
-  cp.name = "hostile";
-  cp.connector_id = id.c_str();
-  cp.ports.length(static_cast<CORBA::ULong>(ports.size()));
-  for (size_t i = 0; i < ports.size(); ++i)
-    cp.ports[static_cast<CORBA::ULong>(i)] = PortService::_duplicate(ports[i]);
-  setProperty(cp.properties, kDataflowTypeKey, "push");
-  setProperty(cp.properties, kInterfaceTypeKey, "corba_cdr");
-  for (const auto& e : extra) setProperty(cp.properties, e.first, e.second);
-  return cp;
-}
 
 // Rows: one hostile call each, against three components of which the first two have a working
 // connection ("the working one": a.out -> b.in). Every call is refused with the code given;
@@ -401,36 +284,36 @@ TEST(HostilePeerTest, ConfigurationSetsAreBounded) {
   exitAndWait(c);
 }
 
+// Connections made and dropped over and over leave nothing behind: the heap this thread's calls
+// allocate from holds no more after five hundred rounds of an in-port, an out-port and a
+// service connection than after the first fifty.
+TEST(HostilePeerTest, ConnectionsMadeAndDroppedLeaveNothingBehind) {
+  TestComponent* a = create();
+  TestComponent* b = create();
+  ASSERT_TRUE(a && b);
+  RTObject_var ra = a->getObjRef(), rb = b->getObjRef();
+  PortService_var out = portOf(ra, "out"), in = portOf(rb, "in");
+  PortService_var model = portOf(rb, "Model"), user = portOf(ra, "ModelUser");
+  auto round = [&](int i) {
+    std::string data, service;
+    ASSERT_EQ(connectPorts(out, in, &data), RTC_OK);
+    ASSERT_EQ(connectPorts(user, model, &service), RTC_OK);
+    a->outPort.write(sample(i));
+    ASSERT_TRUE(a->outPort.waitDelivered(30));
+    ASSERT_EQ(in->disconnect(data.c_str()), RTC_OK);
+    ASSERT_EQ(model->disconnect(service.c_str()), RTC_OK);
+  };
+  for (int i = 0; i < 50; ++i) round(i);
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 500; ++i) round(i);
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + (64u << 10))
+      << "bytes in use before: " << before << ", after: " << after;
+  exitAndWait(a);
+  exitAndWait(b);
+}
+
 // --- a component process and a partner that never answers ---------------------------------
-
-// A TCP port that takes connections (the kernel does) and never answers: any call to an object
-// there waits for its time-out.
-class SilentEndpoint {
- public:
-  SilentEndpoint() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 256);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentEndpoint() { ::close(fd_); }
-  // An object reference there; its IOR names no type, so a peer narrowing it must ask it.
-  CORBA::Object_ptr object(const std::string& key) const {
-    CORBA::ORB_var orb = Manager::instance().getORB();
-    return orb->string_to_object(
-        ("corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(port_) + "/" + key).c_str());
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 class HostileProcessTest : public ::testing::Test {
  protected:

@@ -841,8 +841,10 @@ ReturnCode_t DataInPort::publishInterfaces(ConnectorProfile& cp) {
   }
   setProperty(cp.properties, "dataport.inport", "");
   setProperty(cp.properties, kInportIorKey, ior.in());
+  // The copying insertion: the any takes a reference of its own (a _duplicate handed to it here
+  // would never be released, and with it the sink's object entry, for every connection made).
   CORBA::Any refAny;
-  refAny <<= OpenRTM::InPortCdr::_duplicate(ref);
+  refAny <<= ref.in();
   setProperty(cp.properties, kInportRefKey, refAny);
   return RTC_OK;
 }

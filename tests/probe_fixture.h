@@ -34,8 +34,14 @@ class ProbeFixture : public ::testing::Test {
     ASSERT_TRUE(names_.start()) << "omniNames did not start";
     if (!RTC::Manager::isInitialized()) {
       // Registered in the first test's naming service, so that no reference file is left.
-      std::vector<std::string> words{"probe", "-o", "corba.call_timeout:120000", "-o",
-                                     "corba.nameservers:" + names_.address()};
+      // As many calls at once to one process as a peer may make.
+      std::vector<std::string> words{"probe",
+                                     "-o",
+                                     "corba.call_timeout:120000",
+                                     "-o",
+                                     "corba.nameservers:" + names_.address(),
+                                     "-ORBmaxGIOPConnectionPerServer",
+                                     "100"};
       std::vector<char*> argv;
       for (auto& w : words) argv.push_back(w.data());
       argv.push_back(nullptr);
