@@ -599,8 +599,8 @@ ReturnCode_t PortBase::reserve(const ConnectorProfile& cp, CORBA::ULong self) {
     }
     if (round > 0) return PRECONDITION_NOT_MET;
     for (const auto& c : conflicts) {
-      // Only a connection older than an attempt can take: one just made may not be stored by
-      // all its ports yet.
+      // A connection younger than an attempt may just not be stored by all its ports yet: it
+      // is never taken for one left over.
       bool stale = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);

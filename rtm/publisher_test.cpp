@@ -258,15 +258,22 @@ TEST(PublisherTest, PushRatesOutsideTheRangeAreRefusedAndIdleConnectionsSleep) {
   }
   EXPECT_EQ(feed.connections(), 2u);
   feed.disconnectAll();
+  // What this process spends in a second without them, and with them.
+  auto spentInASecond = [] {
+    const double before = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return cpuSeconds() - before;
+  };
+  const double without = spentInASecond();
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(feed.connect({{kSubscriptionTypeKey, "periodic"},
                             {"dataport.publisher.push_rate", "1000"},
                             {"dataport.allow_dup_connection", "YES"}}),
               RTC_OK);
   }
-  const double before = cpuSeconds();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_LT(cpuSeconds() - before, 0.025) << "processor seconds in one idle second";
+  const double with = spentInASecond();
+  EXPECT_LT(with - without, 0.025) << "processor seconds in one second: " << without
+                                   << " without the connections, " << with << " with them";
   feed.write(5);
   EXPECT_TRUE(feed.delivered());
   EXPECT_EQ(feed.sink.values().size(), 20u);

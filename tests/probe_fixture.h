@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -50,6 +51,9 @@ class ProbeFixture : public ::testing::Test {
       manager->setModuleInitProc(createProbe);
       manager->activateManager();
       manager->runManager(true);
+      // The manager's threads (the naming service's look every 10 s among them) end before the
+      // process's own statics go: one still running then would find them destroyed.
+      std::atexit([] { RTC::Manager::instance().shutdown(); });
     }
     ASSERT_NE(created_, nullptr);
     probe_ = created_;
