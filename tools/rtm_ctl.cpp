@@ -728,8 +728,12 @@ int cmdSetModel(Context& ctx, const std::string& comp, const std::string& name) 
           CORBA::Any_var status = owner->get_status("model_request");
           const char* text = nullptr;
           const std::string prefix = name + ": ";
-          if ((status >>= text) && text != nullptr && std::string(text).rfind(prefix, 0) == 0)
+          if ((status >>= text) && text != nullptr && std::string(text).rfind(prefix, 0) == 0) {
             why = std::string(text).substr(prefix.size());
+            // Shown on a terminal: no control characters from afar.
+            for (char& c : why)
+              if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+          }
         } catch (const CORBA::Exception&) {
           // No status of that name: the component's console is all there is.
         }
