@@ -1,5 +1,6 @@
 #include "rtm/config_admin.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace RTC {
@@ -48,16 +49,40 @@ bool ConfigAdmin::set(const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& p : params_) {
     if (p.name != name) continue;
+    // What the parameter holds already changes nothing.
+    if (value == p.text) return true;
     const std::string why = p.check(value);
     if (!why.empty()) {
       report(name, value, why, p.text);
       return false;
     }
     p.text = value;
-    pending_.emplace_back(name, value);
+    auto queued = std::find_if(pending_.begin(), pending_.end(),
+                               [&](const auto& u) { return u.first == name; });
+    if (queued != pending_.end())
+      queued->second = value;
+    else
+      pending_.emplace_back(name, value);
     return true;
   }
   return false;
+}
+
+bool ConfigAdmin::reflect(const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& p : params_) {
+    if (p.name != name) continue;
+    const bool queued = std::any_of(pending_.begin(), pending_.end(),
+                                    [&](const auto& u) { return u.first == name; });
+    if (!queued) p.text = value;
+    return true;
+  }
+  return false;
+}
+
+bool ConfigAdmin::hasPending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !pending_.empty();
 }
 
 void ConfigAdmin::applyPending() {

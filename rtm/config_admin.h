@@ -89,11 +89,19 @@ class ConfigAdmin {
   std::vector<std::pair<std::string, std::string>> list() const;
   // Records a new value; false when the name is unknown, or when the value does not convert or
   // lies outside the parameter's range (one line on standard error; the old value stays).
-  // The variable changes only at the next applyPending().
+  // The variable changes only at the next applyPending(); a value equal to the parameter's
+  // current text changes nothing and is not applied again. Of several values set for one name
+  // before they are applied, the last one is applied.
   bool set(const std::string& name, const std::string& value);
+  // The component wrote the variable of `name` itself: its text becomes `value` (nothing is
+  // applied), so that a configuration set written back with that text leaves the variable as it
+  // is. An update set() recorded and not yet applied wins; false when the name is unknown.
+  bool reflect(const std::string& name, const std::string& value);
   // Writes the values recorded by set() into their variables (the execution thread calls this
   // between cycles). Each is checked again on the way in.
   void applyPending();
+  // Whether updates wait for applyPending().
+  bool hasPending() const;
 
  private:
   struct Param {

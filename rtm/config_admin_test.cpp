@@ -63,6 +63,39 @@ TEST(ConfigAdminTest, UpdatesWaitForApplyPending) {
   EXPECT_EQ(list[0].first, "gain");
 }
 
+// A configuration set written back with the text it shows leaves the variables alone, also one
+// the component changed itself (and said so with reflect); of several updates waiting, each
+// parameter's last one is applied.
+TEST(ConfigAdminTest, UnchangedTextIsNotAppliedAgain) {
+  ConfigAdmin admin;
+  std::string model;
+  int calls = 0;
+  ASSERT_TRUE(admin.bind("ObjName", model, "None", stringTo<std::string>, nullptr,
+                         [&calls](const std::string&) {
+                           ++calls;
+                           return std::string();
+                         }));
+  const int atBind = calls;
+  // The component loads "box" itself; a tool writes the set back as it read it.
+  model = "box";
+  ASSERT_TRUE(admin.reflect("ObjName", "box"));
+  EXPECT_TRUE(admin.set("ObjName", "box"));
+  EXPECT_FALSE(admin.hasPending());
+  admin.applyPending();
+  EXPECT_EQ(model, "box");
+  EXPECT_EQ(calls, atBind);  // nothing was even looked at again
+  // Updates that wait: the last one wins; an update set before reflect is not undone by it.
+  EXPECT_TRUE(admin.set("ObjName", "a"));
+  EXPECT_TRUE(admin.set("ObjName", "b"));
+  EXPECT_TRUE(admin.reflect("ObjName", "c"));
+  admin.applyPending();
+  EXPECT_EQ(model, "b");
+  std::string text;
+  ASSERT_TRUE(admin.get("ObjName", text));
+  EXPECT_EQ(text, "b");
+  EXPECT_FALSE(admin.reflect("missing", "x"));
+}
+
 // Rows: values sent to a parameter with a valid range (1 to 8); a refused one leaves the text
 // and the variable as they were.
 TEST(ConfigAdminTest, ValuesOutsideTheRangeAreRefusedAndTheOldValueKept) {

@@ -1,18 +1,18 @@
 #include "rtm/corba_port.h"
 
+#include <omniORB4/omniORB.h>
+
 #include "rtm/manager.h"
 
 namespace RTC {
 
-bool CorbaConsumerBase::setObject(CORBA::Object_ptr obj) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  object_ = CORBA::Object::_duplicate(obj);
-  return true;
-}
-
-void CorbaConsumerBase::releaseObject() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  object_ = CORBA::Object::_nil();
+CORBA::Object_ptr boundedObjectRef(CORBA::Object_ptr obj) {
+  if (CORBA::is_nil(obj)) return CORBA::Object::_nil();
+  CORBA::ORB_var orb = Manager::instance().getORB();
+  CORBA::String_var ior = orb->object_to_string(obj);
+  CORBA::Object_var bounded = orb->string_to_object(ior);
+  omniORB::setClientCallTimeout(bounded, partnerTimeoutMs());
+  return bounded._retn();
 }
 
 CorbaPort::CorbaPort(const char* name) : PortBase(name) {}
@@ -91,29 +91,44 @@ ReturnCode_t CorbaPort::publishInterfaces(ConnectorProfile& cp) {
 ReturnCode_t CorbaPort::subscribeInterfaces(const ConnectorProfile& cp) {
   CORBA::ORB_var orb = Manager::instance().getORB();
   const std::string prefix = ownerInstance() + ".port." + getName() + ".required.";
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& c : consumers_) {
-    const std::string name = c.type + "." + c.instance;
-    std::string key = "port." + name;
-    if (hasProperty(cp.properties, prefix + name)) key = findProperty(cp.properties, prefix + name);
-    std::string ior = findProperty(cp.properties, key);
-    // "nil" and "null" leave the consumer as it is, and so does a provider that is missing.
-    if (ior.empty() || ior == "nil" || ior == "null") continue;
-    if (ior.rfind("IOR:", 0) != 0) {
-      releaseConsumers(cp.connector_id.in());
-      return BAD_PARAMETER;
+  const std::string id = cp.connector_id.in();
+  // What each consumer is to take; the references are checked without the port's lock, since
+  // that may ask the provider (which need not answer at once, or at all).
+  struct Offer {
+    CorbaConsumerBase* consumer;
+    std::string ior;
+    CORBA::Object_var object;
+  };
+  std::vector<Offer> offers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& c : consumers_) {
+      const std::string name = c.type + "." + c.instance;
+      std::string key = "port." + name;
+      if (hasProperty(cp.properties, prefix + name))
+        key = findProperty(cp.properties, prefix + name);
+      std::string ior = findProperty(cp.properties, key);
+      // "nil" and "null" leave the consumer as it is, and so does a provider that is missing.
+      if (ior.empty() || ior == "nil" || ior == "null") continue;
+      if (ior.rfind("IOR:", 0) != 0) return BAD_PARAMETER;
+      offers.push_back(Offer{c.consumer, ior, CORBA::Object::_nil()});
     }
+  }
+  for (auto& o : offers) {
     try {
-      CORBA::Object_var obj = orb->string_to_object(ior.c_str());
-      if (!c.consumer->setObject(obj)) {
-        releaseConsumers(cp.connector_id.in());
-        return BAD_PARAMETER;
-      }
+      o.object = orb->string_to_object(o.ior.c_str());
+      if (!o.consumer->isOfType(o.object)) return BAD_PARAMETER;
     } catch (const CORBA::Exception&) {
-      releaseConsumers(cp.connector_id.in());
       return BAD_PARAMETER;
     }
-    c.connectorId = cp.connector_id.in();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& o : offers) {
+    for (auto& c : consumers_) {
+      if (c.consumer != o.consumer) continue;
+      c.consumer->storeObject(o.object);
+      c.connectorId = id;
+    }
   }
   return RTC_OK;
 }

@@ -9,6 +9,9 @@
 #ifndef RTM_CORBA_PORT_H
 #define RTM_CORBA_PORT_H
 
+#include <omniORB4/CORBA.h>
+#include <omniORB4/omniORB.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +20,10 @@
 
 namespace RTC {
 
+// A reference to `obj` of its own whose calls give up after PortBase::kPartnerTimeoutMs (or the
+// ORB's call time-out when that is shorter): for questions to a provider that need not answer.
+CORBA::Object_ptr boundedObjectRef(CORBA::Object_ptr obj);
+
 class CorbaConsumerBase {
  public:
   CorbaConsumerBase() = default;
@@ -24,9 +31,24 @@ class CorbaConsumerBase {
   CorbaConsumerBase(const CorbaConsumerBase&) = delete;
   CorbaConsumerBase& operator=(const CorbaConsumerBase&) = delete;
 
+  // Whether `obj` is of the consumer's type. It may ask the object (_is_a), within the partner
+  // time-out: a provider that does not answer is not taken.
+  virtual bool isOfType(CORBA::Object_ptr obj) {
+    (void)obj;
+    return true;
+  }
   // Takes the provider's reference; false when it is not of the consumer's type.
-  virtual bool setObject(CORBA::Object_ptr obj);
-  virtual void releaseObject();
+  bool setObject(CORBA::Object_ptr obj) {
+    if (!CORBA::is_nil(obj) && !isOfType(obj)) return false;
+    storeObject(obj);
+    return true;
+  }
+  // Takes a reference isOfType accepted (nil: unconnected); asks nobody.
+  virtual void storeObject(CORBA::Object_ptr obj) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    object_ = CORBA::Object::_duplicate(obj);
+  }
+  virtual void releaseObject() { storeObject(CORBA::Object::_nil()); }
   bool isConnected() {
     std::lock_guard<std::mutex> lock(mutex_);
     return !CORBA::is_nil(object_);
@@ -61,28 +83,34 @@ class CorbaConsumer : public CorbaConsumerBase {
     ObjectVar ref_;
   };
 
-  bool setObject(CORBA::Object_ptr obj) override {
-    if (CORBA::is_nil(obj)) {
-      releaseObject();
-      return true;
-    }
-    ObjectVar typed;
+  bool isOfType(CORBA::Object_ptr obj) override {
     try {
-      typed = T::_narrow(obj);
+      // Narrowing asks the object only when its reference does not tell the type; the question
+      // goes through a reference of its own with a bounded call time, the consumer's own calls
+      // keep the ORB's.
+      CORBA::Object_var probe = boundedObjectRef(obj);
+      ObjectVar typed = T::_narrow(probe);
+      return !CORBA::is_nil(typed);
     } catch (const CORBA::Exception&) {
       return false;
     }
-    if (CORBA::is_nil(typed)) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    object_ = CORBA::Object::_duplicate(typed.in());
-    typed_ = typed;
-    return true;
   }
 
-  void releaseObject() override {
+  void storeObject(CORBA::Object_ptr obj) override {
+    ObjectVar typed = CORBA::is_nil(obj) ? T::_nil() : T::_unchecked_narrow(obj);
     std::lock_guard<std::mutex> lock(mutex_);
-    object_ = CORBA::Object::_nil();
-    typed_ = T::_nil();
+    if (callTimeoutMs_ > 0 && !CORBA::is_nil(typed))
+      omniORB::setClientCallTimeout(typed, callTimeoutMs_);
+    object_ = CORBA::Object::_duplicate(obj);
+    typed_ = typed;
+  }
+
+  // Calls through the consumer give up after `ms` (0: the ORB's call time-out), from the next
+  // connection on: for a provider that must answer at once, so that one that stopped does not
+  // hold the caller for the ORB's whole time-out.
+  void setCallTimeout(unsigned long ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callTimeoutMs_ = ms;
   }
 
   Call operator->() {
@@ -99,6 +127,7 @@ class CorbaConsumer : public CorbaConsumerBase {
 
  private:
   ObjectVar typed_;
+  unsigned long callTimeoutMs_ = 0;
 };
 
 class CorbaPort : public PortBase {

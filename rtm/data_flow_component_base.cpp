@@ -110,12 +110,21 @@ bool DataFlowComponentBase::configuredDefault(const std::string& name, std::stri
 
 bool DataFlowComponentBase::setParameter(const std::string& name, const std::string& value) {
   if (!config_.set(name, value)) return false;
-  if (ec_) {
-    ec_->post([this] { config_.applyPending(); });
-  } else {
+  if (!ec_) {
     config_.applyPending();
+  } else if (config_.hasPending() && !applyQueued_.exchange(true)) {
+    // One application queued at a time, however many updates come while the execution thread
+    // is busy: they wait in the configuration, the last value of each parameter wins.
+    ec_->post([this] {
+      applyQueued_ = false;
+      config_.applyPending();
+    });
   }
   return true;
+}
+
+bool DataFlowComponentBase::reflectParameter(const std::string& name, const std::string& value) {
+  return config_.reflect(name, value);
 }
 
 bool DataFlowComponentBase::setParameters(
@@ -132,6 +141,24 @@ bool DataFlowComponentBase::setParameters(
     previous.emplace_back(v.first, old);
   }
   return true;
+}
+
+void DataFlowComponentBase::setStatus(const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  const std::string text = value.substr(0, kMaxStatusBytes);
+  for (auto& s : statuses_) {
+    if (s.first == name) {
+      s.second = text;
+      return;
+    }
+  }
+  if (statuses_.size() >= kMaxStatuses) statuses_.erase(statuses_.begin());
+  statuses_.emplace_back(name, text);
+}
+
+std::vector<std::pair<std::string, std::string>> DataFlowComponentBase::getStatuses() const {
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  return statuses_;
 }
 
 bool DataFlowComponentBase::getParameter(const std::string& name, std::string& value) const {

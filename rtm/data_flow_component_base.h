@@ -4,6 +4,7 @@
 #ifndef RTM_DATA_FLOW_COMPONENT_BASE_H
 #define RTM_DATA_FLOW_COMPONENT_BASE_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,13 +74,26 @@ class DataFlowComponentBase {
     return config_.bind(param_name, var, def_val, trans, has ? &override_val : nullptr, valid);
   }
   bool isExist(const std::string& param_name) const { return config_.isExist(param_name); }
+  // A value equal to the parameter's current text is not applied again.
   bool setParameter(const std::string& name, const std::string& value);
+  // The component changed the variable bound to `name` itself (any thread): the text the
+  // configuration shows follows, so that a configuration set written back unchanged does not
+  // undo it (ConfigAdmin::reflect).
+  bool reflectParameter(const std::string& name, const std::string& value);
   bool getParameter(const std::string& name, std::string& value) const;
   // Sets several parameters, all or none: false when one of them is not bound or its value is
   // refused (its name in `refused`); the ones set before it get their old values back.
   bool setParameters(const std::vector<std::pair<std::string, std::string>>& values,
                      std::string* refused = nullptr);
   ConfigAdmin& getConfigAdmin() { return config_; }
+
+  // Status values the component shows to tools (SDO::get_status_list, get_status): `name` is
+  // set to the text `value` (cut to kMaxStatusBytes). At most kMaxStatuses names are kept; a new
+  // name beyond them replaces the oldest one. Any thread.
+  static constexpr size_t kMaxStatuses = 16;
+  static constexpr size_t kMaxStatusBytes = 1024;
+  void setStatus(const std::string& name, const std::string& value);
+  std::vector<std::pair<std::string, std::string>> getStatuses() const;
 
   const std::string& getInstanceName() const { return instanceName_; }
   std::string getTypeName() const { return properties_.getProperty("type_name"); }
@@ -139,6 +153,9 @@ class DataFlowComponentBase {
   std::vector<std::unique_ptr<PortBase>> ownedPorts_;
   bool initialized_ = false;
   bool finalized_ = false;
+  std::atomic<bool> applyQueued_{false};  // an applyPending task waits on the execution thread
+  mutable std::mutex statusMutex_;
+  std::vector<std::pair<std::string, std::string>> statuses_;  // oldest first
 };
 
 using RtcBase = DataFlowComponentBase;

@@ -200,9 +200,10 @@ class OutPortBase {
   const std::string& name() const { return name_; }
   const std::string& dataType() const { return dataType_; }
 
-  // Connections, keyed by connector id (set by the port's connect/disconnect). Removing one
-  // stops its publisher without waiting for a delivery in progress.
-  void addConnection(const std::string& connectorId, std::unique_ptr<Publisher> publisher);
+  // Connections, keyed by connector id (set by the port's connect/disconnect). A known id is
+  // refused (false; the publisher is stopped). Removing one stops its publisher without waiting
+  // for a delivery in progress.
+  bool addConnection(const std::string& connectorId, std::unique_ptr<Publisher> publisher);
   void removeConnection(const std::string& connectorId);
   size_t targetCount();
   // Waits (at most `seconds`) until every sample written so far has been delivered or dropped;
@@ -232,7 +233,8 @@ class OutPort : public OutPortBase {
 
   // Writes the bound variable: keeps a copy in the buffer and queues it for every connected
   // in-port; never waits for one. False when a connection's last delivery failed (the samples
-  // keep being sent until the connection is given up).
+  // keep being sent until the connection is given up) or a connection's full buffer refused the
+  // sample (buffer.write.full_policy do_nothing).
   bool write() { return write(value_); }
 
   bool write(const T& sample) {

@@ -255,6 +255,7 @@ RtcBase* Manager::createComponent(const char* type_name) {
   props.merge(config_);
   const std::string given = config_.getProperty(type + ".instance_name");
   if (!given.empty()) first = given;
+  acceptNameFormats(props, first);
   const std::string instance = chooseInstanceName(first, props);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -323,6 +324,37 @@ RtcBase* Manager::createComponent(const char* type_name) {
   }
   publish(comp, props);
   return comp;
+}
+
+void Manager::acceptNameFormats(Properties& profile, const std::string& instance) {
+  const char* const key = "naming.formats";
+  const char* const standard = "%h.host_cxt/%n.rtc";
+  if (!profile.hasKey(key)) return;
+  const std::string given = profile.getProperty(key);
+  Properties named = profile;
+  named.setProperty("instance_name", instance);
+  std::vector<std::string> accepted;
+  std::vector<std::pair<std::string, std::string>> refused;  // format, why
+  for (const auto& f : splitList(given)) {
+    const std::string why = nameProblem(formatName(f, named));
+    if (why.empty()) {
+      accepted.push_back(f);
+    } else {
+      refused.emplace_back(f, why);
+    }
+  }
+  if (accepted.empty() && refused.empty()) refused.emplace_back(given, "it names nothing");
+  for (size_t i = 0; i < refused.size(); ++i) {
+    std::cerr << "RTC::Manager: " << key << " '" << refused[i].first << "' refused ("
+              << refused[i].second << ")";
+    if (accepted.empty() && i + 1 == refused.size())
+      std::cerr << "; " << instance << " is bound as " << standard;
+    std::cerr << std::endl;
+  }
+  if (refused.empty()) return;
+  std::string kept;
+  for (const auto& f : accepted) kept += (kept.empty() ? "" : ",") + f;
+  profile.setProperty(key, kept.empty() ? standard : kept);
 }
 
 std::vector<std::string> Manager::namesOf(const Properties& profile) const {
@@ -394,12 +426,23 @@ void Manager::publish(RtcBase* comp, const Properties& profile) {
       CosNaming::NamingContext_var ctx = resolveNameService(orb_, ns, timeout);
       bool bound = false;
       for (const auto& name : pub.names) {
-        if (bindObject(ctx, toName(name), pub.ref, timeout) == BindResult::Bound) {
-          bound = true;
-        } else {
-          std::cerr << "RTC::Manager: " << name << " in naming service " << ns
-                    << " belongs to a running component; " << instance << " is not bound there"
-                    << std::endl;
+        try {
+          if (bindObject(ctx, toName(name), pub.ref, timeout) == BindResult::Bound) {
+            bound = true;
+          } else {
+            std::cerr << "RTC::Manager: " << name << " in naming service " << ns
+                      << " belongs to a running component; " << instance << " is not bound there"
+                      << std::endl;
+          }
+        } catch (const CORBA::UserException& e) {
+          // The service answers, but the name cannot be made there (a context of the path is
+          // bound to something that is not a context, or the name is invalid).
+          std::cerr << "RTC::Manager: " << name << " cannot be bound in naming service " << ns
+                    << " (" << exceptionName(e)
+                    << (std::string(e._name()) == "NotFound"
+                            ? ": a part of the path is bound to an object, not a naming context"
+                            : "")
+                    << ")" << std::endl;
         }
       }
       if (bound) pub.nameservers.push_back(ns);

@@ -103,6 +103,9 @@ class Manager {
   std::string chooseInstanceName(const std::string& first, const Properties& profile);
   bool nameTaken(const std::string& instance, const Properties& profile);
   std::vector<std::string> namesOf(const Properties& profile) const;
+  // Keeps the formats of "naming.formats" that can name a component (rtm/naming.h,
+  // nameProblem); each one refused is said in one line. With none left, the standard format.
+  static void acceptNameFormats(Properties& profile, const std::string& instance);
   void publish(RtcBase* component, const Properties& profile);
   void unpublish(RtcBase* component);
   // Binds every published component again where a naming service lost it (own thread).

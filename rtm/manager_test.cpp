@@ -35,15 +35,11 @@ class RtmEnvironment : public ::testing::Environment {
     g_dir = new TempDir;
     g_oldCwd = std::filesystem::current_path().string();
     std::filesystem::current_path(g_dir->path());
-    std::vector<std::string> args{"rtm_test",
-                                  "-o",
-                                  "corba.call_timeout:10000",
-                                  "-o",
-                                  "conf.default.label:configured",
-                                  "-o",
-                                  "exec_cxt.periodic.rate:50",
-                                  "-o",
-                                  "inport.img.buffer.max_bytes:8388608"};
+    std::vector<std::string> args{
+        "rtm_test", "-o", "corba.call_timeout:10000", "-o", "conf.default.label:configured", "-o",
+        "exec_cxt.periodic.rate:50", "-o", "inport.img.buffer.max_bytes:8388608",
+        // As many calls at once to one component as a peer may make.
+        "-ORBmaxGIOPConnectionPerServer", "100"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     Manager* manager = Manager::init(static_cast<int>(argv.size()), argv.data());
@@ -363,6 +359,18 @@ TEST_F(CrossProcessTest, RefusedConfigurationValuesKeepTheirDefaults) {
        "RTC::RtmTest0: inport.buffer.max_bytes 'lots' refused (a number of bytes above 0 is "
        "needed); 201326592 is used",
        50.0},
+      // Names that cannot name a component: the standard one is used instead.
+      {"naming.formats:%h.host_cxt", "RTC::Manager: naming.formats '%h.host_cxt' refused ('", 50.0},
+      {"naming.formats:%n",
+       "RTC::Manager: naming.formats '%n' refused ('RtmTest0' ends in a part "
+       "of kind none, not rtc",
+       50.0},
+      {"naming.formats:/",
+       "RTC::Manager: naming.formats '/' refused (it names nothing); RtmTest0 is bound as "
+       "%h.host_cxt/%n.rtc",
+       50.0},
+      {"naming.formats:,", "RTC::Manager: naming.formats ',' refused (it names nothing)", 50.0},
+      {"naming.formats:", "RTC::Manager: naming.formats '' refused (it names nothing)", 50.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);

@@ -97,6 +97,18 @@ std::string formatName(const std::string& format, const Properties& profile) {
   return out;
 }
 
+std::string nameProblem(const std::string& path) {
+  const CosNaming::Name name = toName(path);
+  if (name.length() == 0) return "it names nothing";
+  for (CORBA::ULong i = 0; i < name.length(); ++i)
+    if (name[i].id.in()[0] == '\0') return "a part of '" + path + "' has no id";
+  const std::string kind = name[name.length() - 1].kind.in();
+  if (kind != "rtc")
+    return "'" + path + "' ends in a part of kind " + (kind.empty() ? "none" : kind) +
+           ", not rtc: a component's name ends in <instance>.rtc, e.g. %h.host_cxt/%n.rtc";
+  return "";
+}
+
 CosNaming::Name toName(const std::string& path) {
   CosNaming::Name name;
   size_t start = 0;

@@ -33,6 +33,9 @@ std::string hostName();
 // %t and %m type name, %i implementation id, %v version, %V vendor, %c category, %h host name,
 // %p process id, %% a '%'.
 std::string formatName(const std::string& format, const Properties& profile);
+// Why a formatted name cannot name a component ("" when it can): it must have at least one part,
+// every part an id, and its last part the kind "rtc", which is what tools look for.
+std::string nameProblem(const std::string& name);
 // "a.kind/b.kind2" as a naming-service name, and back.
 CosNaming::Name toName(const std::string& path);
 std::string toString(const CosNaming::Name& name);

@@ -26,8 +26,8 @@ TEST(NamingTest, NameServerAddressesBecomeCorbaloc) {
 
 TEST(NamingTest, FormatsFillInTheProfile) {
   const char* const profileKeys[] = {"instance_name", "Vistrel0",    "type_name", "Vistrel",
-                              "category",      "Recognition", "vendor",    "Korvane",
-                              "version",       "0.4.0",       ""};
+                                     "category",      "Recognition", "vendor",    "Korvane",
+                                     "version",       "0.4.0",       ""};
   Properties profile(profileKeys);
   const std::string host = hostName();
   struct Case {
@@ -40,6 +40,31 @@ TEST(NamingTest, FormatsFillInTheProfile) {
       {"p%p", "p" + std::to_string(::getpid())},
   };
   for (const auto& c : cases) EXPECT_EQ(formatName(c.format, profile), c.name) << c.format;
+}
+
+// Rows: formatted names; those a tool cannot find a component under are refused with why.
+TEST(NamingTest, ANameMustEndInAComponentOfKindRtc) {
+  struct Case {
+    const char* name;
+    const char* problem;  // "" when taken
+  } cases[] = {
+      {"vm.host_cxt/Vistrel0.rtc", ""},
+      {"Vistrel0.rtc", ""},
+      {"a.b.c_cxt/d.e_cxt/Vistrel0.rtc", ""},
+      {"vm.host_cxt", "'vm.host_cxt' ends in a part of kind host_cxt, not rtc"},
+      {"Vistrel0", "'Vistrel0' ends in a part of kind none, not rtc"},
+      {"/", "it names nothing"},
+      {"", "it names nothing"},
+      {"vm.host_cxt/.rtc", "a part of 'vm.host_cxt/.rtc' has no id"},
+  };
+  for (const auto& c : cases) {
+    const std::string problem = nameProblem(c.name);
+    if (c.problem[0] == '\0') {
+      EXPECT_EQ(problem, "") << c.name;
+    } else {
+      EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << c.name << ": " << problem;
+    }
+  }
 }
 
 TEST(NamingTest, PathsSplitIntoIdAndKindAtTheLastDot) {

@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -28,7 +32,6 @@ const char* const kDataTypeKey = "dataport.data_type";
 
 namespace {
 
-const char* const kPushRateKey = "dataport.publisher.push_rate";
 const char* const kAllowDuplicateKey = "dataport.allow_dup_connection";
 
 std::string lower(std::string s) {
@@ -67,7 +70,82 @@ struct DataConnection {
   PublisherOptions publisher;
 };
 
-ReturnCode_t parseDataConnection(const NVList& props, const std::string& dataType,
+// A whole number that is all of `text` (after trimming).
+bool parseWhole(const std::string& text, long long& value) {
+  const std::string t = trim(text);
+  if (t.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(t.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  value = v;
+  return true;
+}
+
+// An out-port's own setting: "dataport.outport.<key>" overrides "dataport.<key>".
+bool outPortSetting(const NVList& props, const std::string& key, std::string& value) {
+  for (const char* prefix : {"dataport.outport.", "dataport."}) {
+    if (hasProperty(props, prefix + key)) {
+      value = findProperty(props, prefix + key);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The subscription types of the standard, with their aliases ("block" is "flush", "nonblock" is
+// "new"); false for any other.
+bool parseSubscription(const std::string& text, Subscription& out) {
+  const std::string sub = lower(trim(text));
+  if (sub.empty() || sub == "flush" || sub == "block") {
+    out = Subscription::Flush;
+  } else if (sub == "new" || sub == "nonblock") {
+    out = Subscription::New;
+  } else if (sub == "periodic") {
+    out = Subscription::Periodic;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// How an out-port connection schedules its deliveries (rtm/README.md, Publishers): the push
+// policy and the buffer as the standard's out-ports read them; a push rate outside the range is
+// refused.
+ReturnCode_t parsePublisher(const NVList& props, PublisherOptions& out) {
+  std::string text;
+  if (outPortSetting(props, "publisher.push_policy", text)) {
+    const std::string policy = lower(trim(text));
+    out.pushPolicy = policy == "all"    ? PushPolicy::All
+                     : policy == "fifo" ? PushPolicy::Fifo
+                     : policy == "skip" ? PushPolicy::Skip
+                                        : PushPolicy::New;  // also for an unknown value
+  }
+  long long whole = 0;
+  if (outPortSetting(props, "publisher.skip_count", text) && parseWhole(text, whole) && whole > 0)
+    out.skipCount = static_cast<long>(std::min<long long>(whole, 1L << 30));
+  if (outPortSetting(props, "buffer.length", text) && parseWhole(text, whole) && whole > 0)
+    out.bufferLength = static_cast<size_t>(
+        std::min<long long>(whole, static_cast<long long>(PublisherOptions::kMaxBufferLength)));
+  if (outPortSetting(props, "buffer.write.full_policy", text)) {
+    const std::string policy = lower(trim(text));
+    out.fullPolicy =
+        policy == "do_nothing" || policy == "block" ? FullPolicy::DoNothing : FullPolicy::Overwrite;
+  }
+  if (outPortSetting(props, "publisher.push_rate", text) ||
+      outPortSetting(props, "push_rate", text)) {
+    const std::string t = trim(text);
+    char* end = nullptr;
+    const double rate = std::strtod(t.c_str(), &end);
+    if (t.empty() || *end != '\0' || !std::isfinite(rate) ||
+        rate < PublisherOptions::kMinPushRate || rate > PublisherOptions::kMaxPushRate)
+      return BAD_PARAMETER;
+    out.pushRate = rate;
+  }
+  return out.validate().empty() ? RTC_OK : BAD_PARAMETER;
+}
+
+ReturnCode_t parseDataConnection(const NVList& props, const std::string& dataType, bool outPort,
                                  DataConnection& out) {
   const std::string flow = lower(trim(findProperty(props, kDataflowTypeKey, "push")));
   if (flow != "push") return BAD_PARAMETER;  // "pull" is not offered
@@ -79,28 +157,14 @@ ReturnCode_t parseDataConnection(const NVList& props, const std::string& dataTyp
     out.littleEndian = order == "little";
   }
   out.publisher.littleEndian = out.littleEndian;
-  const std::string sub = lower(trim(findProperty(props, kSubscriptionTypeKey, "flush")));
-  if (sub.empty() || sub == "flush") {
-    out.publisher.policy = PushPolicy::Flush;
-  } else if (sub == "new") {
-    out.publisher.policy = PushPolicy::New;
-  } else if (sub == "periodic") {
-    out.publisher.policy = PushPolicy::Periodic;
-  } else {
+  if (!parseSubscription(findProperty(props, kSubscriptionTypeKey, "flush"),
+                         out.publisher.subscription))
     return BAD_PARAMETER;
-  }
-  if (hasProperty(props, kPushRateKey)) {
-    const std::string text = trim(findProperty(props, kPushRateKey));
-    char* end = nullptr;
-    double rate = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(rate > 0 && rate < 1e6)) return BAD_PARAMETER;
-    out.publisher.pushRate = rate;
-  }
   // Tools may name the sample type in the profile; the peer's own ports do not.
   if (hasProperty(props, kDataTypeKey) &&
       shortTypeName(findProperty(props, kDataTypeKey)) != shortTypeName(dataType))
     return BAD_PARAMETER;
-  return RTC_OK;
+  return outPort ? parsePublisher(props, out.publisher) : RTC_OK;
 }
 
 // Common data port properties after "port.port_type" and "dataport.data_type".
@@ -241,10 +305,101 @@ bool PortBase::isSelf(PortService_ptr port) const {
   }
 }
 
-bool PortBase::storedLocked(const std::string& connectorId) const {
+CORBA::ULong PortBase::indexOf(const PortServiceList& ports) const {
+  for (CORBA::ULong i = 0; i < ports.length(); ++i)
+    if (isSelf(ports[i])) return i;
+  return ports.length();
+}
+
+bool PortBase::knownLocked(const std::string& connectorId) const {
   for (const auto& c : connectors_)
     if (connectorId == c.connector_id.in()) return true;
+  for (const auto& a : attempts_)
+    if (a.id == connectorId) return true;
   return false;
+}
+
+unsigned long partnerTimeoutMs() {
+  const unsigned long callTimeout = std::strtoul(
+      Manager::instance().getConfig().getProperty("corba.call_timeout", "60000").c_str(), nullptr,
+      10);
+  return callTimeout > 0 ? std::min(callTimeout, PortBase::kPartnerTimeoutMs)
+                         : PortBase::kPartnerTimeoutMs;
+}
+
+namespace {
+
+bool samePort(PortService_ptr a, PortService_ptr b) {
+  if (CORBA::is_nil(a) || CORBA::is_nil(b)) return CORBA::is_nil(a) && CORBA::is_nil(b);
+  try {
+    return a->_is_equivalent(b);
+  } catch (const CORBA::Exception&) {
+    return false;
+  }
+}
+
+// A port that names itself twice in the list would forward the profile to itself without end.
+bool namesAPortTwice(const PortServiceList& ports) {
+  for (CORBA::ULong i = 0; i < ports.length(); ++i)
+    for (CORBA::ULong j = i + 1; j < ports.length(); ++j)
+      if (!CORBA::is_nil(ports[i]) && samePort(ports[i], ports[j])) return true;
+  return false;
+}
+
+}  // namespace
+
+PortService_ptr boundedPortRef(PortService_ptr port) {
+  if (CORBA::is_nil(port)) return PortService::_nil();
+  try {
+    // A reference of its own, so that the time-out is not the one of the caller's reference.
+    CORBA::ORB_var orb = Manager::instance().getORB();
+    CORBA::String_var ior = orb->object_to_string(port);
+    CORBA::Object_var obj = orb->string_to_object(ior);
+    PortService_var bounded = PortService::_unchecked_narrow(obj);
+    omniORB::setClientCallTimeout(bounded, partnerTimeoutMs());
+    return bounded._retn();
+  } catch (const CORBA::Exception&) {
+    return PortService::_duplicate(port);
+  }
+}
+
+size_t marshalledBytes(const ConnectorProfile& profile) {
+  try {
+    cdrMemoryStream stream;
+    profile >>= stream;
+    return stream.bufSize();
+  } catch (const CORBA::Exception&) {
+    return std::numeric_limits<size_t>::max();
+  }
+}
+
+bool samePorts(const PortServiceList& a, const PortServiceList& b) {
+  if (a.length() != b.length()) return false;
+  for (CORBA::ULong i = 0; i < a.length(); ++i)
+    if (!samePort(a[i], b[i])) return false;
+  return true;
+}
+
+void PortBase::reportOversized(size_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (oversizeReported_) return;
+    oversizeReported_ = true;
+  }
+  std::cerr << "RTC: " << getProfileName() << ": a connector profile of " << bytes
+            << " bytes is refused (at most " << kMaxProfileBytes
+            << "); such connections are refused with OUT_OF_RESOURCES" << std::endl;
+}
+
+ReturnCode_t PortBase::checkProfile(const ConnectorProfile& cp, CORBA::ULong& self) {
+  self = indexOf(cp.ports);
+  if (self == cp.ports.length() || namesAPortTwice(cp.ports)) return BAD_PARAMETER;
+  const size_t bytes = marshalledBytes(cp);
+  if (bytes > kMaxProfileBytes) {
+    reportOversized(bytes);
+    return OUT_OF_RESOURCES;
+  }
+  return RTC_OK;
 }
 
 PortProfile* PortBase::localProfile() {
@@ -301,18 +456,28 @@ void PortBase::dropDeadConnections() {
     std::lock_guard<std::mutex> lock(mutex_);
     stored = connectors_;
   }
-  for (const auto& c : stored) {
+  // Each partner is asked once, and the whole pass is bounded: partners that stopped answering
+  // cost at most two partner time-outs, however many connections they hold.
+  struct Answer {
+    PortService_ptr port;
+    bool dead;
+  };
+  std::vector<Answer> answers;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * partnerTimeoutMs());
+  auto isDead = [&](PortService_ptr port) {
+    for (const auto& a : answers)
+      if (samePort(a.port, port)) return a.dead;
     bool dead = false;
-    for (CORBA::ULong i = 0; i < c.ports.length() && !dead; ++i) {
-      if (isSelf(c.ports[i])) continue;
-      if (CORBA::is_nil(c.ports[i])) {
-        dead = true;
-        continue;
-      }
+    if (std::chrono::steady_clock::now() < deadline) {
       // A connection failure is tried once more: it may be a connection the peer just closed.
       for (int attempt = 0; attempt < 2; ++attempt) {
         try {
-          dead = c.ports[i]->_non_existent();
+          dead = port->_non_existent();
+          break;
+        } catch (const CORBA::TIMEOUT&) {
+          // There, but busy: a partner that is slow to answer keeps its connections.
+          dead = false;
           break;
         } catch (const CORBA::COMM_FAILURE&) {
           dead = true;
@@ -322,12 +487,24 @@ void PortBase::dropDeadConnections() {
         }
       }
     }
+    answers.push_back(Answer{port, dead});
+    return dead;
+  };
+  for (const auto& c : stored) {
+    bool dead = false;
+    for (CORBA::ULong i = 0; i < c.ports.length() && !dead; ++i) {
+      if (isSelf(c.ports[i])) continue;
+      dead = CORBA::is_nil(c.ports[i]) || isDead(c.ports[i]);
+    }
     if (dead) disconnect(c.connector_id.in());
   }
 }
 
 ReturnCode_t PortBase::connect(ConnectorProfile& cp) {
   if (cp.ports.length() == 0) return BAD_PARAMETER;
+  CORBA::ULong self = 0;
+  ReturnCode_t rc = checkProfile(cp, self);
+  if (rc != RTC_OK) return rc;
   if (isDataPort() && !hasProperty(cp.properties, kEndianKey))
     setProperty(cp.properties, kEndianKey, "little,big");
   std::string id = cp.connector_id.in();
@@ -336,75 +513,169 @@ ReturnCode_t PortBase::connect(ConnectorProfile& cp) {
     cp.connector_id = id.c_str();
   } else {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (storedLocked(id)) return PRECONDITION_NOT_MET;
+    if (knownLocked(id)) return PRECONDITION_NOT_MET;
   }
-  ReturnCode_t rc;
+  const PortServiceList ports = cp.ports;
   try {
-    rc = cp.ports[0]->notify_connect(cp);
+    if (self == 0) {
+      rc = notify_connect(cp);
+    } else {
+      PortService_var first = boundedPortRef(cp.ports[0]);
+      rc = CORBA::is_nil(first) ? BAD_PARAMETER : first->notify_connect(cp);
+    }
   } catch (const CORBA::Exception&) {
     rc = BAD_PARAMETER;
   }
+  // The profile must come back as the one that was sent: the same id, the same ports.
+  if (rc == RTC_OK && (id != cp.connector_id.in() || !samePorts(ports, cp.ports)))
+    rc = BAD_PARAMETER;
   if (rc != RTC_OK) {
-    // Every port that set its side up lets go of it again.
-    for (CORBA::ULong i = 0; i < cp.ports.length(); ++i) {
-      try {
-        cp.ports[i]->notify_disconnect(id.c_str());
-      } catch (const CORBA::Exception&) {
-      }
-    }
+    cp.connector_id = id.c_str();
+    cp.ports = ports;
+    rollBack(id, ports);
   }
   return rc;
 }
 
-ReturnCode_t PortBase::notify_connect(ConnectorProfile& cp) {
-  const std::string id = cp.connector_id.in();
-  CORBA::ULong self = cp.ports.length();
-  for (CORBA::ULong i = 0; i < cp.ports.length(); ++i) {
-    if (isSelf(cp.ports[i])) {
-      self = i;
-      break;
+void PortBase::rollBack(const std::string& id, const PortServiceList& ports) {
+  for (CORBA::ULong i = 0; i < ports.length(); ++i) {
+    if (CORBA::is_nil(ports[i])) continue;
+    if (isSelf(ports[i])) {
+      bool stored = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& a : attempts_)
+          if (a.id == id && samePorts(a.ports, ports)) a.cancelled = true;
+        for (const auto& c : connectors_)
+          if (id == c.connector_id.in() && samePorts(c.ports, ports)) stored = true;
+      }
+      if (stored) notify_disconnect(id.c_str());
+      continue;
+    }
+    // Only a port that holds the id as this attempt made it lets go: a connection of that id
+    // between other ports is someone else's and stays.
+    try {
+      PortService_var port = boundedPortRef(ports[i]);
+      ConnectorProfile_var held = port->get_connector_profile(id.c_str());
+      if (id == held->connector_id.in() && samePorts(held->ports, ports))
+        port->notify_disconnect(id.c_str());
+    } catch (const CORBA::Exception&) {
+      // Gone or not answering: nothing of this attempt to take back there.
     }
   }
-  if (id.empty() || self == cp.ports.length()) return BAD_PARAMETER;
+}
 
-  dropDeadConnections();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (storedLocked(id)) return PRECONDITION_NOT_MET;
-    if (connectors_.size() >= kMaxConnections) return RTC_ERROR;
-    if (lower(findProperty(cp.properties, kAllowDuplicateKey)) != "yes") {
-      // A second connection to a port this one is connected to already is refused.
-      for (const auto& c : connectors_) {
-        for (CORBA::ULong i = 0; i < c.ports.length(); ++i) {
-          if (isSelf(c.ports[i])) continue;
-          for (CORBA::ULong j = 0; j < cp.ports.length(); ++j) {
-            if (j == self || CORBA::is_nil(c.ports[i])) continue;
-            bool same = false;
-            try {
-              same = c.ports[i]->_is_equivalent(cp.ports[j]);
-            } catch (const CORBA::Exception&) {
-            }
-            if (same) return PRECONDITION_NOT_MET;
+ReturnCode_t PortBase::reserve(const ConnectorProfile& cp, CORBA::ULong self) {
+  const std::string id = cp.connector_id.in();
+  const bool allowDuplicate = lower(findProperty(cp.properties, kAllowDuplicateKey)) == "yes";
+  // Two rounds at most: a connection to the same partner that the partner does not know (left
+  // over from an attempt whose reply it never saw) is dropped and the check made again.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<ConnectorProfile> conflicts;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (knownLocked(id)) return PRECONDITION_NOT_MET;
+      if (connectors_.size() + attempts_.size() >= kMaxConnections) return RTC_ERROR;
+      if (!allowDuplicate) {
+        // A second connection to a port this one is connected to already (or connecting to) is
+        // refused.
+        auto sharesAPartner = [&](const PortServiceList& ports) {
+          for (CORBA::ULong i = 0; i < ports.length(); ++i) {
+            if (CORBA::is_nil(ports[i]) || isSelf(ports[i])) continue;
+            for (CORBA::ULong j = 0; j < cp.ports.length(); ++j)
+              if (j != self && samePort(ports[i], cp.ports[j])) return true;
           }
-        }
+          return false;
+        };
+        for (const auto& a : attempts_)
+          if (sharesAPartner(a.ports)) return PRECONDITION_NOT_MET;
+        for (const auto& c : connectors_)
+          if (sharesAPartner(c.ports)) conflicts.push_back(c);
+      }
+      if (conflicts.empty()) {
+        attempts_.push_back(Attempt{id, cp.ports, false});
+        return RTC_OK;
       }
     }
+    if (round > 0) return PRECONDITION_NOT_MET;
+    for (const auto& c : conflicts) {
+      // A connection younger than an attempt may just not be stored by all its ports yet: it
+      // is never taken for one left over.
+      bool stale = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto since = storedSince_.find(c.connector_id.in());
+        if (since == storedSince_.end() || std::chrono::steady_clock::now() - since->second <
+                                               std::chrono::milliseconds(2 * partnerTimeoutMs()))
+          return PRECONDITION_NOT_MET;
+      }
+      for (CORBA::ULong i = 0; i < c.ports.length() && !stale; ++i) {
+        if (CORBA::is_nil(c.ports[i]) || isSelf(c.ports[i])) continue;
+        try {
+          ConnectorProfile_var held = c.ports[i]->get_connector_profile(c.connector_id);
+          stale = std::string(held->connector_id.in()).empty();
+        } catch (const CORBA::Exception&) {
+        }
+      }
+      if (!stale) return PRECONDITION_NOT_MET;
+      notify_disconnect(c.connector_id.in());
+    }
   }
+  return PRECONDITION_NOT_MET;
+}
 
-  ReturnCode_t rc = publishInterfaces(cp);
+void PortBase::release(const std::string& connectorId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  attempts_.erase(std::remove_if(attempts_.begin(), attempts_.end(),
+                                 [&](const Attempt& a) { return a.id == connectorId; }),
+                  attempts_.end());
+}
+
+ReturnCode_t PortBase::notify_connect(ConnectorProfile& cp) {
+  const std::string id = cp.connector_id.in();
+  if (id.empty()) return BAD_PARAMETER;
+  CORBA::ULong self = 0;
+  ReturnCode_t rc = checkProfile(cp, self);
+  if (rc != RTC_OK) return rc;
+
+  dropDeadConnections();
+  // The id and the slot are taken before anything else happens: a second attempt with the same
+  // id, or more attempts than slots, are refused while this one is under way.
+  rc = reserve(cp, self);
+  if (rc != RTC_OK) return rc;
+  struct Reservation {
+    PortBase* port;
+    std::string id;
+    ~Reservation() { port->release(id); }
+  } reservation{this, id};
+
+  rc = publishInterfaces(cp);
   if (rc != RTC_OK) {
     unsubscribeInterfaces(id);
     return rc;
   }
-  const bool forwarded = self + 1 < cp.ports.length();
+  const PortServiceList ports = cp.ports;
+  const bool forwarded = self + 1 < ports.length();
   if (forwarded) {
     try {
-      rc = cp.ports[self + 1]->notify_connect(cp);
+      PortService_var next = boundedPortRef(ports[self + 1]);
+      rc = CORBA::is_nil(next) ? BAD_PARAMETER : next->notify_connect(cp);
     } catch (const CORBA::Exception&) {
       rc = RTC_ERROR;
     }
+    // The later ports may add keys, nothing else: a profile that comes back with another id or
+    // other ports (which would take over another connection) is refused, and so is one that grew
+    // too large.
+    if (rc == RTC_OK && (id != cp.connector_id.in() || !samePorts(ports, cp.ports))) {
+      rc = BAD_PARAMETER;
+    } else if (rc == RTC_OK && marshalledBytes(cp) > kMaxProfileBytes) {
+      reportOversized(marshalledBytes(cp));
+      rc = OUT_OF_RESOURCES;
+    }
     if (rc != RTC_OK) {
       unsubscribeInterfaces(id);
+      cp.connector_id = id.c_str();
+      cp.ports = ports;
       return rc;
     }
   }
@@ -416,26 +687,30 @@ ReturnCode_t PortBase::notify_connect(ConnectorProfile& cp) {
   }
   // A partner that stops answering holds up a liveness check or a disconnect only briefly.
   ConnectorProfile stored = cp;
-  const unsigned long callTimeout = std::strtoul(
-      Manager::instance().getConfig().getProperty("corba.call_timeout", "60000").c_str(), nullptr,
-      10);
-  const unsigned long partnerTimeout =
-      callTimeout > 0 ? std::min(callTimeout, kPartnerTimeoutMs) : kPartnerTimeoutMs;
   for (CORBA::ULong i = 0; i < stored.ports.length(); ++i) {
     if (i == self || CORBA::is_nil(stored.ports[i])) continue;
-    try {
-      // A reference of its own, so that the time-out is not the caller's.
-      CORBA::ORB_var orb = Manager::instance().getORB();
-      CORBA::String_var ior = orb->object_to_string(stored.ports[i]);
-      CORBA::Object_var obj = orb->string_to_object(ior);
-      PortService_var bounded = ::RTC::PortService::_unchecked_narrow(obj);
-      omniORB::setClientCallTimeout(bounded, partnerTimeout);
-      stored.ports[i] = bounded._retn();
-    } catch (const CORBA::Exception&) {
+    stored.ports[i] = boundedPortRef(stored.ports[i]);
+  }
+  bool cancelled = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto attempt = std::find_if(attempts_.begin(), attempts_.end(),
+                                [&](const Attempt& a) { return a.id == id; });
+    if (attempt != attempts_.end()) {
+      cancelled = attempt->cancelled;
+      attempts_.erase(attempt);
+    }
+    if (!cancelled) {
+      connectors_.push_back(stored);
+      storedSince_[id] = std::chrono::steady_clock::now();
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  connectors_.push_back(stored);
+  if (cancelled) {
+    // Disconnected while it was being made: it is not kept.
+    unsubscribeInterfaces(id);
+    if (forwarded) forwardDisconnect(cp, self + 1);
+    return RTC_ERROR;
+  }
   return RTC_OK;
 }
 
@@ -443,7 +718,8 @@ ReturnCode_t PortBase::forwardDisconnect(const ConnectorProfile& cp, CORBA::ULon
   for (CORBA::ULong i = from; i < cp.ports.length(); ++i) {
     if (CORBA::is_nil(cp.ports[i])) continue;
     try {
-      return cp.ports[i]->notify_disconnect(cp.connector_id);
+      PortService_var port = boundedPortRef(cp.ports[i]);
+      return port->notify_disconnect(cp.connector_id);
     } catch (const CORBA::Exception&) {
       // Gone: the next port is told instead.
     }
@@ -458,18 +734,22 @@ ReturnCode_t PortBase::notify_disconnect(const char* connector_id) {
     auto it = std::find_if(connectors_.begin(), connectors_.end(), [&](const ConnectorProfile& c) {
       return std::string(connector_id) == c.connector_id.in();
     });
-    if (it == connectors_.end()) return BAD_PARAMETER;
+    if (it == connectors_.end()) {
+      // A connection still being made is not kept when it is done.
+      for (auto& a : attempts_) {
+        if (a.id == connector_id) {
+          a.cancelled = true;
+          return RTC_OK;
+        }
+      }
+      return BAD_PARAMETER;
+    }
     cp = *it;
     connectors_.erase(it);
+    storedSince_.erase(connector_id);
   }
   unsubscribeInterfaces(connector_id);
-  CORBA::ULong self = cp.ports.length();
-  for (CORBA::ULong i = 0; i < cp.ports.length(); ++i) {
-    if (isSelf(cp.ports[i])) {
-      self = i;
-      break;
-    }
-  }
+  const CORBA::ULong self = indexOf(cp.ports);
   return self < cp.ports.length() ? forwardDisconnect(cp, self + 1) : RTC_OK;
 }
 
@@ -487,7 +767,9 @@ ReturnCode_t PortBase::disconnect(const char* connector_id) {
   bool stillHere;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stillHere = storedLocked(connector_id);
+    stillHere = std::any_of(connectors_.begin(), connectors_.end(), [&](const ConnectorProfile& c) {
+      return std::string(connector_id) == c.connector_id.in();
+    });
   }
   // The chain did not reach this port (a port before it was gone or did not know the id).
   if (stillHere) {
@@ -532,9 +814,14 @@ void DataInPort::deactivateServants() {
 
 ReturnCode_t DataInPort::publishInterfaces(ConnectorProfile& cp) {
   DataConnection conn;
-  ReturnCode_t rc = parseDataConnection(cp.properties, inport_.dataType(), conn);
+  ReturnCode_t rc = parseDataConnection(cp.properties, inport_.dataType(), false, conn);
   if (rc != RTC_OK) return rc;
   if (CORBA::is_nil(poa_)) return PRECONDITION_NOT_MET;
+  {
+    // One sink per connection; the sink of a connection that works is never replaced.
+    std::lock_guard<std::mutex> lock(sinksMutex_);
+    if (sinks_.count(cp.connector_id.in()) != 0) return PRECONDITION_NOT_MET;
+  }
   auto sink = std::make_unique<InPortCdrSink>(inport_, conn.littleEndian);
   OpenRTM::InPortCdr_var ref;
   CORBA::String_var ior;
@@ -550,12 +837,14 @@ ReturnCode_t DataInPort::publishInterfaces(ConnectorProfile& cp) {
   }
   {
     std::lock_guard<std::mutex> lock(sinksMutex_);
-    sinks_[cp.connector_id.in()] = std::move(sink);
+    sinks_.emplace(cp.connector_id.in(), std::move(sink));
   }
   setProperty(cp.properties, "dataport.inport", "");
   setProperty(cp.properties, kInportIorKey, ior.in());
+  // The copying insertion: the any takes a reference of its own (a _duplicate handed to it here
+  // would never be released, and with it the sink's object entry, for every connection made).
   CORBA::Any refAny;
-  refAny <<= OpenRTM::InPortCdr::_duplicate(ref);
+  refAny <<= ref.in();
   setProperty(cp.properties, kInportRefKey, refAny);
   return RTC_OK;
 }
@@ -583,12 +872,12 @@ DataOutPort::DataOutPort(const char* name, OutPortBase& outport)
 DataOutPort::~DataOutPort() { deactivate(); }
 
 void DataOutPort::describeProperties(NVList& p) const {
-  dataPortProperties(p, outport_.dataType(), "flush,new,periodic", true);
+  dataPortProperties(p, outport_.dataType(), "block,flush,new,nonblock,periodic", true);
 }
 
 ReturnCode_t DataOutPort::publishInterfaces(ConnectorProfile& cp) {
   DataConnection conn;
-  ReturnCode_t rc = parseDataConnection(cp.properties, outport_.dataType(), conn);
+  ReturnCode_t rc = parseDataConnection(cp.properties, outport_.dataType(), true, conn);
   if (rc != RTC_OK) return rc;
   setProperty(cp.properties, "dataport.outport", "");
   return RTC_OK;
@@ -596,7 +885,7 @@ ReturnCode_t DataOutPort::publishInterfaces(ConnectorProfile& cp) {
 
 ReturnCode_t DataOutPort::subscribeInterfaces(const ConnectorProfile& cp) {
   DataConnection conn;
-  ReturnCode_t rc = parseDataConnection(cp.properties, outport_.dataType(), conn);
+  ReturnCode_t rc = parseDataConnection(cp.properties, outport_.dataType(), true, conn);
   if (rc != RTC_OK) return rc;
   // The sink's stringified reference first, else the reference itself.
   CORBA::Object_var obj;
@@ -634,8 +923,7 @@ ReturnCode_t DataOutPort::subscribeInterfaces(const ConnectorProfile& cp) {
                                                  } catch (const CORBA::Exception&) {
                                                  }
                                                });
-  outport_.addConnection(id, std::move(publisher));
-  return RTC_OK;
+  return outport_.addConnection(id, std::move(publisher)) ? RTC_OK : PRECONDITION_NOT_MET;
 }
 
 void DataOutPort::unsubscribeInterfaces(const std::string& connectorId) {
@@ -668,16 +956,18 @@ OutPortBase::~OutPortBase() {
   for (auto& c : connections) c.second->stop();
 }
 
-void OutPortBase::addConnection(const std::string& connectorId,
+bool OutPortBase::addConnection(const std::string& connectorId,
                                 std::unique_ptr<Publisher> publisher) {
-  std::shared_ptr<Publisher> old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& slot = connections_[connectorId];
-    old = std::move(slot);
-    slot = std::move(publisher);
+    // A connection is never replaced: its subscriber would lose its samples to the newcomer.
+    if (connections_.count(connectorId) == 0) {
+      connections_[connectorId] = std::move(publisher);
+      return true;
+    }
   }
-  if (old) old->stop();
+  publisher->stop();
+  return false;
 }
 
 void OutPortBase::removeConnection(const std::string& connectorId) {
@@ -726,7 +1016,7 @@ bool OutPortBase::publish(
     auto& data = encoded[t->littleEndian() ? 1 : 0];
     if (!data) data = encode(t->littleEndian());
     ok = t->healthy() && ok;
-    t->push(data);
+    ok = t->push(data) && ok;
   }
   return ok;
 }

@@ -1,16 +1,19 @@
 // RTC::PortBase: the remote port object (RTC::PortService) shared by data and service ports, with
 // the standard connection protocol; RTC::DataInPort and RTC::DataOutPort wrap the data ports.
 //
-// connect(profile), called on any port of profile.ports: adds the byte-order key (data ports) and
-// a connector id when missing, then calls notify_connect on ports[0]. Each port, in its
-// notify_connect, refuses a second connection to a port it is connected to already, adds what it
-// offers to the profile's properties, forwards the profile to the next port of the list, reads
-// what the others added from the profile that comes back, and stores it. A refused connection is
-// rolled back on every port. disconnect(id) on any member starts notify_disconnect at ports[0],
-// which passes it along the list.
+// connect(profile), called on a port of profile.ports: adds the byte-order key (data ports) and a
+// connector id when missing, then calls notify_connect on ports[0]. Each port, in its
+// notify_connect, reserves the id and a connection slot, refuses a second connection to a port it
+// is connected to already, adds what it offers to the profile's properties, forwards the profile
+// to the next port of the list, checks that the profile came back with its id and ports, reads
+// what the others added and stores it. A refused connection is rolled back on the ports that hold
+// it as this attempt made it (not on a port whose connection of that id is someone else's).
+// disconnect(id) on any member starts notify_disconnect at ports[0], which passes it along the
+// list. Every call on another port is bounded in time (kPartnerTimeoutMs).
 #ifndef RTM_PORT_BASE_H
 #define RTM_PORT_BASE_H
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,11 +48,16 @@ std::string newUuid();
 
 class PortBase : public virtual POA_RTC::PortService {
  public:
-  // Connections one port takes at most; more are refused with RTC_ERROR.
+  // Connections one port takes at most, those being set up included; more are refused with
+  // RTC_ERROR.
   static constexpr size_t kMaxConnections = 64;
-  // Calls on the partner ports of a stored connection (liveness checks, notify_disconnect) give
-  // up after this long (or the ORB's call time-out when that is shorter).
+  // Calls on other ports (the forwarded notify_connect, liveness checks, notify_disconnect, the
+  // roll-back of a refused connection) give up after this long (or the ORB's call time-out when
+  // that is shorter).
   static constexpr unsigned long kPartnerTimeoutMs = 2000;
+  // Largest connector profile a port takes and stores, as marshalled (name, id, port references
+  // and properties); a larger one is refused with OUT_OF_RESOURCES.
+  static constexpr size_t kMaxProfileBytes = 32768;
 
   explicit PortBase(const char* name);
   ~PortBase() override;
@@ -113,13 +121,34 @@ class PortBase : public virtual POA_RTC::PortService {
   PortableServer::POA_var poa_;
 
  private:
+  // A connection being set up: its id and slot are taken until it is stored or given up.
+  struct Attempt {
+    std::string id;
+    PortServiceList ports;
+    bool cancelled = false;  // notify_disconnect came for it meanwhile
+  };
+
   bool isSelf(PortService_ptr port) const;
-  bool storedLocked(const std::string& connectorId) const;
+  // Index of this port in `ports` (ports.length() when it is not listed).
+  CORBA::ULong indexOf(const PortServiceList& ports) const;
+  // Whether the id is stored or being set up (mutex_ held).
+  bool knownLocked(const std::string& connectorId) const;
+  // Refuses what no port may take: an empty id, a list without this port or with a port twice,
+  // an oversized profile. RTC_OK, or the code to answer, with this port's index in `self`.
+  ReturnCode_t checkProfile(const ConnectorProfile& profile, CORBA::ULong& self);
+  // Takes the id and a slot for `profile` (see notify_connect); RTC_OK or the refusal.
+  ReturnCode_t reserve(const ConnectorProfile& profile, CORBA::ULong self);
+  void release(const std::string& connectorId);
   // Disconnects the stored connections that have a partner port that is gone.
   void dropDeadConnections();
   // Tells ports[from...] of `profile` that the connection is gone, passing over ports that
   // cannot be reached; the result of the first that answered (RTC_OK when none is left).
   ReturnCode_t forwardDisconnect(const ConnectorProfile& profile, CORBA::ULong from);
+  // After a refused connect: notify_disconnect to the ports that hold `id` with the ports of the
+  // attempt (`ports`); a port whose connection of that id lists other ports keeps it.
+  void rollBack(const std::string& id, const PortServiceList& ports);
+  // One line on standard error, the first time, for an oversized profile.
+  void reportOversized(size_t bytes);
 
   std::string name_;
   PortService_var ref_;
@@ -127,7 +156,19 @@ class PortBase : public virtual POA_RTC::PortService {
   RTObject_var owner_;
   std::string ownerInstance_;
   std::vector<ConnectorProfile> connectors_;
+  std::map<std::string, std::chrono::steady_clock::time_point> storedSince_;  // by connector id
+  std::vector<Attempt> attempts_;
+  bool oversizeReported_ = false;
 };
+
+// PortBase::kPartnerTimeoutMs, or the ORB's call time-out (corba.call_timeout) when shorter.
+unsigned long partnerTimeoutMs();
+// A reference to `port` of its own whose calls give up after partnerTimeoutMs(); nil for nil.
+PortService_ptr boundedPortRef(PortService_ptr port);
+// Bytes of `profile` as marshalled.
+size_t marshalledBytes(const ConnectorProfile& profile);
+// Same length and the same port at every index (nil matching nil).
+bool samePorts(const PortServiceList& a, const PortServiceList& b);
 
 // The data sink of one in-port connection: put() decodes the sample and hands it to the port.
 class InPortCdrSink : public virtual POA_OpenRTM::InPortCdr {

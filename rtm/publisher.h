@@ -1,7 +1,7 @@
 // RTC::Publisher: delivers the samples of one out-port connection to the in-port's sink
-// (OpenRTM::InPortCdr::put) from a thread of its own, through a small queue in which the newest
-// sample wins. Writing never waits for the subscriber, so a slow or stopped subscriber cannot
-// hold up the writer's execution cycle or the other connections.
+// (OpenRTM::InPortCdr::put) from a thread of its own, through a bounded buffer. Writing never
+// waits for the subscriber, so a slow or stopped subscriber cannot hold up the writer's execution
+// cycle or the other connections.
 #ifndef RTM_PUBLISHER_H
 #define RTM_PUBLISHER_H
 
@@ -14,26 +14,56 @@
 
 namespace RTC {
 
-// How a connection schedules its deliveries ("dataport.subscription_type").
+// When a connection sends ("dataport.subscription_type").
+enum class Subscription {
+  Flush,     // every sample as soon as it is written, in order; a subscriber that falls behind by
+             // more than kQueueLength samples loses the oldest waiting ones ("block" is the same)
+  New,       // a write wakes the connection's thread, which sends by the push policy ("nonblock")
+  Periodic,  // the connection's thread sends by the push policy `pushRate` times a second
+};
+
+// What one wake-up or tick of a New or Periodic connection sends from its buffer
+// ("dataport.publisher.push_policy").
 enum class PushPolicy {
-  Flush,     // every sample, in order; when the subscriber falls behind by more than the queue
-             // holds, the oldest waiting samples are dropped
-  New,       // only the newest sample that has not been sent yet
-  Periodic,  // the newest sample, at most `pushRate` times a second
+  New,   // the newest buffered sample; older ones are dropped
+  All,   // every buffered sample, oldest first
+  Fifo,  // the oldest buffered sample
+  Skip,  // every (skipCount + 1)-th buffered sample, the count carried over to the next tick
+};
+
+// What a write into a full buffer does ("dataport.buffer.write.full_policy").
+enum class FullPolicy {
+  Overwrite,  // the oldest buffered sample goes
+  DoNothing,  // the new sample is dropped ("block" too: the writer never waits)
 };
 
 struct PublisherOptions {
-  PushPolicy policy = PushPolicy::Flush;
+  // Push rates a Periodic connection accepts, in Hz.
+  static constexpr double kMinPushRate = 0.001;
+  static constexpr double kMaxPushRate = 1000.0;
+  // Longest buffer of a New or Periodic connection.
+  static constexpr size_t kMaxBufferLength = 64;
+
+  Subscription subscription = Subscription::Flush;
+  PushPolicy pushPolicy = PushPolicy::New;
+  long skipCount = 0;       // Skip: samples passed over after each one sent (>= 0)
+  size_t bufferLength = 8;  // New and Periodic: samples the buffer holds (1..kMaxBufferLength)
+  FullPolicy fullPolicy = FullPolicy::Overwrite;
   bool littleEndian = true;        // byte order the connection asked for
-  double pushRate = 100.0;         // Periodic only, deliveries per second (positive, finite)
+  double pushRate = 100.0;         // Periodic: ticks per second (kMinPushRate..kMaxPushRate)
   unsigned long timeoutMs = 5000;  // one delivery fails after this long (0: the ORB's default)
+
+  // "" when the options can be used, else what is wrong, naming the field.
+  std::string validate() const;
 };
 
 class Publisher {
  public:
   // Samples a Flush connection keeps waiting at most.
   static constexpr size_t kQueueLength = 4;
-  // Consecutive failed deliveries (the call raised) after which the connection is given up.
+  // Consecutive failed deliveries after which the connection is given up: the subscriber is gone
+  // (the call raised). A delivery that timed out says the subscriber is busy, not gone: it
+  // neither counts nor ends the run of failures.
   static constexpr int kMaxFailures = 3;
 
   // Called once, on the publisher's thread, when the connection is given up; `reason` names the
@@ -41,6 +71,7 @@ class Publisher {
   using DropHandler = std::function<void(const std::string& reason)>;
 
   // `label` names the connection in the report, e.g. "Vistrel0.ObjectPose connection <id>".
+  // `options` must validate(); a field that does not is replaced by its default.
   Publisher(const std::string& label, OpenRTM::InPortCdr_ptr sink, const PublisherOptions& options,
             DropHandler onDrop);
   // Stops the thread (see stop()).
@@ -48,8 +79,9 @@ class Publisher {
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
-  // Queues an encoded sample; never blocks.
-  void push(std::shared_ptr<const OpenRTM::CdrData> data);
+  // Queues an encoded sample; never blocks. False when the connection's full buffer refused it
+  // (FullPolicy::DoNothing) or the connection is stopped.
+  bool push(std::shared_ptr<const OpenRTM::CdrData> data);
   bool littleEndian() const { return littleEndian_; }
   // False when the last delivery failed (raised, or the sink did not answer PORT_OK) or the
   // connection was given up.

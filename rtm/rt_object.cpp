@@ -51,6 +51,23 @@ SDOPackage::NVList toNVList(const std::vector<std::pair<std::string, std::string
   return list;
 }
 
+// Bytes a configuration set holds: its id, description, names and values.
+size_t setBytes(const std::string& id, const std::string& description,
+                const std::vector<std::pair<std::string, std::string>>& values) {
+  size_t n = id.size() + description.size();
+  for (const auto& v : values) n += v.first.size() + v.second.size();
+  return n;
+}
+
+// InvalidParameter for a set larger than the servant keeps.
+void refuseOversizedSet(const std::string& id, size_t bytes) {
+  if (bytes <= ConfigurationServant::kMaxSetBytes) return;
+  throw SDOPackage::InvalidParameter(("configuration set '" + id.substr(0, 64) + "' of " +
+                                      std::to_string(bytes) + " bytes refused (at most " +
+                                      std::to_string(ConfigurationServant::kMaxSetBytes) + ")")
+                                         .c_str());
+}
+
 std::string rateText(double rate) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", rate);
@@ -176,9 +193,17 @@ SDOPackage::OrganizationList* RTObjectServant::get_organizations() {
   return new SDOPackage::OrganizationList;
 }
 
-SDOPackage::NVList* RTObjectServant::get_status_list() { return new SDOPackage::NVList; }
+SDOPackage::NVList* RTObjectServant::get_status_list() {
+  return new SDOPackage::NVList(toNVList(component_.getStatuses()));
+}
 
 CORBA::Any* RTObjectServant::get_status(const char* nme) {
+  for (const auto& s : component_.getStatuses()) {
+    if (s.first != nme) continue;
+    CORBA::Any_var value = new CORBA::Any;
+    value <<= s.second.c_str();
+    return value._retn();
+  }
   throw SDOPackage::InvalidParameter((std::string("no status '") + nme + "'").c_str());
 }
 
@@ -332,10 +357,25 @@ CORBA::Boolean ConfigurationServant::set_configuration_set_values(
               .c_str());
     values.emplace_back(cs.configuration_data[i].name.in(), text);
   }
+  const std::string description = cs.description.in();
+  refuseOversizedSet(id, setBytes(id, description, values));
   std::lock_guard<std::mutex> lock(mutex_);
   Set* set = id.empty() ? nullptr : findLocked(id);
   if (set == nullptr)
     throw SDOPackage::InvalidParameter(("no configuration set '" + id + "'").c_str());
+  if (id != active_) {
+    // The set as it would be after the write.
+    Values merged = set->values;
+    for (const auto& v : values) {
+      auto it = std::find_if(merged.begin(), merged.end(),
+                             [&](const auto& e) { return e.first == v.first; });
+      if (it != merged.end())
+        it->second = v.second;
+      else
+        merged.push_back(v);
+    }
+    refuseOversizedSet(id, setBytes(id, description, merged));
+  }
   if (id == active_) {
     // The active set is the component's parameters: every value must be accepted, or none is.
     std::string refused;
@@ -351,7 +391,7 @@ CORBA::Boolean ConfigurationServant::set_configuration_set_values(
         set->values.push_back(v);
     }
   }
-  set->description = cs.description.in();
+  set->description = description;
   return true;
 }
 
@@ -364,10 +404,15 @@ CORBA::Boolean ConfigurationServant::add_configuration_set(const SDOPackage::Con
       throw SDOPackage::InvalidParameter("a value is not text");
     set.values.emplace_back(cs.configuration_data[i].name.in(), text);
   }
+  refuseOversizedSet(id, setBytes(id, set.description, set.values));
   std::lock_guard<std::mutex> lock(mutex_);
   if (id.empty() || findLocked(id) != nullptr)
     throw SDOPackage::InvalidParameter(
         ("configuration set '" + id + "' exists or has no name").c_str());
+  if (sets_.size() >= kMaxSets)
+    throw SDOPackage::InvalidParameter(("configuration set '" + id + "' refused: " +
+                                        std::to_string(kMaxSets) + " sets are kept at most")
+                                           .c_str());
   sets_.push_back(std::move(set));
   return true;
 }

@@ -99,6 +99,11 @@ class ExecutionContextServant : public virtual POA_RTC::ExecutionContextService 
 
 class ConfigurationServant : public virtual POA_SDOPackage::Configuration {
  public:
+  // Configuration sets kept at most (the active one included), and the most bytes one set may
+  // hold (its id, description, names and values); more is refused with InvalidParameter.
+  static constexpr size_t kMaxSets = 32;
+  static constexpr size_t kMaxSetBytes = 65536;
+
   explicit ConfigurationServant(DataFlowComponentBase& component) : component_(component) {}
 
   CORBA::Boolean set_device_profile(const SDOPackage::DeviceProfile&) override { return false; }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -34,8 +35,14 @@ class ProbeFixture : public ::testing::Test {
     ASSERT_TRUE(names_.start()) << "omniNames did not start";
     if (!RTC::Manager::isInitialized()) {
       // Registered in the first test's naming service, so that no reference file is left.
-      std::vector<std::string> words{"probe", "-o", "corba.call_timeout:120000", "-o",
-                                     "corba.nameservers:" + names_.address()};
+      // As many calls at once to one process as a peer may make.
+      std::vector<std::string> words{"probe",
+                                     "-o",
+                                     "corba.call_timeout:120000",
+                                     "-o",
+                                     "corba.nameservers:" + names_.address(),
+                                     "-ORBmaxGIOPConnectionPerServer",
+                                     "100"};
       std::vector<char*> argv;
       for (auto& w : words) argv.push_back(w.data());
       argv.push_back(nullptr);
@@ -44,6 +51,9 @@ class ProbeFixture : public ::testing::Test {
       manager->setModuleInitProc(createProbe);
       manager->activateManager();
       manager->runManager(true);
+      // The manager's threads (the naming service's look every 10 s among them) end before the
+      // process's own statics go: one still running then would find them destroyed.
+      std::atexit([] { RTC::Manager::instance().shutdown(); });
     }
     ASSERT_NE(created_, nullptr);
     probe_ = created_;

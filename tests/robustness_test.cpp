@@ -368,6 +368,13 @@ TEST_F(Robustness, TwentyConcurrentSetModelClientsAllReturnAndTheLastModelWins) 
   text = readFile(out());
   EXPECT_EQ(countOf(text, "set new model ["), loads) << text;
   EXPECT_EQ(text.rfind("set new model [" + last + "]"), text.rfind("set new model ["));
+  // A model that does not load: the tool ends with 1 and says why, as the component does.
+  o = ctl({"set-model", "Vistrel0", "nosuch"}, &rc);
+  EXPECT_EQ(rc, 1) << o;
+  EXPECT_NE(
+      o.find("rtm-ctl: setModel(\"nosuch\") on Vistrel0 returned 1: the model did not load: "),
+      std::string::npos)
+      << o;
 }
 
 // Rows: what the probe, as a camera, serves and sends. A format, intrinsics or a baseline that
@@ -499,7 +506,9 @@ TEST_F(Robustness, SetModelWhileInactiveIsAnsweredAtOnce) {
   }
   for (auto& call : calls) {
     ASSERT_EQ(call.wait_for(std::chrono::seconds(300)), std::future_status::ready);
-    EXPECT_EQ(call.get(), "setModel(\"box2\") returned 1\n");
+    EXPECT_EQ(call.get(),
+              "setModel(\"box2\") returned 1\nrtm-ctl: setModel(\"box2\") on Vistrel0 returned 1: "
+              "the component is not active\n");
   }
   EXPECT_EQ(countOf(readFile(out()),
                     "AcceptModelServiceSVC_impl::setModel(): the component is not active: the "

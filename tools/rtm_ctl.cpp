@@ -512,6 +512,7 @@ int cmdLifeCycle(Context& ctx, const std::string& verb, const std::string& comp)
     const LifeCycleState from = verb == "activate"     ? INACTIVE_STATE
                                 : verb == "deactivate" ? ACTIVE_STATE
                                                        : ERROR_STATE;
+    const LifeCycleState wanted = verb == "activate" ? ACTIVE_STATE : INACTIVE_STATE;
     ReturnCode_t rc = verb == "activate"     ? ec->activate_component(ref)
                       : verb == "deactivate" ? ec->deactivate_component(ref)
                                              : ec->reset_component(ref);
@@ -527,6 +528,15 @@ int cmdLifeCycle(Context& ctx, const std::string& verb, const std::string& comp)
       state = ec->get_component_state(ref);
     }
     std::cout << comp << ": " << stateName(state) << "\n";
+    if (state != wanted) {
+      std::ostringstream why;
+      if (state == from)
+        why << "the transition did not finish within " << ctx.timeout << " s";
+      else
+        why << "the transition failed";
+      fail(verb + " " + comp + ": " + stateName(wanted) + " not reached (" + why.str() +
+           "); state " + stateName(state));
+    }
   } catch (const CORBA::Exception& e) {
     fail(verb + " " + comp + ": " + describe(e, ctx));
   }
@@ -681,6 +691,7 @@ int cmdEcho(Context& ctx, const std::string& portName, long count) {
 
 int cmdSetModel(Context& ctx, const std::string& comp, const std::string& name) {
   PortRef p = findPort(ctx, comp + ".Model");
+  RTObject_var owner = RTObject::_duplicate(p.profile.owner);
   std::string instance;
   for (CORBA::ULong i = 0; i < p.profile.interfaces.length(); ++i) {
     const PortInterfaceProfile& itf = p.profile.interfaces[i];
@@ -710,6 +721,25 @@ int cmdSetModel(Context& ctx, const std::string& comp, const std::string& name) 
         bytes[static_cast<CORBA::ULong>(i)] = static_cast<CORBA::Octet>(name[i]);
       CORBA::Long result = consumer->setModel(bytes);
       std::cout << "setModel(\"" << name << "\") returned " << result << "\n";
+      if (result != 0) {
+        // A component may say why in its status "model_request": "<name>: <reason>".
+        std::string why = "the component did not take the model";
+        try {
+          CORBA::Any_var status = owner->get_status("model_request");
+          const char* text = nullptr;
+          const std::string prefix = name + ": ";
+          if ((status >>= text) && text != nullptr && std::string(text).rfind(prefix, 0) == 0) {
+            why = std::string(text).substr(prefix.size());
+            // Shown on a terminal: no control characters from afar.
+            for (char& c : why)
+              if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+          }
+        } catch (const CORBA::Exception&) {
+          // No status of that name: the component's console is all there is.
+        }
+        error = "setModel(\"" + name + "\") on " + comp + " returned " + std::to_string(result) +
+                ": " + why;
+      }
     }
   } catch (const Failure& f) {
     error = f.message;
@@ -826,9 +856,16 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onStopSignal);
   std::signal(SIGTERM, onStopSignal);
   ctx.orb = manager->getORB();
-  ctx.nameservers = extraNameservers;
+  // Each naming service once, however often it is given ("host" and "host:2809" are one).
+  std::vector<std::string> given = extraNameservers;
   for (const auto& ns : splitList(manager->getConfig().getProperty("corba.nameservers")))
-    ctx.nameservers.push_back(ns);
+    given.push_back(ns);
+  for (const auto& ns : given) {
+    bool known = false;
+    for (const auto& n : ctx.nameservers)
+      known = known || nameServiceLocation(n) == nameServiceLocation(ns);
+    if (!known) ctx.nameservers.push_back(ns);
+  }
 
   int rc = 1;
   try {

@@ -117,10 +117,15 @@ TEST_F(RtmCtlTest, DrivesTwoProcessesEndToEnd) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(has(r, ".000000000 1000 bytes\n")) << r.out;
 
-  // The service port.
+  // The service port. This component answers the number of names it was sent: not 0, so the
+  // model was not taken, and it says no more.
   r = ctl({"set-model", "Receiver0", "Box"});
-  EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_TRUE(has(r, "setModel(\"Box\") returned 1")) << r.out;
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(has(r, "setModel(\"Box\") returned 1\n")) << r.out;
+  EXPECT_TRUE(has(r,
+                  "rtm-ctl: setModel(\"Box\") on Receiver0 returned 1: the component did not "
+                  "take the model\n"))
+      << r.out;
   EXPECT_TRUE(has(ctl({"ports", "Receiver0"}),
                   "Receiver0.Model  CorbaPort provides AcceptModelService "
                   "ModelAcceptor  connections: 0"));
@@ -221,6 +226,72 @@ TEST_F(RtmCtlTest, FindsComponentsThroughIorFilesWithoutNamingService) {
   r = ctl({"state", "Solo0"}, false);
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(has(r, "no naming service given and no Solo0.ior here")) << r.out;
+}
+
+// Rows, in this order, on one component whose context answers after half a second: the life
+// cycle when the transition takes longer than the tool waits (-t) or fails. rtm-ctl says which
+// state was reached and ends with 1 when it is not the one asked for.
+TEST_F(RtmCtlTest, LifeCycleCommandsSayWhichStateWasReached) {
+  ChildProcess child;
+  startComponent(
+      child, "Slow",
+      {"-o", "corba.nameservers:" + names_.address(), "-o", "exec_cxt.transition_timeout:0.5"});
+  ASSERT_TRUE(waitFor([&] { return listed("Slow0.rtc"); }, 30));
+  struct Case {
+    std::vector<std::string> words;
+    double timeout;
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"conf", "Slow0", "activationDelayMs", "3000"}, 10, 0, "activationDelayMs = 3000"},
+      {{"activate", "Slow0"},
+       1,
+       1,
+       "Slow0: INACTIVE\nrtm-ctl: activate Slow0: ACTIVE not reached (the transition did not "
+       "finish within 1 s); state INACTIVE\n"},
+      {{"state", "Slow0"}, 10, 0, "Slow0: ACTIVE\n"},  // it got there later
+      {{"conf", "Slow0", "executeDelayMs", "3000"}, 10, 0, "executeDelayMs = 3000"},
+      {{"deactivate", "Slow0"},
+       1,
+       1,
+       "rtm-ctl: deactivate Slow0: INACTIVE not reached (the transition did not finish within 1 "
+       "s); state ACTIVE\n"},
+      {{"conf", "Slow0", "executeDelayMs", "0"}, 10, 0, "executeDelayMs = 0"},
+      {{"state", "Slow0"}, 10, 0, "Slow0: INACTIVE\n"},
+      {{"conf", "Slow0", "failActivation", "1"}, 10, 0, "failActivation = 1"},
+      {{"activate", "Slow0"},
+       10,
+       1,
+       "Slow0: ERROR\nrtm-ctl: activate Slow0: ACTIVE not reached (the transition failed); "
+       "state ERROR\n"},
+      {{"reset", "Slow0"}, 10, 0, "Slow0: INACTIVE\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 2 ? c.words[2] : ""));
+    if (c.words[0] == "state") {
+      // The transition goes on after the tool gave up; it ends within the delay.
+      EXPECT_TRUE(waitFor([&] { return has(ctl(c.words), c.says); }, 30));
+      continue;
+    }
+    Result r = ctl(c.words, true, c.timeout);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_TRUE(has(r, c.says)) << r.out;
+  }
+}
+
+// The same naming service given twice (and once more in the configuration) is one.
+TEST_F(RtmCtlTest, ANamingServiceGivenTwiceIsOne) {
+  ChildProcess child;
+  startComponent(child, "Twice");
+  ASSERT_TRUE(waitFor([&] { return listed("Twice0.rtc"); }, 30));
+  const std::string port = std::to_string(names_.port());
+  Result r = ctl({"-n", "127.0.0.1:" + port, "-n", "127.0.0.1:" + port, "-o",
+                  "corba.nameservers:127.0.0.1:" + port, "state", "Twice0"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "Twice0: INACTIVE\n");
+  r = ctl({"-n", "127.0.0.1:" + port, "list"});
+  EXPECT_EQ(countOf(r.out, "Twice0.rtc"), 1u) << r.out;
 }
 
 }  // namespace

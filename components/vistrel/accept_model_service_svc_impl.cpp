@@ -1,12 +1,18 @@
 #include "components/vistrel/accept_model_service_svc_impl.h"
 
+#include <algorithm>
 #include <iostream>
 
 CORBA::Long AcceptModelServiceSVC_impl::setModel(const AcceptModelService::OctetSeq& model) {
   if (model.length() == 0) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
   if (model.length() > kMaxName) {
-    std::cout << "AcceptModelServiceSVC_impl::setModel(): a model name of " << model.length()
-              << " bytes is refused (at most " << kMaxName << ")" << std::endl;
+    const std::string why = "a model name of " + std::to_string(model.length()) +
+                            " bytes is refused (at most " + std::to_string(kMaxName) + ")";
+    std::cout << "AcceptModelServiceSVC_impl::setModel(): " << why << std::endl;
+    if (onRefused)
+      onRefused(std::string(reinterpret_cast<const char*>(model.get_buffer()),
+                            std::min<size_t>(model.length(), 1024)),
+                why);
     return 1;
   }
   // Exactly the bytes of the sequence; an embedded NUL stays part of the name.
@@ -17,6 +23,7 @@ CORBA::Long AcceptModelServiceSVC_impl::setModel(const AcceptModelService::Octet
     std::cout << "AcceptModelServiceSVC_impl::setModel(): the component is not active: the "
                  "object model is not updated."
               << std::endl;
+    if (onRefused) onRefused(name, "the component is not active");
     return 1;
   }
   return raiseEvent(name) ? 0 : 1;

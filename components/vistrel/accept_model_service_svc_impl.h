@@ -5,6 +5,7 @@
 #define COMPONENT_ACCEPT_MODEL_SERVICE_SVC_IMPL_H
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "components/vistrel/event.h"
@@ -24,6 +25,10 @@ class AcceptModelServiceSVC_impl : public EventSource<std::string>,
 
   // Longest name taken: a section name of the configuration file.
   static constexpr CORBA::ULong kMaxName = 255;
+
+  // Told, on the caller's thread, when a call is refused at once: the name and why. Set before
+  // the servant is activated.
+  std::function<void(const std::string& name, const std::string& why)> onRefused;
 
   void setBusy() { busy_ = true; }
   void clearBusy() { busy_ = false; }

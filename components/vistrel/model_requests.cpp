@@ -55,7 +55,10 @@ void ModelRequests::close() {
     if (current_ != nullptr) unanswered.push_front(std::move(current_));
     current_.reset();
   }
-  for (auto& r : unanswered) r->answer.set_value(Answer::Failed);
+  for (auto& r : unanswered) {
+    r->reason = "the component stopped before the request was served";
+    r->answer.set_value(Answer::Failed);
+  }
 }
 
 bool ModelRequests::serving(std::string* name) {
@@ -69,13 +72,19 @@ bool ModelRequests::serving(std::string* name) {
   return true;
 }
 
-void ModelRequests::finish(bool done) {
+void ModelRequests::finish(bool done, const std::string& reason) {
   std::shared_ptr<Request> served;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     served.swap(current_);
   }
-  if (served != nullptr) served->answer.set_value(done ? Answer::Done : Answer::Failed);
+  if (served == nullptr) return;
+  served->reason = reason;
+  served->answer.set_value(done ? Answer::Done : Answer::Failed);
+}
+
+std::string ModelRequests::reasonOf(const Ticket& ticket) {
+  return ticket.request != nullptr ? ticket.request->reason : "";
 }
 
 bool ModelRequests::busy() const {

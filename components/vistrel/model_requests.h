@@ -30,6 +30,7 @@ class ModelRequests {
   struct Request {
     std::string name;
     std::promise<Answer> answer;
+    std::string reason;  // why it failed; written before the answer is given
   };
 
   struct Ticket {
@@ -58,8 +59,11 @@ class ModelRequests {
   // The request being served, taking the next queued one when none is; false when there is
   // nothing to serve. `name` receives its model name.
   bool serving(std::string* name);
-  // Answers the request being served (Done or Failed); the next one is served after it.
-  void finish(bool done);
+  // Answers the request being served (Done or Failed, with why it failed); the next one is
+  // served after it.
+  void finish(bool done, const std::string& reason = "");
+  // Why an answered ticket's request failed ("" when it did not, or nobody said).
+  static std::string reasonOf(const Ticket& ticket);
   // True while a request is queued or being served.
   bool busy() const;
   // Requests queued or being served.

@@ -190,6 +190,16 @@ Vistrel::Vistrel(RTC::Manager* manager)
   registerOutPort("ObjectPose", poseOut);
   registerOutPort("ResultImg", resultOut);
 
+  // Camera services answer at once; one that stopped fails the activation within seconds
+  // rather than holding the execution thread for the ORB's whole call time-out.
+  cameraInfo.setCallTimeout(kCameraCallTimeoutMs);
+  cameraInfo2.setCallTimeout(kCameraCallTimeoutMs);
+  imageInfo.setCallTimeout(kCameraCallTimeoutMs);
+  imageInfo2.setCallTimeout(kCameraCallTimeoutMs);
+  stereoInfo.setCallTimeout(kCameraCallTimeoutMs);
+  modelServant.onRefused = [this](const std::string& name, const std::string& why) {
+    reportModelRequest(name, why);
+  };
   modelPort.registerProvider("ModelAcceptor", "AcceptModelService", modelServant);
   resImgInfoPort.registerProvider("ResImgInfo", "ImageInfoService", resultFormatServant);
   camInfoPort.registerConsumer("CameraInfoService", "CameraInfoService", cameraInfo);
@@ -530,7 +540,7 @@ RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
     return RTC::RTC_OK;
   }
   std::cout << "loading reference pattern[" << name << "] from file" << std::endl;
-  if (!loadModel(name)) {
+  if (!loadModel(name, nullptr)) {
     std::cout << "...failed : reference image doesn't exist" << std::endl;
     return RTC::RTC_ERROR;
   }
@@ -545,7 +555,7 @@ RTC::ReturnCode_t Vistrel::onDeactivated(RTC::UniqueId) {
   return RTC::RTC_OK;
 }
 
-bool Vistrel::loadModel(const std::string& name) {
+bool Vistrel::loadModel(const std::string& name, std::string* why) {
   // Whatever the engine held is gone when a load fails.
   loadedModel.clear();
   ObjectModel model;
@@ -558,10 +568,22 @@ bool Vistrel::loadModel(const std::string& name) {
   RTC::releaseFreeMemory();
   if (!loaded) {
     std::cout << error << std::endl;
+    if (why != nullptr) *why = error;
     return false;
   }
   loadedModel = name;
   return true;
+}
+
+void Vistrel::setModelName(const std::string& name) {
+  ObjName.set(name);
+  // The active configuration set shows the model in use: written back unchanged by a tool, it
+  // leaves the model alone.
+  reflectParameter("ObjName", name);
+}
+
+void Vistrel::reportModelRequest(const std::string& name, const std::string& why) {
+  setStatus("model_request", name + ": " + why);
 }
 
 RTC::ReturnCode_t Vistrel::onExecute(RTC::UniqueId) {
@@ -590,22 +612,26 @@ bool Vistrel::serveModelRequest() {
   while (modelRequests.serving(&name)) {
     if (requestModelLoaded) return true;  // its model is loaded; detections are owed
     const std::string current = ObjName.get();
-    if (name == kNone || name == current) {
+    if (name == kNone || (name == current && name == loadedModel)) {
       // Queued behind others, it is carried out in its turn: nothing to load.
-      ObjName.set(name);
+      setModelName(name);
       std::cout << "[Vistrel::invokeEvent] ID[None] or same ID is sent.the object model is not "
                    "updated."
                 << std::endl;
       modelRequests.finish(true);
       continue;
     }
-    ObjName.set(name);
+    setModelName(name);
     std::cout << "set new model [" << name << "] " << '\0' << std::flush;
-    if (!loadModel(name)) {
+    std::string why;
+    if (!loadModel(name, &why)) {
       std::cout << "... failed." << std::endl;
       // No model is loaded any more: nothing to detect, until a model loads again.
-      ObjName.set(kNone);
-      modelRequests.finish(false);
+      setModelName(kNone);
+      const std::string reason =
+          "the model did not load: " + (why.empty() ? "see the console" : why);
+      reportModelRequest(name, reason);
+      modelRequests.finish(false, reason);
       return false;
     }
     requestModelLoaded = true;
@@ -628,7 +654,9 @@ bool Vistrel::invokeEvent(const std::string& name) {
   auto atOnce = [&] {
     std::lock_guard<std::mutex> lock(mutex);
     std::string& current = ObjName.locked();
-    if (name != kNone && name != current) return false;
+    // The model in use: named by ObjName and loaded (ObjName set as a parameter names the model
+    // of the next activation, not the one loaded).
+    if (name != kNone && (name != current || name != loadedModel)) return false;
     current = name;
     std::cout << "[Vistrel::invokeEvent] ID[None] or same ID is sent.the object model is not "
                  "updated."
@@ -642,20 +670,28 @@ bool Vistrel::invokeEvent(const std::string& name) {
               << std::endl;
   };
   ModelRequests::Ticket ticket = modelRequests.enqueue(name, atOnce, onQueued);
+  if (ticket.request == nullptr && ticket.immediate == ModelRequests::Answer::Done)
+    reflectParameter("ObjName", name);
   const std::chrono::milliseconds timeout = modelRequestTimeout();
   switch (modelRequests.wait(ticket, timeout)) {
     case ModelRequests::Answer::Done:
       return true;
-    case ModelRequests::Answer::Failed:
+    case ModelRequests::Answer::Failed: {
+      const std::string why = ModelRequests::reasonOf(ticket);
+      if (!why.empty()) reportModelRequest(name, why);
       return false;
+    }
     case ModelRequests::Answer::NotServing:
       std::cout << "[Vistrel::invokeEvent] the component is not active: the object model is not "
                    "updated."
                 << std::endl;
+      reportModelRequest(name, "the component is not active");
       return false;
     case ModelRequests::Answer::TimedOut:
       std::cout << "[Vistrel::invokeEvent] the model request was not served within "
                 << timeout.count() / 1000 << " s: given up." << std::endl;
+      reportModelRequest(name, "the request was not served within " +
+                                   std::to_string(timeout.count() / 1000) + " s");
       return false;
   }
   return false;

@@ -143,6 +143,8 @@ class Vistrel : public RTC::DataFlowComponentBase, public EventListener<std::str
 
   // Longest model name setModel takes (a section name of the configuration file).
   static constexpr size_t kMaxModelName = AcceptModelServiceSVC_impl::kMaxName;
+  // Calls on the camera services give up after this long.
+  static constexpr unsigned long kCameraCallTimeoutMs = 5000;
 
  private:
   // Camera blocks of onActivated; false ends activation with failure.
@@ -156,8 +158,14 @@ class Vistrel : public RTC::DataFlowComponentBase, public EventListener<std::str
   // The execute cycle's part of a model change: serves the next model request (at most one
   // model load per period); true when a detection is owed to the request being served.
   bool serveModelRequest();
-  // Loads `name` for both cameras; true on success (the engine then holds it).
-  bool loadModel(const std::string& name);
+  // Loads `name` for both cameras; true on success (the engine then holds it), else why not in
+  // `why` (when given).
+  bool loadModel(const std::string& name, std::string* why);
+  // ObjName changed by the component (a model request), with the configuration's text.
+  void setModelName(const std::string& name);
+  // Why a model request for `name` failed, as the status "model_request" ("<name>: <why>"),
+  // which tools read to say why.
+  void reportModelRequest(const std::string& name, const std::string& why);
 
   // Execution thread only: the model the finder holds, and the detections run with it for the
   // request being served (0 while no newly loaded model awaits its detections).

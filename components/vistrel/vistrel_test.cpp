@@ -338,4 +338,107 @@ TEST_F(VistrelCycle, AFrameIsReportedUnderTheModelItWasSearchedWith) {
   }
 }
 
+// Runs execute cycles until a setModel call is answered (at most ten); its result.
+CORBA::Long serve(Vistrel& vistrel, std::future<CORBA::Long>& call) {
+  for (int i = 0; i < 10; ++i) {
+    if (call.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+    vistrel.onExecute(0);
+    call.wait_for(std::chrono::milliseconds(50));
+  }
+  return call.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? call.get() : -1;
+}
+
+// Rows: a model request, then a tool writes the active configuration set back with one value
+// changed (as rtm-ctl conf and the configuration tools of the standard do: the whole set), then
+// maybe another request. The model a request loaded stays in use and detection goes on; a
+// request for a model that is not the one loaded loads it, whatever ObjName says.
+TEST_F(VistrelCycle, ConfigurationWritesKeepTheModelInUse) {
+  struct Case {
+    const char* what;
+    const char* objName;    // before activation
+    const char* requested;  // then, while active ("" for none)
+    std::pair<std::string, std::string> written;
+    const char* requestedAfter;  // "" for none
+    const char* model;           // in use at the end
+  };
+  const Case cases[] = {
+      {"ObjName None, setModel box, display written", "None", "box", {"display", "off"}, "", "box"},
+      {"setModel box2, display written, setModel box (the name the set had)",
+       "box",
+       "box2",
+       {"display", "off"},
+       "box",
+       "box"},
+      {"ObjName box2 written while box is loaded, then setModel box2",
+       "box",
+       "",
+       {"ObjName", "box2"},
+       "box2",
+       "box2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(vistrel_->setParameter("ObjName", c.objName));
+    ASSERT_TRUE(activate());
+    if (c.requested[0] != '\0') {
+      auto call = setModel(c.requested);
+      EXPECT_EQ(serve(*vistrel_, call), 0);
+    }
+    auto values = vistrel_->getConfigAdmin().list();
+    for (auto& v : values)
+      if (v.first == c.written.first) v.second = c.written.second;
+    ASSERT_TRUE(vistrel_->setParameters(values));
+    if (c.requestedAfter[0] != '\0') {
+      auto call = setModel(c.requestedAfter);
+      EXPECT_EQ(serve(*vistrel_, call), 0);
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    sendFrame();
+    vistrel_->onExecute(0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(vistrel_->modelInUse(), c.model);
+    EXPECT_NE(out.find(std::string(c.model) + " is found."), std::string::npos) << out;
+    std::string text;
+    ASSERT_TRUE(vistrel_->getParameter("ObjName", text));
+    EXPECT_EQ(text, c.model);
+  }
+}
+
+// Rows: requests that fail say why in the component's status "model_request" ("<name>: <why>"),
+// where a tool finds it.
+TEST_F(VistrelCycle, AFailedModelRequestSaysWhyInTheStatus) {
+  struct Case {
+    const char* what;
+    bool active;
+    std::string name;
+    std::string status;  // the start of it
+  };
+  const Case cases[] = {
+      {"a model that does not load", true, "nosuch", "nosuch: the model did not load: "},
+      {"the component not active", false, "box2", "box2: the component is not active"},
+      {"a name too long", true, std::string(300, 'x'),
+       std::string(300, 'x') + ": a model name of 300 bytes is refused (at most 255)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    testing::internal::CaptureStdout();
+    if (c.active) {
+      ASSERT_TRUE(activate());
+    }
+    auto call = setModel(c.name);
+    EXPECT_EQ(serve(*vistrel_, call), 1);
+    testing::internal::GetCapturedStdout();
+    std::string status;
+    for (const auto& s : vistrel_->getStatuses())
+      if (s.first == "model_request") status = s.second;
+    EXPECT_EQ(status.rfind(c.status, 0), 0u) << status;
+  }
+}
+
 }  // namespace
