@@ -18,9 +18,14 @@ TEST(Programs, HelpAndVersionOnEveryProgram) {
     const char* name;
     bool middleware;  // takes the middleware's options
   } programs[] = {
-      {VISTREL_EXE, "vistrel", true},           {STEREO_CAMERA_EXE, "stereo-camera", true},
-      {VISTREL_DEMO_EXE, "vistrel-demo", true}, {VISTREL_FIND, "vistrel-find", false},
-      {VISTREL_MODEL, "vistrel-model", false},  {VISTREL_CALIBRATE, "vistrel-calibrate", false},
+      {VISTREL_EXE, "vistrel", true},
+      {STEREO_CAMERA_EXE, "stereo-camera", true},
+      {VISTREL_DEMO_EXE, "vistrel-demo", true},
+      {VISTREL_FIND, "vistrel-find", false},
+      {VISTREL_MODEL, "vistrel-model", false},
+      {VISTREL_CALIBRATE, "vistrel-calibrate", false},
+      {RTM_CTL, "rtm-ctl", true},
+      {VISTREL_VIEW, "vistrel-view", true},
   };
   const std::string dir = testing::TempDir() + "programs_" + std::to_string(::getpid()) + "/";
   std::filesystem::create_directories(dir);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/program_info.h"
 #include "idl/object_info_service.hh"
 #include "rtm/corba_port.h"
 #include "rtm/manager.h"
@@ -48,7 +49,7 @@ const char* const kUsage =
     "COMP is an instance name (looked up in the naming services' trees, or in COMP.ior), a\n"
     "naming path such as HOST.host_cxt/COMP.rtc, an .ior file or an IOR.\n"
     "-n adds a naming service (otherwise corba.nameservers of rtc.conf / -o); -t sets the call\n"
-    "time-out in seconds (default 30).\n";
+    "time-out in seconds (default 30). --help, --version: this text, the version.\n";
 
 // Naming contexts deeper than this are not searched.
 const int kMaxDepth = 16;
@@ -815,6 +816,9 @@ int main(int argc, char** argv) {
       if (!(ctx.timeout > 0)) return usage("-t needs a positive number of seconds");
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
+      return 0;
+    } else if (a == "--version") {
+      std::cout << versionLine("rtm-ctl") << "\n";
       return 0;
     } else if (!a.empty() && a[0] == '-') {
       return usage("unknown option '" + a + "'");

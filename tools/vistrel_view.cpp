@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/program_info.h"
 #include "idl/image_info_service.hh"
 #include "rtm/data_types/camera_frame.h"
 #include "rtm/naming.h"
@@ -273,6 +274,9 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (a == "-h" || a == "--help") {
       std::cout << kUsage;
+      return 0;
+    } else if (a == "--version") {
+      std::cout << versionLine("vistrel-view") << "\n";
       return 0;
     } else if ((a == "-f" || a == "-o") && hasValue) {
       managerArgs.push_back(a);
