@@ -207,12 +207,8 @@ bool connect(RTC::RtcBase* a, const char* portA, RTC::RtcBase* b, const char* po
   RTC::PortBase* pa = a->findPort(portA);
   RTC::PortBase* pb = b->findPort(portB);
   if (pa == nullptr || pb == nullptr) return false;
-  RTC::ConnectorProfile cp;
-  cp.name = "";
-  cp.connector_id = "";
-  cp.ports.length(2);
-  cp.ports[0] = pa->getPortRef();
-  cp.ports[1] = pb->getPortRef();
+  RTC::PortService_var refA = pa->getPortRef(), refB = pb->getPortRef();
+  RTC::ConnectorProfile cp = RTC::connectorProfile("", {refA.in(), refB.in()});
   return pa->connect(cp) == RTC::RTC_OK;
 }
 

@@ -218,6 +218,25 @@ void setProperty(NVList& properties, const std::string& name, const std::string&
   setProperty(properties, name, any);
 }
 
+ConnectorProfile connectorProfile(const std::string& name,
+                                  const std::vector<PortService_ptr>& ports,
+                                  const PropertyList& properties, const std::string& id) {
+  ConnectorProfile cp;
+  cp.name = name.c_str();
+  cp.connector_id = id.c_str();
+  cp.ports.length(static_cast<CORBA::ULong>(ports.size()));
+  for (size_t i = 0; i < ports.size(); ++i)
+    cp.ports[static_cast<CORBA::ULong>(i)] = PortService::_duplicate(ports[i]);
+  for (const auto& p : properties) setProperty(cp.properties, p.first, p.second);
+  return cp;
+}
+
+PropertyList dataPortProperties(const std::string& subscription) {
+  PropertyList p = {{kDataflowTypeKey, "push"}, {kInterfaceTypeKey, "corba_cdr"}};
+  if (!subscription.empty()) p.emplace_back(kSubscriptionTypeKey, subscription);
+  return p;
+}
+
 std::string newUuid() {
   static std::mutex mutex;
   static std::mt19937_64 generator([] {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "idl/cdr_data_port.hh"
@@ -43,6 +44,17 @@ bool hasProperty(const NVList& properties, const std::string& name);
 // Sets `name` to a string value, replacing an existing entry or appending one.
 void setProperty(NVList& properties, const std::string& name, const std::string& value);
 void setProperty(NVList& properties, const std::string& name, const CORBA::Any& value);
+// (key, value) pairs of connector properties, in order.
+using PropertyList = std::vector<std::pair<std::string, std::string>>;
+// A connector profile as a tool builds it for `connect` on ports[0]: its name, its id (empty:
+// the port makes one), the ports in order and the properties in order.
+ConnectorProfile connectorProfile(const std::string& name,
+                                  const std::vector<PortService_ptr>& ports,
+                                  const PropertyList& properties = {}, const std::string& id = "");
+// The properties of a data-port connection as the tools ask for one: pushed, over CORBA CDR,
+// and the subscription type when one is given.
+PropertyList dataPortProperties(const std::string& subscription = "");
+
 // A random (version 4) UUID in its 36-character lowercase form.
 std::string newUuid();
 

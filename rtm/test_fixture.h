@@ -91,15 +91,9 @@ inline bool configure(RTC::RTObject_ptr comp, const std::string& name, const std
 inline RTC::ReturnCode_t connectPorts(
     RTC::PortService_ptr a, RTC::PortService_ptr b, std::string* id = nullptr,
     const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-  RTC::ConnectorProfile cp;
-  cp.name = "test";
-  cp.connector_id = "";
-  cp.ports.length(2);
-  cp.ports[0] = RTC::PortService::_duplicate(a);
-  cp.ports[1] = RTC::PortService::_duplicate(b);
-  RTC::setProperty(cp.properties, "dataport.dataflow_type", "push");
-  RTC::setProperty(cp.properties, "dataport.interface_type", "corba_cdr");
-  for (const auto& e : extra) RTC::setProperty(cp.properties, e.first, e.second);
+  RTC::PropertyList properties = RTC::dataPortProperties();
+  properties.insert(properties.end(), extra.begin(), extra.end());
+  RTC::ConnectorProfile cp = RTC::connectorProfile("test", {a, b}, properties);
   RTC::ReturnCode_t rc = a->connect(cp);
   if (id != nullptr) *id = cp.connector_id.in();
   return rc;

@@ -33,16 +33,9 @@ inline size_t connectionsOf(RTC::PortService_ptr port) {
 inline RTC::ConnectorProfile profileOf(
     const std::string& id, std::vector<RTC::PortService_ptr> ports,
     const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-  RTC::ConnectorProfile cp;
-  cp.name = "hostile";
-  cp.connector_id = id.c_str();
-  cp.ports.length(static_cast<CORBA::ULong>(ports.size()));
-  for (size_t i = 0; i < ports.size(); ++i)
-    cp.ports[static_cast<CORBA::ULong>(i)] = RTC::PortService::_duplicate(ports[i]);
-  RTC::setProperty(cp.properties, RTC::kDataflowTypeKey, "push");
-  RTC::setProperty(cp.properties, RTC::kInterfaceTypeKey, "corba_cdr");
-  for (const auto& e : extra) RTC::setProperty(cp.properties, e.first, e.second);
-  return cp;
+  RTC::PropertyList properties = RTC::dataPortProperties();
+  properties.insert(properties.end(), extra.begin(), extra.end());
+  return RTC::connectorProfile("hostile", ports, properties, id);
 }
 
 // A sink that counts the samples put into it.

@@ -150,12 +150,8 @@ class ProbeFixture : public ::testing::Test {
     ASSERT_FALSE(CORBA::is_nil(remote)) << port;
     RTC::PortBase* local = probe_->findPort(probePort);
     ASSERT_NE(local, nullptr);
-    RTC::ConnectorProfile cp;
-    cp.name = "";
-    cp.connector_id = "";
-    cp.ports.length(2);
-    cp.ports[0] = local->getPortRef();
-    cp.ports[1] = RTC::PortService::_duplicate(remote);
+    RTC::PortService_var mine = local->getPortRef();
+    RTC::ConnectorProfile cp = RTC::connectorProfile("", {mine.in(), remote.in()});
     ASSERT_EQ(local->connect(cp), RTC::RTC_OK);
   }
 

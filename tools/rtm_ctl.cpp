@@ -355,19 +355,13 @@ std::string portSummary(const PortProfile& prof) {
 ReturnCode_t connectPorts(Context& ctx, const std::string& name, PortService_ptr a,
                           PortService_ptr b, const std::vector<std::string>& extra,
                           ConnectorProfile& cp, const std::string& what) {
-  cp.name = name.c_str();
-  cp.connector_id = "";
-  cp.ports.length(2);
-  cp.ports[0] = PortService::_duplicate(a);
-  cp.ports[1] = PortService::_duplicate(b);
-  setProperty(cp.properties, kDataflowTypeKey, "push");
-  setProperty(cp.properties, kInterfaceTypeKey, "corba_cdr");
-  setProperty(cp.properties, kSubscriptionTypeKey, "flush");
+  PropertyList properties = dataPortProperties("flush");
   for (const auto& kv : extra) {
     size_t eq = kv.find('=');
     if (eq == std::string::npos || eq == 0) fail("'" + kv + "' is not KEY=VALUE");
-    setProperty(cp.properties, kv.substr(0, eq), kv.substr(eq + 1));
+    properties.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
   }
+  cp = connectorProfile(name, {a, b}, properties);
   try {
     return a->connect(cp);
   } catch (const CORBA::Exception& e) {

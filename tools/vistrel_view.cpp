@@ -223,16 +223,10 @@ bool connectTo(CORBA::ORB_ptr orb, const std::vector<std::string>& nameservers,
       for (CORBA::ULong k = 0; k < mine->length(); ++k) {
         RTC::PortProfile_var m = mine[k]->get_port_profile();
         if (shortName(m->name.in()) != ours) continue;
-        RTC::ConnectorProfile cp;
-        cp.name = (std::string(p->name.in()) + "_" + m->name.in()).c_str();
-        cp.connector_id = "";
-        cp.ports.length(2);
-        cp.ports[0] = RTC::PortService::_duplicate(theirs[i]);
-        cp.ports[1] = RTC::PortService::_duplicate(mine[k]);
-        RTC::setProperty(cp.properties, "dataport.dataflow_type", "push");
-        RTC::setProperty(cp.properties, "dataport.interface_type", "corba_cdr");
         // A view needs the newest sample only.
-        RTC::setProperty(cp.properties, "dataport.subscription_type", "new");
+        RTC::ConnectorProfile cp =
+            RTC::connectorProfile(std::string(p->name.in()) + "_" + m->name.in(),
+                                  {theirs[i], mine[k]}, RTC::dataPortProperties("new"));
         const RTC::ReturnCode_t rc = theirs[i]->connect(cp);
         if (rc == RTC::RTC_OK) {
           taken.push_back(ours);
