@@ -1,6 +1,6 @@
-// The model name path: arbitrary octet sequences to the "ModelAcceptor" servant's setModel. Its
-// listener hands each name, as the component does, to a ModelRequests queue that a serving
-// thread (the execute cycle's stand-in) answers by looking the name up as a section of the demo
+// The model name path: arbitrary octet sequences to the "ModelAcceptor" servant's setModel,
+// which hands each name, as in the component, to a ModelRequests queue that a serving thread
+// (the execute cycle's stand-in) answers by looking the name up as a section of the demo
 // configuration, as the component's model loader does.
 #include <atomic>
 #include <chrono>
@@ -14,31 +14,29 @@
 
 namespace {
 
-class ServedLookup : public EventListener<std::string> {
+// The execute cycle's stand-in: serves the queue, looking each name up.
+class ServedLookup {
  public:
   ServedLookup() {
-    requests_.open();
+    requests.open();
     server_ = std::thread([this] {
       while (!stop_) {
         std::string name;
-        if (requests_.serving(&name)) {
-          requests_.finish(lookUp(name));
+        if (requests.serving(&name)) {
+          requests.finish(lookUp(name));
         } else {
           std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
       }
     });
   }
-  ~ServedLookup() override {
+  ~ServedLookup() {
     stop_ = true;
     server_.join();
-    requests_.close();
+    requests.close();
   }
 
-  bool invokeEvent(const std::string& name) override {
-    ModelRequests::Ticket ticket = requests_.enqueue(name, [&] { return name == "None"; });
-    return requests_.wait(ticket, std::chrono::milliseconds(10000)) == ModelRequests::Answer::Done;
-  }
+  ModelRequests requests;
 
  private:
   static bool lookUp(const std::string& name) {
@@ -48,7 +46,6 @@ class ServedLookup : public EventListener<std::string> {
     return config.process(FUZZ_MODEL_CONFIG, name.c_str(), false, false);
   }
 
-  ModelRequests requests_;
   std::atomic<bool> stop_{false};
   std::thread server_;
 };
@@ -58,9 +55,9 @@ class ServedLookup : public EventListener<std::string> {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ServedLookup lookup;
   static AcceptModelServiceSVC_impl* servant = [] {
-    auto* s = new AcceptModelServiceSVC_impl;
-    s->addListener(&lookup);
-    s->clearBusy();
+    auto* s = new AcceptModelServiceSVC_impl(lookup.requests);
+    s->handling.atOnce = [](const std::string& name) { return name == "None"; };
+    s->handling.timeout = [] { return std::chrono::milliseconds(10000); };
     return s;
   }();
   AcceptModelService::OctetSeq seq;

@@ -163,16 +163,15 @@ TEST_F(VistrelE2E, CameraConnectedPosesResultImageAndModelHandshake) {
   connectProbe("ObjectPose", "Vistrel0", "ObjectPose");
   connectProbe("ResultImg", "Vistrel0", "ResultImg");
 
-  // The result format waits for activation.
-  auto width = std::async(std::launch::async, [&] { return probe_->resultInfo->getImageWidth(); });
-  EXPECT_EQ(width.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+  // No result format before activation: "not ready" (0) at once, the caller not held.
+  EXPECT_EQ(probe_->resultInfo->getImageWidth(), 0);
+  EXPECT_EQ(probe_->resultInfo->getPixelFormat(), 0);
 
   connectCamera();
   int rc = -1;
   std::string o = ctl({"activate", "Vistrel0"}, &rc);
   ASSERT_EQ(rc, 0) << o << slurp(out());
-  ASSERT_EQ(width.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(width.get(), 1280);
+  EXPECT_EQ(probe_->resultInfo->getImageWidth(), 1280);
   EXPECT_EQ(probe_->resultInfo->getImageHeight(), 480);
   EXPECT_EQ(probe_->resultInfo->getPixelFormat(), 3);
   o = ctl({"activate", "StereoCamera0"}, &rc);

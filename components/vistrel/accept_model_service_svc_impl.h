@@ -1,45 +1,53 @@
 // AcceptModelServiceSVC_impl: the "ModelAcceptor" servant of the "Model" port. setModel turns
-// the octets into a model name and raises it as an event; the component (the listener) hands it
-// to its execution thread and returns when the model has been loaded and used.
+// the octets into a model name and hands it straight to the component's model request queue
+// (ModelRequests), which the execution thread serves; the call returns with the request's answer.
 #ifndef COMPONENT_ACCEPT_MODEL_SERVICE_SVC_IMPL_H
 #define COMPONENT_ACCEPT_MODEL_SERVICE_SVC_IMPL_H
 
-#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 
-#include "components/vistrel/event.h"
+#include "components/vistrel/model_requests.h"
 #include "idl/object_info_service.hh"
 
-class AcceptModelServiceSVC_impl : public EventSource<std::string>,
-                                   public virtual POA_AcceptModelService,
+class AcceptModelServiceSVC_impl : public virtual POA_AcceptModelService,
                                    public virtual PortableServer::RefCountServantBase {
  public:
-  AcceptModelServiceSVC_impl() = default;
+  // What the component decides about a request. Set before the servant is activated; any may
+  // be left empty.
+  struct Handling {
+    // Called under the queue's lock when nothing else is queued or served: true when the
+    // request is carried out there and then (ModelRequests::enqueue's atOnce).
+    std::function<bool(const std::string& name)> atOnce;
+    // After a request was carried out at once, outside the lock.
+    std::function<void(const std::string& name)> doneAtOnce;
+    // Under the lock, as a request joins the queue (ModelRequests::enqueue's onQueued).
+    std::function<void(bool behindOthers)> onQueued;
+    // How long a caller waits for its answer (none given: a minute).
+    std::function<std::chrono::milliseconds()> timeout;
+    // A request answered 1, on the caller's thread: the name and why.
+    std::function<void(const std::string& name, const std::string& why)> onRefused;
+  };
 
-  // ORB request thread. Raises the name to the listeners: 0 when they carried the change out,
-  // 1 when they gave it up. Answered 1 at once, with one line, while the servant is busy (the
-  // component is not active) or shut down, and for a name longer than kMaxName bytes (which is
-  // not echoed). An empty sequence raises CORBA::BAD_PARAM.
+  // The queue is the component's and outlives the servant's calls.
+  explicit AcceptModelServiceSVC_impl(ModelRequests& requests) : requests_(requests) {}
+
+  // ORB request thread. 0 when the request was carried out, 1 when it was given up (the model
+  // did not load, the wait timed out, the component stopped). Answered 1 at once, with one line,
+  // while the queue is closed (the component is not active or is going away) and for a name
+  // longer than kMaxName bytes (which is not echoed). An empty sequence raises CORBA::BAD_PARAM.
   CORBA::Long setModel(const AcceptModelService::OctetSeq& model) override;
 
   // Longest name taken: a section name of the configuration file.
   static constexpr CORBA::ULong kMaxName = 255;
 
-  // Told, on the caller's thread, when a call is refused at once: the name and why. Set before
-  // the servant is activated.
-  std::function<void(const std::string& name, const std::string& why)> onRefused;
-
-  void setBusy() { busy_ = true; }
-  void clearBusy() { busy_ = false; }
-  bool isBusy() const { return busy_; }
-  // Refuses every later caller (the component is going away).
-  void shutdown() { closed_ = true; }
-  bool isClosed() const { return closed_; }
+  Handling handling;
 
  private:
-  std::atomic<bool> busy_{true};
-  std::atomic<bool> closed_{false};
+  CORBA::Long refuse(const std::string& name, const std::string& why);
+
+  ModelRequests& requests_;
 };
 
 #endif  // COMPONENT_ACCEPT_MODEL_SERVICE_SVC_IMPL_H

@@ -1,10 +1,11 @@
 // ImageInfoServiceSVC_impl: the "ResImgInfo" servant. Tells clients of the "ResultImg" port the
-// width, height and pixel format of the result image; each getter waits until the component has
-// set its value (activation) and released it.
+// width, height and pixel format of the result image while the component is active; while it is
+// not, no result image is made and each getter answers 0 ("not ready": no size, PIXEL_UNKNOWN).
+// The getters never wait, so no number of callers can hold the ORB's request threads.
 #ifndef COMPONENT_IMAGE_INFO_SERVICE_SVC_IMPL_H
 #define COMPONENT_IMAGE_INFO_SERVICE_SVC_IMPL_H
 
-#include <atomic>
+#include <mutex>
 
 #include "idl/image_info_service.hh"
 
@@ -13,34 +14,27 @@ class ImageInfoServiceSVC_impl : public virtual POA_ImageInfoService,
  public:
   ImageInfoServiceSVC_impl() = default;
 
-  // ORB request threads: wait while the value is pending (sleeping between looks), then answer.
-  // After shutdown() they answer at once with what they hold.
+  // ORB request threads: the value while ready, 0 otherwise; at once.
   CORBA::Short getImageWidth() override;
   CORBA::Short getImageHeight() override;
   CORBA::Short getPixelFormat() override;
 
-  // For the component (execution thread). Values are cut to 16 bits.
-  void setImageWidth(int value) { width_ = static_cast<CORBA::Short>(value); }
-  void setImageHeight(int value) { height_ = static_cast<CORBA::Short>(value); }
-  void setPixelFormat(int value) { pixelFormat_ = static_cast<CORBA::Short>(value); }
-  void setWidthPending() { widthPending_ = true; }
-  void clearWidthPending() { widthPending_ = false; }
-  void setHeightPending() { heightPending_ = true; }
-  void clearHeightPending() { heightPending_ = false; }
-  void setFormatPending() { formatPending_ = true; }
-  void clearFormatPending() { formatPending_ = false; }
-  void shutdown() { closed_ = true; }
+  // For the component (execution thread). The result image's format, answered from ready() on;
+  // values are cut to 16 bits.
+  void setFormat(int width, int height, int pixelFormat);
+  // Answer the format (activation) / answer "not ready" (deactivation, shut-down).
+  void ready();
+  void notReady();
 
  private:
-  CORBA::Short waitFor(const std::atomic<bool>& pending, const std::atomic<CORBA::Short>& value);
+  struct Format {
+    CORBA::Short width = 0, height = 0, pixelFormat = 0;
+  };
+  Format answer() const;
 
-  std::atomic<CORBA::Short> width_{0};
-  std::atomic<CORBA::Short> height_{0};
-  std::atomic<CORBA::Short> pixelFormat_{0};
-  std::atomic<bool> widthPending_{true};
-  std::atomic<bool> heightPending_{true};
-  std::atomic<bool> formatPending_{true};
-  std::atomic<bool> closed_{false};
+  mutable std::mutex mutex_;
+  Format format_;
+  bool ready_ = false;
 };
 
 #endif  // COMPONENT_IMAGE_INFO_SERVICE_SVC_IMPL_H

@@ -15,6 +15,7 @@
 #include "base/timer.h"
 #include "camera/camera.h"
 #include "camera/rig_calibration.h"
+#include "components/vistrel/console_lines.h"
 #include "components/vistrel/micro_time.h"
 #include "components/vistrel/port_connection_check.h"
 #include "image/image_converter.h"
@@ -197,9 +198,7 @@ Vistrel::Vistrel(RTC::Manager* manager)
   imageInfo.setCallTimeout(kCameraCallTimeoutMs);
   imageInfo2.setCallTimeout(kCameraCallTimeoutMs);
   stereoInfo.setCallTimeout(kCameraCallTimeoutMs);
-  modelServant.onRefused = [this](const std::string& name, const std::string& why) {
-    reportModelRequest(name, why);
-  };
+  modelServant.handling = modelRequestHandling();
   modelPort.registerProvider("ModelAcceptor", "AcceptModelService", modelServant);
   resImgInfoPort.registerProvider("ResImgInfo", "ImageInfoService", resultFormatServant);
   camInfoPort.registerConsumer("CameraInfoService", "CameraInfoService", cameraInfo);
@@ -218,8 +217,7 @@ Vistrel::Vistrel(RTC::Manager* manager)
 Vistrel::~Vistrel() {
   // Nothing may still wait inside a servant when the members go.
   modelRequests.close();
-  modelServant.shutdown();
-  resultFormatServant.shutdown();
+  resultFormatServant.notReady();
 }
 
 RTC::ReturnCode_t Vistrel::onInitialize() {
@@ -232,8 +230,6 @@ RTC::ReturnCode_t Vistrel::onInitialize() {
   engine.setVerbose(true);
 
   bindSiftParameters(*this, "RightSIFT", engineOptions.right);
-
-  modelServant.addListener(this);
 
   std::cout << "### Vistrel Component ###" << std::endl;
   std::cout << "setting initial SIFT parameter" << std::endl;
@@ -260,11 +256,7 @@ RTC::ReturnCode_t Vistrel::onInitialize() {
   logName = makeLogFileName(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                             local.tm_min, local.tm_sec);
   if (FILE* fp = std::fopen(logName.c_str(), "a+")) {
-    std::fputs(
-        "object : transfer[sec] conversion[sec] SIFT extruction[sec] Pose estimation[sec] : "
-        "Rotation[0] Rotation[1] Rotation[2] Rotation[3] Rotation[4] Rotation[5] Rotation[6] "
-        "Rotation[7] Rotation[8] translation[0] translation[1] translation[2]\n",
-        fp);
+    std::fputs(console::kLogHeader, fp);
     std::fclose(fp);
   } else {
     // Later lines would fail the same way: said once, here.
@@ -278,8 +270,7 @@ RTC::ReturnCode_t Vistrel::onFinalize() {
   // Requests still waiting are answered: the component will not run again, and the middleware
   // waits for calls in progress before it lets go of us.
   modelRequests.close();
-  modelServant.shutdown();
-  resultFormatServant.shutdown();
+  resultFormatServant.notReady();
   return RTC::RTC_OK;
 }
 
@@ -287,10 +278,7 @@ RTC::ReturnCode_t Vistrel::onError(RTC::UniqueId) { return RTC::RTC_OK; }
 
 void Vistrel::openServices() {
   modelRequests.open();
-  modelServant.clearBusy();
-  resultFormatServant.clearHeightPending();
-  resultFormatServant.clearWidthPending();
-  resultFormatServant.clearFormatPending();
+  resultFormatServant.ready();
 }
 
 void Vistrel::closeServices() {
@@ -298,10 +286,7 @@ void Vistrel::closeServices() {
   modelRequests.close();
   requestModelLoaded = false;
   requestDetections = 0;
-  modelServant.setBusy();
-  resultFormatServant.setWidthPending();
-  resultFormatServant.setHeightPending();
-  resultFormatServant.setFormatPending();
+  resultFormatServant.notReady();
 }
 
 bool Vistrel::setUpImageFormat(bool right, int32_t r) {
@@ -485,9 +470,8 @@ RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
   r = connection.check(findPort("StereoInfo"));
   if (!setUpBaseline(r)) return RTC::RTC_ERROR;
 
-  resultFormatServant.setImageHeight(leftImage.height);
-  resultFormatServant.setPixelFormat(leftSourceType);
-  resultFormatServant.setImageWidth(leftImage.width + rightImage.width);
+  resultFormatServant.setFormat(leftImage.width + rightImage.width, leftImage.height,
+                                leftSourceType);
 
   const int64_t resultBytes = (static_cast<int64_t>(leftImage.width) + rightImage.width) *
                               static_cast<int64_t>(leftImage.height) * 3;
@@ -596,7 +580,7 @@ RTC::ReturnCode_t Vistrel::onExecute(RTC::UniqueId) {
 
   if (detectionOwed || triggerMode < 0) {
     bool found = findObj();
-    std::cout << "finding object in onExecute : " << (found ? 1 : 0) << std::endl;
+    std::cout << console::kDetection << (found ? 1 : 0) << std::endl;
     // The request returns once two detections have run with its model.
     if (detectionOwed && ++requestDetections >= 2) {
       requestModelLoaded = false;
@@ -615,17 +599,15 @@ bool Vistrel::serveModelRequest() {
     if (name == kNone || (name == current && name == loadedModel)) {
       // Queued behind others, it is carried out in its turn: nothing to load.
       setModelName(name);
-      std::cout << "[Vistrel::invokeEvent] ID[None] or same ID is sent.the object model is not "
-                   "updated."
-                << std::endl;
+      std::cout << console::kSameModel << std::endl;
       modelRequests.finish(true);
       continue;
     }
     setModelName(name);
-    std::cout << "set new model [" << name << "] " << '\0' << std::flush;
+    std::cout << console::kNewModel << name << "] " << '\0' << std::flush;
     std::string why;
     if (!loadModel(name, &why)) {
-      std::cout << "... failed." << std::endl;
+      std::cout << console::kLoadFailed << std::endl;
       // No model is loaded any more: nothing to detect, until a model loads again.
       setModelName(kNone);
       const std::string reason =
@@ -647,204 +629,178 @@ std::chrono::milliseconds Vistrel::modelRequestTimeout() {
   return std::chrono::milliseconds(60000 + static_cast<int64_t>(std::ceil(3000.0 * period)));
 }
 
-bool Vistrel::invokeEvent(const std::string& name) {
+AcceptModelServiceSVC_impl::Handling Vistrel::modelRequestHandling() {
+  AcceptModelServiceSVC_impl::Handling h;
   // The loaded name and "None" need no detection: with nothing queued they are carried out at
-  // once, in this thread (the execution thread changes the name only while it serves a
+  // once, in the caller's thread (the execution thread changes the name only while it serves a
   // request, and then this is not called).
-  auto atOnce = [&] {
+  h.atOnce = [this](const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex);
     std::string& current = ObjName.locked();
     // The model in use: named by ObjName and loaded (ObjName set as a parameter names the model
     // of the next activation, not the one loaded).
     if (name != kNone && (name != current || name != loadedModel)) return false;
     current = name;
-    std::cout << "[Vistrel::invokeEvent] ID[None] or same ID is sent.the object model is not "
-                 "updated."
-              << std::endl;
+    std::cout << console::kSameModel << std::endl;
     return true;
   };
-  auto onQueued = [](bool behindOthers) {
-    std::cout << "invokeEvent is called." << std::endl;
-    std::cout << (behindOthers ? "findObj() is used in onExecute."
-                               : "findObj() is not used in onExecute.")
-              << std::endl;
+  h.doneAtOnce = [this](const std::string& name) { reflectParameter("ObjName", name); };
+  h.onQueued = [](bool behindOthers) {
+    std::cout << console::kQueued << std::endl;
+    std::cout << (behindOthers ? console::kQueuedBehindOthers : console::kQueuedAlone) << std::endl;
   };
-  ModelRequests::Ticket ticket = modelRequests.enqueue(name, atOnce, onQueued);
-  if (ticket.request == nullptr && ticket.immediate == ModelRequests::Answer::Done)
-    reflectParameter("ObjName", name);
-  const std::chrono::milliseconds timeout = modelRequestTimeout();
-  switch (modelRequests.wait(ticket, timeout)) {
-    case ModelRequests::Answer::Done:
-      return true;
-    case ModelRequests::Answer::Failed: {
-      const std::string why = ModelRequests::reasonOf(ticket);
-      if (!why.empty()) reportModelRequest(name, why);
+  h.timeout = [this] { return modelRequestTimeout(); };
+  h.onRefused = [this](const std::string& name, const std::string& why) {
+    reportModelRequest(name, why);
+  };
+  return h;
+}
+
+bool Vistrel::intakeFrame(Timer& timer, double* stage, bool* stereo) {
+  *stereo = false;
+  // One camera's sample: read, and its length checked against the camera's frame format.
+  auto take = [](RTC::InPort<RTC::TimedOctetSeq>& in, const RTC::TimedOctetSeq& sample,
+                 const PXT::Image& format, int32_t type, const char* line) {
+    in.read();
+    const size_t length = sample.data.length();
+    if (!frameComplete(format, type, length)) {
+      std::cout << console::kIncomplete << static_cast<unsigned long>(length) << std::endl;
       return false;
     }
-    case ModelRequests::Answer::NotServing:
-      std::cout << "[Vistrel::invokeEvent] the component is not active: the object model is not "
-                   "updated."
-                << std::endl;
-      reportModelRequest(name, "the component is not active");
-      return false;
-    case ModelRequests::Answer::TimedOut:
-      std::cout << "[Vistrel::invokeEvent] the model request was not served within "
-                << timeout.count() / 1000 << " s: given up." << std::endl;
-      reportModelRequest(name, "the request was not served within " +
-                                   std::to_string(timeout.count() / 1000) + " s");
-      return false;
+    std::cout << line << std::endl;
+    return true;
+  };
+  if (!take(leftIn, leftSample, leftImage, leftSourceType, console::kLeftRead)) return false;
+  if (rightIn.isNew()) {
+    if (!take(rightIn, rightSample, rightImage, rightSourceType, console::kRightRead)) return false;
+    *stereo = true;
   }
-  return false;
+
+  stage[0] = secondsSince(timeNow(), leftSample.tm);
+  timer.check();
+
+  // The working images hold the converted frames (a PIXEL_FLOAT frame is copied: searching the
+  // image of an earlier frame would report a pose for the wrong one).
+  std::cout << "converting image type" << '\0' << std::flush;
+  // A failed conversion leaves the working image (and the frame size it carries) as it was;
+  // detecting on that older image would report a pose for the wrong frame.
+  bool converted = true;
+  int32_t failedType = leftSourceType;
+  if (!convertFrame(leftSourceType, leftSample.data.get_buffer(), leftImage.width, leftImage.height,
+                    *engine.sceneImage(0))) {
+    converted = false;
+  } else if (*stereo && !convertFrame(rightSourceType, rightSample.data.get_buffer(),
+                                      rightImage.width, rightImage.height, *engine.sceneImage(1))) {
+    converted = false;
+    failedType = rightSourceType;
+  }
+  if (!converted) {
+    std::cout << " ... failed : no conversion from pixel type " << failedType << " to PIXEL_FLOAT"
+              << std::endl;
+    return false;
+  }
+  std::cout << " ... done" << std::endl;
+  stage[1] = timer.check();
+  return true;
+}
+
+bool Vistrel::findInFrame(bool stereo, Timer& timer, double* stage, FrameResult* result) {
+  // The bound SIFT parameters as they stand (a change re-extracts the references), then the
+  // frame; a working image that never received a frame has a size but no pixels.
+  std::string error;
+  if (!engine.setOptions(engineOptions, &error)) {
+    std::cout << "SIFT parameters refused: " << error << std::endl;
+    return false;
+  }
+  PXT::Image* left = engine.sceneImage(0);
+  PXT::Image* right = engine.sceneImage(1);
+  *result = engine.find(left->data != nullptr ? left : nullptr,
+                        stereo && right->data != nullptr ? right : nullptr);
+  const double recognition = timer.check();
+  stage[2] = result->extractSeconds;
+  stage[3] = std::max(0.0, recognition - result->extractSeconds);
+  return true;
+}
+
+void Vistrel::publishResult(const FrameResult& result, bool stereo) {
+  if (display == "on") {
+    PXT::Image picture;
+    engine.composeResultImage(result, &picture);
+    const size_t available = resultSample.data.length();
+    const size_t bytes = std::min(picture.byteCount(), available);
+    if (bytes > 0 && picture.data != nullptr)
+      std::memcpy(resultSample.data.get_buffer(), picture.data, bytes);
+    // Stamped like the pose, so that a client can pair the two.
+    resultSample.tm = leftSample.tm;
+    resultOut.write();
+    if (stereo) {
+      window.setSize(leftImage.width + rightImage.width,
+                     std::max(leftImage.height, rightImage.height));
+    } else {
+      window.setSize(leftImage.width, leftImage.height);
+    }
+    // The window reads width x height pixels from the composed block: never more than it has.
+    if (static_cast<int64_t>(window.width) * window.height * 3 >
+        static_cast<int64_t>(picture.byteCount()))
+      window.setSize(picture.width, picture.height);
+    window.setPixelType(PXT::PIXEL_RGB);
+    window.open();
+    window.show(picture.data, 10);
+  } else if (display == "off") {
+    window.close();
+  }
+
+  // The model this frame was searched with, whatever name a request has set meanwhile.
+  const std::string& name = loadedModel;
+  if (!(result.found && result.pose)) {
+    std::cout << name << console::kNotFound << std::endl;
+    return;
+  }
+  const double* R = result.R;
+  const double* T = result.T;
+  for (int i = 0; i < 9; ++i) poseSample.data[i] = R[i];
+  for (int i = 0; i < 3; ++i) poseSample.data[9 + i] = T[i];
+  poseSample.data[12] = 1.0;  // detected
+  poseSample.data[13] = 1.0;  // posed
+  poseSample.tm = leftSample.tm;
+  std::cout << name << console::kFound << std::endl;
+  std::cout << console::kTimeStamp << poseSample.tm.sec << "[sec] " << poseSample.tm.nsec
+            << "[nsec]" << std::endl;
+  std::cout << console::kPoseFollows << std::endl;
+  for (int i = 0; i < 3; ++i)
+    std::printf(console::kPoseRow, R[3 * i], R[3 * i + 1], R[3 * i + 2], T[i]);
+  std::fflush(stdout);
+  if (!poseOut.write()) std::cout << console::kPoseNotSent << std::endl;
+}
+
+bool Vistrel::logFrame(bool posed, const double* stage) {
+  FILE* fp = std::fopen(logName.c_str(), "a+");
+  if (fp == nullptr) return false;
+  if (posed) {
+    std::fprintf(fp, "%s : ", loadedModel.c_str());
+    for (int i = 0; i < 4; ++i) std::fprintf(fp, console::kLogTime, stage[i]);
+    std::fprintf(fp, ": ");
+    for (int i = 0; i < 12; ++i)
+      std::fprintf(fp, console::kLogValue, static_cast<double>(poseSample.data[i]));
+    std::fprintf(fp, "\n");
+  }
+  std::fclose(fp);
+  return posed;
 }
 
 bool Vistrel::findObj() {
   Timer timer;
   timer.start();
   double stage[4] = {0.0, 0.0, 0.0, 0.0};
-  bool detected = false;
   bool posed = false;
-  char which = 'L';
-
   if (leftIn.isNew()) {
-    leftIn.read();
-    const size_t leftLength = leftSample.data.length();
-    if (!frameComplete(leftImage, leftSourceType, leftLength)) {
-      std::cout << "data is not complete : data length :" << static_cast<unsigned long>(leftLength)
-                << std::endl;
+    bool stereo = false;
+    FrameResult result;
+    if (!intakeFrame(timer, stage, &stereo) || !findInFrame(stereo, timer, stage, &result))
       return false;
-    }
-    std::cout << "left image is read" << std::endl;
-
-    if (rightIn.isNew()) {
-      rightIn.read();
-      const size_t rightLength = rightSample.data.length();
-      if (!frameComplete(rightImage, rightSourceType, rightLength)) {
-        std::cout << "data is not complete : data length :"
-                  << static_cast<unsigned long>(rightLength) << std::endl;
-        return false;
-      }
-      std::cout << "right image is read" << std::endl;
-      which = 'B';
-    }
-
-    stage[0] = secondsSince(timeNow(), leftSample.tm);
-    timer.check();
-
-    // The working images hold the converted frames (a PIXEL_FLOAT frame is copied: searching
-    // the image of an earlier frame would report a pose for the wrong one).
-    {
-      std::cout << "converting image type" << '\0' << std::flush;
-      // A failed conversion leaves the working image (and the frame size it carries) as it was;
-      // detecting on that older image would report a pose for the wrong frame.
-      bool converted = true;
-      int32_t failedType = leftSourceType;
-      if (!convertFrame(leftSourceType, leftSample.data.get_buffer(), leftImage.width,
-                        leftImage.height, *engine.sceneImage(0))) {
-        converted = false;
-      } else if (which == 'B' &&
-                 !convertFrame(rightSourceType, rightSample.data.get_buffer(), rightImage.width,
-                               rightImage.height, *engine.sceneImage(1))) {
-        converted = false;
-        failedType = rightSourceType;
-      }
-      if (!converted) {
-        std::cout << " ... failed : no conversion from pixel type " << failedType
-                  << " to PIXEL_FLOAT" << std::endl;
-        return false;
-      }
-      std::cout << " ... done" << std::endl;
-    }
-    stage[1] = timer.check();
-
-    // The bound SIFT parameters as they stand (a change re-extracts the references), then the
-    // frame; a working image that never received a frame has a size but no pixels.
-    std::string error;
-    if (!engine.setOptions(engineOptions, &error)) {
-      std::cout << "SIFT parameters refused: " << error << std::endl;
-      return false;
-    }
-    PXT::Image* left = engine.sceneImage(0);
-    PXT::Image* right = engine.sceneImage(1);
-    const FrameResult result =
-        engine.find(left->data != nullptr ? left : nullptr,
-                    which == 'B' && right->data != nullptr ? right : nullptr);
-    const double recognition = timer.check();
-    stage[2] = result.extractSeconds;
-    stage[3] = std::max(0.0, recognition - result.extractSeconds);
-
-    double R[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-    double T[3] = {0, 0, 0};
-    detected = result.found;
-    posed = result.pose;
-    if (posed) {
-      for (int i = 0; i < 9; ++i) R[i] = result.R[i];
-      for (int i = 0; i < 3; ++i) T[i] = result.T[i];
-    }
-
-    if (display == "on") {
-      PXT::Image picture;
-      engine.composeResultImage(result, &picture);
-      const size_t available = resultSample.data.length();
-      const size_t bytes = std::min(picture.byteCount(), available);
-      if (bytes > 0 && picture.data != nullptr)
-        std::memcpy(resultSample.data.get_buffer(), picture.data, bytes);
-      // Stamped like the pose, so that a client can pair the two.
-      resultSample.tm = leftSample.tm;
-      resultOut.write();
-      if (which == 'B') {
-        window.setSize(leftImage.width + rightImage.width,
-                       std::max(leftImage.height, rightImage.height));
-      } else {
-        window.setSize(leftImage.width, leftImage.height);
-      }
-      // The window reads width x height pixels from the composed block: never more than it has.
-      if (static_cast<int64_t>(window.width) * window.height * 3 >
-          static_cast<int64_t>(picture.byteCount()))
-        window.setSize(picture.width, picture.height);
-      window.setPixelType(PXT::PIXEL_RGB);
-      window.open();
-      window.show(picture.data, 10);
-    } else if (display == "off") {
-      window.close();
-    }
-
-    // The model this frame was searched with, whatever name a request has set meanwhile.
-    const std::string& name = loadedModel;
-    if (detected && posed) {
-      for (int i = 0; i < 9; ++i) poseSample.data[i] = R[i];
-      for (int i = 0; i < 3; ++i) poseSample.data[9 + i] = T[i];
-      poseSample.data[12] = detected ? 1.0 : 0.0;
-      poseSample.data[13] = posed ? 1.0 : 0.0;
-      poseSample.tm = leftSample.tm;
-      std::cout << name << " is found." << std::endl;
-      std::cout << "time stamp : " << poseSample.tm.sec << "[sec] " << poseSample.tm.nsec
-                << "[nsec]" << std::endl;
-      std::cout << "pose is as follows." << std::endl;
-      for (int i = 0; i < 3; ++i) {
-        std::printf("  [ %7.4f %7.4f %7.4f  %8.4f ] \n", R[3 * i], R[3 * i + 1], R[3 * i + 2],
-                    T[i]);
-      }
-      std::fflush(stdout);
-      if (!poseOut.write()) std::cout << "error: pose is not sent!" << std::endl;
-    } else {
-      std::cout << name << " is not found." << std::endl;
-    }
+    publishResult(result, stereo);
+    posed = result.found && result.pose;
   }
-
   timer.stop();
-
-  FILE* fp = std::fopen(logName.c_str(), "a+");
-  if (fp == nullptr) return false;
-  if (detected && posed) {
-    std::fprintf(fp, "%s : ", loadedModel.c_str());
-    for (double s : stage) std::fprintf(fp, "%.6f ", s);
-    std::fprintf(fp, ": ");
-    for (int i = 0; i < 12; ++i)
-      std::fprintf(fp, "%.6lf ", static_cast<double>(poseSample.data[i]));
-    std::fprintf(fp, "\n");
-    std::fclose(fp);
-    return true;
-  }
-  std::fclose(fp);
-  return false;
+  return logFrame(posed, stage);
 }

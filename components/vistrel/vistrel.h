@@ -16,9 +16,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/timer.h"
 #include "camera/camera.h"
 #include "components/vistrel/accept_model_service_svc_impl.h"
-#include "components/vistrel/event.h"
 #include "components/vistrel/frame_intake.h"
 #include "components/vistrel/image_info_service_svc_impl.h"
 #include "components/vistrel/image_window.h"
@@ -55,7 +55,7 @@ class GuardedString {
 // Profile of the component type ({key, value, ..., ""}).
 extern const char* const vistrel_spec[];
 
-class Vistrel : public RTC::DataFlowComponentBase, public EventListener<std::string> {
+class Vistrel : public RTC::DataFlowComponentBase {
  public:
   explicit Vistrel(RTC::Manager* manager);
   ~Vistrel() override;
@@ -66,13 +66,6 @@ class Vistrel : public RTC::DataFlowComponentBase, public EventListener<std::str
   RTC::ReturnCode_t onDeactivated(RTC::UniqueId ec_id) override;
   RTC::ReturnCode_t onExecute(RTC::UniqueId ec_id) override;
   RTC::ReturnCode_t onError(RTC::UniqueId ec_id) override;
-
-  // Model event from the "ModelAcceptor" servant (ORB request thread). The loaded name or
-  // "None" is carried out at once when no other request is pending; any other name is queued
-  // for the execute cycle, and the call waits (at most modelRequestTimeout()) until the model
-  // has been loaded and two detections have run with it. False when the model did not load,
-  // the component is not active or stopped meanwhile, or the wait timed out.
-  bool invokeEvent(const std::string& name) override;
 
   // One frame: read, check, convert, detect, pose, result image, pose sample, log line. True
   // only when the object was found, its pose obtained and the log line written. Everything is
@@ -109,7 +102,12 @@ class Vistrel : public RTC::DataFlowComponentBase, public EventListener<std::str
   RTC::CorbaPort stereoInfoPort;
   RTC::CorbaPort resImgInfoPort;
 
-  AcceptModelServiceSVC_impl modelServant;
+  // setModel requests from the "ModelAcceptor" servant (ORB request threads), waiting for the
+  // execute cycle, and the one it serves. The loaded name or "None" is carried out at once when
+  // no other request is pending; any other name is queued, and its caller waits (at most
+  // modelRequestTimeout()) until the model has been loaded and two detections have run with it.
+  ModelRequests modelRequests;
+  AcceptModelServiceSVC_impl modelServant{modelRequests};
   ImageInfoServiceSVC_impl resultFormatServant;
 
   RTC::CorbaConsumer<CameraInfoService> cameraInfo;
@@ -137,8 +135,6 @@ class Vistrel : public RTC::DataFlowComponentBase, public EventListener<std::str
   ImageWindow window;
 
   std::string logName;
-  // setModel requests waiting for the execute cycle, and the one it serves.
-  ModelRequests modelRequests;
   int32_t triggerMode = -1;
 
   // Longest model name setModel takes (a section name of the configuration file).
@@ -151,6 +147,19 @@ class Vistrel : public RTC::DataFlowComponentBase, public EventListener<std::str
   bool setUpImageFormat(bool right, int32_t mask);
   bool setUpCamera(bool right, int32_t mask);
   bool setUpBaseline(int32_t mask);
+  // What the model servant is to do with a request: carry "None" or the model in use out at
+  // once, print the queue's lines, wait modelRequestTimeout(), report a refusal in the status.
+  AcceptModelServiceSVC_impl::Handling modelRequestHandling();
+  // findObj's stages. Intake: reads the frame on the in-ports (the right one when it is new:
+  // *stereo), checks its length and converts it into the engine's working images; false, with
+  // one line, for a frame that cannot be searched. Find: the bound SIFT options and the search;
+  // false when the engine refuses the options. Publish: the result image (port and window),
+  // the pose (port and console). Log: the timing log's line of a posed frame; true only when it
+  // was posed and the line written. stage: transfer, conversion, extraction, pose seconds.
+  bool intakeFrame(Timer& timer, double* stage, bool* stereo);
+  bool findInFrame(bool stereo, Timer& timer, double* stage, FrameResult* result);
+  void publishResult(const FrameResult& result, bool stereo);
+  bool logFrame(bool posed, const double* stage);
   // One line naming the camera service that failed, and what to do about it.
   void reportUnreachable(const char* port, const char* service, const CORBA::Exception& e);
   void openServices();
