@@ -217,7 +217,7 @@ bool StereoPatternFinder::computePose(char which, double* R, double* T) {
     for (int i = 0; i < 3; ++i) T[i] = Tco[i];
   }
   if (verbose)
-    printf("[sift] 3D Pose : Rco[9] Tco[3]=(%5.2f %5.2f %5.2f)\n", Tco[0], Tco[1], Tco[2]);
+    printf(kPoseLine, Tco[0], Tco[1], Tco[2]);
   return true;
 }
 

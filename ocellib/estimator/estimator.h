@@ -25,6 +25,10 @@ const char* estimatorName(Estimator estimator);
 // Parses "classic" or "robust"; false for anything else.
 bool parseEstimator(const std::string& text, Estimator* out);
 
+// The per-frame pose line both estimators print when verbose, with the published translation:
+// the component's console carries it before "NAME is found.", and readers of it rely on it.
+constexpr const char* kPoseLine = "[sift] 3D Pose : Rco[9] Tco[3]=(%5.2f %5.2f %5.2f)\n";
+
 // The fewest reference features a camera needs: no homography comes of fewer.
 constexpr int kMinReferenceFeatures = 4;
 

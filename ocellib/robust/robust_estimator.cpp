@@ -257,7 +257,7 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
   if (r.left.pose && r.right.pose) r.cameraAngle = angleDegrees(r.left.R, r.right.R);
   // The stereo finder's per-frame pose line, as the classic estimator prints it.
   if (r.pose && verbose_)
-    printf("[sift] 3D Pose : Rco[9] Tco[3]=(%5.2f %5.2f %5.2f)\n", r.T[0], r.T[1], r.T[2]);
+    printf(kPoseLine, r.T[0], r.T[1], r.T[2]);
   return r;
 }
 
