@@ -52,6 +52,19 @@ bool mapHomography(const double* H, double x, double y, double* u, double* v) {
   return std::isfinite(*u) && std::isfinite(*v);
 }
 
+bool homographyJacobian(const double* H, double x, double y, double* J, double* u, double* v) {
+  const double w = H[6] * x + H[7] * y + H[8];
+  const double mu = (H[0] * x + H[1] * y + H[2]) / w;
+  const double mv = (H[3] * x + H[4] * y + H[5]) / w;
+  J[0] = (H[0] - mu * H[6]) / w;
+  J[1] = (H[1] - mu * H[7]) / w;
+  J[2] = (H[3] - mv * H[6]) / w;
+  J[3] = (H[4] - mv * H[7]) / w;
+  if (u != nullptr) *u = mu;
+  if (v != nullptr) *v = mv;
+  return w > 1e-12 && std::isfinite(J[0] + J[1] + J[2] + J[3]);
+}
+
 bool undistortPixel(const Camera& camera, const double* uv, double* out) {
   return camera.undistortPoint(uv, out);
 }

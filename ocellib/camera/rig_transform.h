@@ -26,6 +26,11 @@ void rigToCamera(const RigTransform& rig, const double* Rr, const double* Tr, do
 // (x, y) through the homography H (row-major); false when the point maps to or behind the line
 // at infinity (w <= 1e-12) or off to a non-finite position.
 bool mapHomography(const double* H, double x, double y, double* u, double* v);
+// The local affine map of H at (x, y): the Jacobian J = [a b; c d] (row-major) and, when asked,
+// the image (u, v) of the point. Both are written in any case; false when the point maps to or
+// behind the line at infinity (w <= 1e-12) or J is not finite.
+bool homographyJacobian(const double* H, double x, double y, double* J, double* u = nullptr,
+                        double* v = nullptr);
 
 // Pixel without lens distortion, as the camera's model defines it; false where the model has no
 // inverse. Cameras without distortion return the pixel itself.

@@ -66,11 +66,9 @@ void drawn(const CameraSetup& setup, const SIFTpp& sceneList, const RobustCamera
     }
     const double cx = rg[0] + rg[2] / 2, cy = rg[1] + rg[3] / 2;
     const double* H = rc.Himage;
-    const double w = H[6] * cx + H[7] * cy + H[8];
-    const double u = (H[0] * cx + H[1] * cy + H[2]) / w;
-    const double v = (H[3] * cx + H[4] * cy + H[5]) / w;
-    const double A[4] = {(H[0] - u * H[6]) / w, (H[1] - u * H[7]) / w, (H[3] - v * H[6]) / w,
-                         (H[4] - v * H[7]) / w};
+    // The homography's local affine map at the region centre (drawn whatever the point's w).
+    double A[4], u, v;
+    homographyJacobian(H, cx, cy, A, &u, &v);
     const double b[2] = {u - cx, v - cy};
     const double x = rg[0], y = rg[1], rw = rg[2], rh = rg[3];
     const double corners[4][2] = {{x, y}, {x, y + rh}, {x + rw, y + rh}, {x + rw, y}};
@@ -256,8 +254,7 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
   }
   if (r.left.pose && r.right.pose) r.cameraAngle = angleDegrees(r.left.R, r.right.R);
   // The stereo finder's per-frame pose line, as the classic estimator prints it.
-  if (r.pose && verbose_)
-    printf(kPoseLine, r.T[0], r.T[1], r.T[2]);
+  if (r.pose && verbose_) printf(kPoseLine, r.T[0], r.T[1], r.T[2]);
   return r;
 }
 

@@ -30,19 +30,6 @@ float fastDistance(const float* a, const float* b) {
   return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
-// Jacobian [a b; c d] of the mapping at (x, y); false behind the horizon.
-bool jacobian(const double* H, double x, double y, double* J) {
-  const double w = H[6] * x + H[7] * y + H[8];
-  if (!(w > 1e-12)) return false;
-  const double u = (H[0] * x + H[1] * y + H[2]) / w;
-  const double v = (H[3] * x + H[4] * y + H[5]) / w;
-  J[0] = (H[0] - u * H[6]) / w;
-  J[1] = (H[1] - u * H[7]) / w;
-  J[2] = (H[3] - v * H[6]) / w;
-  J[3] = (H[4] - v * H[7]) / w;
-  return std::isfinite(J[0] + J[1] + J[2] + J[3]);
-}
-
 double wrapAngle(double a) {
   a = std::fmod(a, 2 * kPi);
   if (a > kPi) a -= 2 * kPi;
@@ -109,7 +96,7 @@ std::vector<FeaturePair> RobustMatcher::guidedMatches(const double* H, double ra
   for (int32_t i = 0; i < nRef; ++i) {
     const Point2& p = (*refPts_)[i];
     double u, v, J[4];
-    if (!mapHomography(H, p.x, p.y, &u, &v) || !jacobian(H, p.x, p.y, J)) continue;
+    if (!mapHomography(H, p.x, p.y, &u, &v) || !homographyJacobian(H, p.x, p.y, J)) continue;
     if (!(u >= bounds_[0] && v >= bounds_[1] && u < bounds_[2] && v < bounds_[3])) continue;
     const double det = J[0] * J[3] - J[1] * J[2];
     if (!(det > 0)) continue;
@@ -266,7 +253,7 @@ Rejection RobustMatcher::verify(const HomographyMatch& m) const {
   for (int k = 0; k < 4; ++k) {
     double J[4];
     if (!mapHomography(m.H, corners[k][0], corners[k][1], &q[k][0], &q[k][1]) ||
-        !jacobian(m.H, corners[k][0], corners[k][1], J)) {
+        !homographyJacobian(m.H, corners[k][0], corners[k][1], J)) {
       return Rejection::OutlineCrossesHorizon;
     }
     const double det = J[0] * J[3] - J[1] * J[2];
