@@ -293,7 +293,7 @@ RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& op
   std::copy(own.R, own.R + 9, out.R);
   std::copy(own.T, own.T + 3, out.T);
   out.rms = own.rms;
-  out.pose = isPlausiblePose(own.R, own.T);
+  out.pose = own.plausible;
   return out;
 }
 
@@ -345,12 +345,18 @@ PlanarPose planarPose(const Camera& cam, const std::vector<double>& object,
     t.weight.assign(n, 1.0);
     pr.terms.push_back(t);
     const SolverSummary summary = refinePose(pr, R, T);
-    // The second replaces the first only when clearly better: both often refine into the same
+    // A pose that could be reported goes before one that could not (the other solution of a
+    // view from almost the front can lean the pattern away from the camera). Among equals the
+    // second replaces the first only when clearly better: both often refine into the same
     // minimum, their costs then differing by rounding alone.
+    const bool plausible = isPlausiblePose(R, T);
     const double best = out.summary.finalCost;
-    const bool better = out.chosen < 0 || summary.finalCost < best - 1e-9 - 1e-6 * best ||
-                        (std::isnan(best) && !std::isnan(summary.finalCost));
+    const bool better =
+        out.chosen < 0 || (plausible && !out.plausible) ||
+        (plausible == out.plausible && (summary.finalCost < best - 1e-9 - 1e-6 * best ||
+                                        (std::isnan(best) && !std::isnan(summary.finalCost))));
     if (!better) continue;
+    out.plausible = plausible;
     out.solved = true;
     out.chosen = k;
     out.summary = summary;

@@ -53,14 +53,16 @@ struct PlanarPose {
   bool solved = false;
   double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // object → camera
   double T[3] = {0, 0, 0};
-  double rms = NAN;       // reprojection RMS of the points under the pose, pixels
-  int solutions = 0;      // planar solutions IPPE gave (up to two)
-  int chosen = -1;        // the one kept, in IPPE's order (0: its better fit)
-  SolverSummary summary;  // the refinement of the one kept (costs: Huber per point)
+  double rms = NAN;        // reprojection RMS of the points under the pose, pixels
+  int solutions = 0;       // planar solutions IPPE gave (up to two)
+  int chosen = -1;         // the one kept, in IPPE's order (0: its better fit)
+  bool plausible = false;  // the pose kept passes isPlausiblePose (classic/pattern_pose.h)
+  SolverSummary summary;   // the refinement of the one kept (costs: Huber per point)
 };
 // Both planar solutions of IPPE on the undistorted points, each refined by Levenberg-Marquardt
 // over the image pixels with the lens model and a Huber loss on the residuals in units of
-// sigma; the one of lower refined cost is kept. object: 3 per point, on the pattern plane
+// sigma. A plausible pose goes before one that is not, and among equals the lower refined cost
+// wins (the second solution only when clearly lower). object: 3 per point, on the pattern plane
 // (object y = 0); image: 2 per point, pixels; sigma: 1 per point, the expected position error
 // in pixels. Unsolved for fewer than four points or lists that do not match.
 PlanarPose planarPose(const Camera& camera, const std::vector<double>& object,

@@ -9,6 +9,7 @@
 
 #include "camera/camera.h"
 #include "camera/rotation.h"
+#include "classic/pattern_pose.h"
 #include "tests/pose_matchers.h"
 
 namespace {
@@ -169,13 +170,16 @@ TEST(PlanarPose, RecoversThePoseOfTheViewFromItsPoints) {
 // Here a third of the points are the less certain ones (large keypoints, expected error 8 px)
 // and lie where the other pose would put them, so that IPPE, which weighs every point alike,
 // ranks the wrong pose first; weighted by their expected errors the points favour the true one,
-// which only the refinement of the second solution finds.
+// which only the refinement of the second solution finds. A solution that could not be
+// reported gives way to one that could.
 TEST(PlanarPose, NearFrontalViewKeepsTheSecondSolutionWhenItExplainsThePointsBetter) {
   Camera camera;
   setUp(camera);
-  const Pose truth = pose(5, 10, 0.02, -0.01, 1.0);
+  const Pose truth = pose(15, 10, 0.02, -0.26, 1.0);
   const Pose other = flipped(truth);
+  // Both could be reported: the points alone decide.
   ASSERT_GT(pose_test::rotationErrorDeg(other.R, truth.R), 20.0);
+  ASSERT_TRUE(isPlausiblePose(truth.R, truth.T) && isPlausiblePose(other.R, other.T));
   Points p;
   std::mt19937 rng(3);
   const int n = 9;
@@ -203,6 +207,17 @@ TEST(PlanarPose, NearFrontalViewKeepsTheSecondSolutionWhenItExplainsThePointsBet
   std::copy(r.R, r.R + 9, found.R);
   std::copy(r.T, r.T + 3, found.T);
   EXPECT_LT(rmsOf(camera, found, p, 1.0), 0.2);  // the certain points, under the pose kept
+
+  // Where one of the two leans the pattern away from the camera (no pose to report), the other
+  // is kept even though it fits the points a little less well.
+  const Pose away = flipped(pose(5, 10, 0.02, -0.01, 1.0));
+  ASSERT_FALSE(isPlausiblePose(away.R, away.T));
+  const Points q = Points::grid(camera, away, 0.1, 9, 0.05, 4);
+  const PlanarPose s = planarPose(camera, q.object, q.image, q.sigma);
+  ASSERT_TRUE(s.solved);
+  EXPECT_EQ(s.chosen, 1);
+  EXPECT_TRUE(s.plausible);
+  EXPECT_TRUE(isPlausiblePose(s.R, s.T));
 }
 
 // Two cameras 0.12 apart looking at one pattern: each camera's own pose from its points, then
