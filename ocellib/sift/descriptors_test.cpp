@@ -221,7 +221,9 @@ TEST(FastPath, PerKeypointOperationsMatchThePlainCore) {
 }
 
 // Every variant of the orientation and descriptor kernels (the scalar one is what processors
-// without AVX2 run) against the straightforward kernels, on full gradient planes.
+// without AVX2 run) against the straightforward kernels, on full gradient planes: at the
+// keypoints' orientations and at angles a turn off (which take the library's fmod), unnormalised,
+// and with a magnification whose window rows are longer than the kernels' row blocks.
 TEST(FastPath, KernelVariantsMatchTheStraightforwardOnes) {
   const int w = 160, h = 120;
   const std::vector<float> img = texturedImage(w, h, 12);
@@ -241,17 +243,27 @@ TEST(FastPath, KernelVariantsMatchTheStraightforwardOnes) {
       ASSERT_EQ(0, memcmp(h0, h1, sizeof(h0)));
       float angles[4];
       const int n = sift_internal::histogramPeaks(h0, angles);
+      struct Case {
+        float turn;  // added to the orientation, in turns
+        float magnification;
+        bool normalize;
+      };
+      const Case cases[] = {
+          {0.0f, 3.0f, true}, {-1.0f, 3.0f, false}, {1.0f, 3.0f, true}, {0.0f, 9.0f, false}};
       for (int a = 0; a < n; ++a) {
-        float d0[128], d1[128], d2[128];
-        sift_internal::descriptorStraight(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, angles[a],
-                                          3.0f, true, d0);
-        sift_internal::descriptorFastScalar(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, angles[a],
-                                            3.0f, true, d1);
-        ASSERT_EQ(0, memcmp(d0, d1, sizeof(d0)));
-        if (avx2) {
-          sift_internal::descriptorFastAvx2(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, angles[a],
-                                            3.0f, true, d2);
-          ASSERT_EQ(0, memcmp(d0, d2, sizeof(d0)));
+        for (const Case& c : cases) {
+          const float angle = angles[a] + c.turn * sift_internal::kTwoPi;
+          float d0[128], d1[128], d2[128];
+          sift_internal::descriptorStraight(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, angle,
+                                            c.magnification, c.normalize, d0);
+          sift_internal::descriptorFastScalar(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, angle,
+                                              c.magnification, c.normalize, d1);
+          ASSERT_EQ(0, memcmp(d0, d1, sizeof(d0))) << c.turn << " " << c.magnification;
+          if (avx2) {
+            sift_internal::descriptorFastAvx2(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, angle,
+                                              c.magnification, c.normalize, d2);
+            ASSERT_EQ(0, memcmp(d0, d2, sizeof(d0))) << c.turn << " " << c.magnification;
+          }
         }
       }
     }

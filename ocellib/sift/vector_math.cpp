@@ -41,6 +41,10 @@ __attribute__((target("avx2,fma"))) bool probeAgrees() {
     for (int l = 0; l < 8; ++l) {
       if (bitsOf(r[l]) != bitsOf(std::exp(a[l]))) return false;
     }
+    _mm256_store_ps(r, vmath::exp8InRange(_mm256_load_ps(a)));
+    for (int l = 0; l < 8; ++l) {
+      if (bitsOf(r[l]) != bitsOf(std::exp(a[l]))) return false;
+    }
   }
   for (int i = 0; i < 4096; ++i) {
     for (int l = 0; l < 8; ++l) {

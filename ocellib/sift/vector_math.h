@@ -73,6 +73,12 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 exp8(__m256 x) 
   return _mm256_load_ps(ra);
 }
 
+// std::exp of eight floats of magnitude below 88 (finite, so none of the library's special
+// paths applies): exp8 without its check.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 exp8InRange(__m256 x) {
+  return _mm256_set_m128(exp4(_mm256_extractf128_ps(x, 1)), exp4(_mm256_castps256_ps128(x)));
+}
+
 __attribute__((target("avx2,fma"), always_inline)) inline __m256 bitsToFloat(int32_t b) {
   return _mm256_castsi256_ps(_mm256_set1_epi32(b));
 }

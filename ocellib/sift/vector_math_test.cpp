@@ -24,6 +24,10 @@ __attribute__((target("avx2,fma"))) void exp8(const float* in, float* out) {
   _mm256_storeu_ps(out, sift_internal::vmath::exp8(_mm256_loadu_ps(in)));
 }
 
+__attribute__((target("avx2,fma"))) void exp8InRange(const float* in, float* out) {
+  _mm256_storeu_ps(out, sift_internal::vmath::exp8InRange(_mm256_loadu_ps(in)));
+}
+
 __attribute__((target("avx2,fma"))) void atan2_8(const float* y, const float* x, float* out) {
   _mm256_storeu_ps(out, sift_internal::vmath::atan2_8(_mm256_loadu_ps(y), _mm256_loadu_ps(x)));
 }
@@ -52,6 +56,23 @@ TEST(VectorMath, ExpEqualsTheLibrary) {
     for (int l = 0; l < 8; ++l) {
       if (!same(out[l], std::exp(in[i + l])) && wrong++ < 5) {
         ADD_FAILURE() << "exp(" << in[i + l] << ") " << out[l] << " vs " << std::exp(in[i + l]);
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  // The variant without special lanes, on the arguments of magnitude below 88.
+  std::vector<float> inRange;
+  for (float f : in) {
+    if (std::fabs(f) < 88.0f) inRange.push_back(f);
+  }
+  while (inRange.size() % 8) inRange.push_back(-1.0f);
+  wrong = 0;
+  for (size_t i = 0; i < inRange.size(); i += 8) {
+    exp8InRange(&inRange[i], out);
+    for (int l = 0; l < 8; ++l) {
+      if (!same(out[l], std::exp(inRange[i + l])) && wrong++ < 5) {
+        ADD_FAILURE() << "exp(" << inRange[i + l] << ") " << out[l] << " vs "
+                      << std::exp(inRange[i + l]);
       }
     }
   }
