@@ -132,10 +132,10 @@ void SIFTppCore::buildScaleSpace(const float* pixels) {
   const int planes = smax_ - smin_ + 1;
   // Convolution scratch (one plane), the DoG stack (smax - smin planes) and the gradient planes
   // (modulus and angle for levels smin + 1 ... smax - 2) take turns in the scratch buffer.
-  // The optimised path computes the gradients of one level at a time, so it needs two planes
-  // for them, not two per level.
-  const int gradientPlanes = straightforward_ ? 2 * (smax_ - smin_ - 2) : 2;
-  const int scratchPlanes = std::max(smax_ - smin_, std::max(1, gradientPlanes));
+  // The optimised path stores no DoG stack and computes the gradients of one level at a time,
+  // so it needs two planes, for those gradients.
+  const int scratchPlanes =
+      straightforward_ ? std::max(smax_ - smin_, std::max(1, 2 * (smax_ - smin_ - 2))) : 2;
   scratchSize_ = static_cast<size_t>(scratchPlanes) * planeFloats(w0, h0);
   // The octave blocks and the scratch buffer are carved from one allocation, each block
   // starting on a cache line.
