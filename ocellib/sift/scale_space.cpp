@@ -339,32 +339,65 @@ void SIFTppCore::smoothFast(float* dst, float* scratch, const float* src, int wi
   const int parts = planeFloats(width, height) >= kParallelSamples ? threads_ : 1;
   if (static_cast<int>(work_.size()) < parts) work_.resize(parts);
   if (static_cast<int>(rowPtrs_.size()) < parts) rowPtrs_.resize(parts);
+  const size_t padFloats = (static_cast<size_t>(width + 2 * W) + 7) / 8 * 8;
+  const size_t ringFloats = static_cast<size_t>(ntaps) * width;
   for (int t = 0; t < parts; ++t) {
-    // Padded row for the horizontal pass, row pointers for the vertical one.
-    const size_t need = static_cast<size_t>(width + 2 * W);
+    // Padded row for the horizontal pass, then (out of place) the ring of horizontal results;
+    // row pointers for the vertical pass.
+    const size_t need = padFloats + (dst == src ? 0 : ringFloats);
     if (work_[t].size() < need) work_[t].resize(need);
     if (rowPtrs_[t].size() < static_cast<size_t>(ntaps)) rowPtrs_[t].resize(ntaps);
   }
-  // Rows with edge replication into the scratch plane (not transposed: the vertical pass below
-  // walks rows too, which gives the same sums as convolving the transposed plane).
-  parallel(parts, height, [&](int part, int y0, int y1) {
-    float* pad = work_[part].data();
-    for (int y = y0; y < y1; ++y) {
-      const float* row = src + static_cast<size_t>(y) * width;
-      for (int i = 0; i < W; ++i) pad[i] = row[0];
-      memcpy(pad + W, row, static_cast<size_t>(width) * sizeof(float));
-      for (int i = 0; i < W; ++i) pad[W + width + i] = row[width - 1];
-      convolveRow(scratch + static_cast<size_t>(y) * width, pad, width, taps, ntaps);
-    }
-  });
-  parallel(parts, height, [&](int part, int y0, int y1) {
-    const float** rows = rowPtrs_[part].data();
-    for (int y = y0; y < y1; ++y) {
-      for (int j = 0; j < ntaps; ++j) {
-        const int yy = std::min(std::max(y - W + j, 0), height - 1);
-        rows[j] = scratch + static_cast<size_t>(yy) * width;
+  // Row y with edge replication, convolved into out.
+  auto horizontal = [&](float* pad, float* out, int y) {
+    const float* row = src + static_cast<size_t>(y) * width;
+    for (int i = 0; i < W; ++i) pad[i] = row[0];
+    memcpy(pad + W, row, static_cast<size_t>(width) * sizeof(float));
+    for (int i = 0; i < W; ++i) pad[W + width + i] = row[width - 1];
+    convolveRow(out, pad, width, taps, ntaps);
+  };
+  if (dst == src) {
+    // In place: all rows into the scratch plane first (not transposed: the vertical pass below
+    // walks rows too, which gives the same sums as convolving the transposed plane).
+    parallel(parts, height, [&](int part, int y0, int y1) {
+      for (int y = y0; y < y1; ++y) {
+        horizontal(work_[part].data(), scratch + static_cast<size_t>(y) * width, y);
       }
-      convolveColumns(dst + static_cast<size_t>(y) * width, rows, width, taps, ntaps);
-    }
-  });
+    });
+    parallel(parts, height, [&](int part, int y0, int y1) {
+      const float** rows = rowPtrs_[part].data();
+      for (int y = y0; y < y1; ++y) {
+        for (int j = 0; j < ntaps; ++j) {
+          const int yy = std::min(std::max(y - W + j, 0), height - 1);
+          rows[j] = scratch + static_cast<size_t>(yy) * width;
+        }
+        convolveColumns(dst + static_cast<size_t>(y) * width, rows, width, taps, ntaps);
+      }
+    });
+    return;
+  }
+  // Out of place, each worker takes bands of rows and keeps the horizontal results of the 2W + 1
+  // rows its output rows read in a ring (row yy in slot yy mod 2W + 1), so that the plane
+  // between the passes never leaves the cache. A band's first rows cost 2W horizontal rows more.
+  const int bands = std::min(height, 2 * parts);
+  const int band = (height + bands - 1) / bands;
+  parallel(
+      parts, height,
+      [&](int part, int y0, int y1) {
+        float* pad = work_[part].data();
+        float* ring = pad + padFloats;
+        const float** rows = rowPtrs_[part].data();
+        int next = std::max(0, y0 - W);  // next row for the ring
+        for (int y = y0; y < y1; ++y) {
+          for (const int last = std::min(height - 1, y + W); next <= last; ++next) {
+            horizontal(pad, ring + static_cast<size_t>(next % ntaps) * width, next);
+          }
+          for (int j = 0; j < ntaps; ++j) {
+            const int yy = std::min(std::max(y - W + j, 0), height - 1);
+            rows[j] = ring + static_cast<size_t>(yy % ntaps) * width;
+          }
+          convolveColumns(dst + static_cast<size_t>(y) * width, rows, width, taps, ntaps);
+        }
+      },
+      band);
 }
