@@ -168,10 +168,17 @@ void SIFTppCore::buildScaleSpace(const float* pixels) {
   }
   hasGradients_ = false;
 
-  // Base plane, level (omin, smin).
+  // Base plane, level (omin, smin). The optimised path forms the unsmoothed plane in the scratch
+  // buffer (or reads the input directly), so that the smoothing below runs out of place.
+  const float sa = sigma0_ * std::pow(sigmak_, static_cast<float>(smin_));
+  const float sb = sigman_ / std::pow(2.0f, static_cast<float>(omin_));
   float* base = level(omin_, smin_);
+  const float* unsmoothed = base;
   if (omin_ == -1 && !straightforward_) {
-    upsampleFast(base, pixels, width_, height_);
+    upsampleFast(sb < sa ? scratch_ : base, pixels, width_, height_);
+    unsmoothed = sb < sa ? scratch_ : base;
+  } else if (omin_ == 0 && !straightforward_ && sb < sa) {
+    unsmoothed = pixels;
   } else if (omin_ < 0) {
     int w = width_;
     int h = height_;
@@ -198,11 +205,9 @@ void SIFTppCore::buildScaleSpace(const float* pixels) {
   }
 
   // Base smoothing from the nominal smoothing of the input up to the scale of level smin.
-  const float sa = sigma0_ * std::pow(sigmak_, static_cast<float>(smin_));
-  const float sb = sigman_ / std::pow(2.0f, static_cast<float>(omin_));
   if (sb < sa) {
     baseSigma_ = std::sqrt(sa * sa - sb * sb);
-    gaussianSmooth(base, scratch_, base, w0, h0, baseSigma_);
+    gaussianSmooth(base, scratch_, unsmoothed, w0, h0, baseSigma_);
     if (verbose_) printf("[sift] process O[0] s = %.5f (sa=%g, sb=%g)\n", baseSigma_, sa, sb);
   }
   if (verbose_) {
