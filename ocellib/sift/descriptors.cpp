@@ -176,6 +176,33 @@ int histogramPeaks(float hist[36], float angles[4]) {
   return n;
 }
 
+// histogramPeaks with each smoothing pass over all bins at once: every bin gets the same sum in
+// the same order, from a copy of the histogram with its last bin before the first and its first
+// after the last.
+__attribute__((target_clones("avx2", "default"))) int histogramPeaksFast(float hist[36],
+                                                                         float angles[4]) {
+  float ext[38];
+  for (int pass = 0; pass < 6; ++pass) {
+    ext[0] = hist[35];
+    for (int i = 0; i < 36; ++i) ext[i + 1] = hist[i];
+    ext[37] = hist[0];
+    for (int i = 0; i < 36; ++i) hist[i] = (ext[i] + ext[i + 1] + ext[i + 2]) / 3.0f;
+  }
+  float maxh = hist[0];
+  for (int i = 1; i < 36; ++i) maxh = std::max(maxh, hist[i]);
+  int n = 0;
+  for (int i = 0; i < 36 && n < 4; ++i) {
+    const float h0 = hist[i];
+    const float hm = hist[(i + 35) % 36];
+    const float hp = hist[(i + 1) % 36];
+    if (h0 > 0.8f * maxh && h0 > hm && h0 > hp) {
+      const float di = -0.5f * (hp - hm) / (hp + hm - 2.0f * h0);
+      angles[n++] = kTwoPi * (static_cast<float>(i) + di + 0.5f) / 36.0f;
+    }
+  }
+  return n;
+}
+
 void normalizeDescriptor(float* d) {
   float norm = 0.0f;
   for (int i = 0; i < 128; ++i) norm += d[i] * d[i];
@@ -833,7 +860,7 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
           geometry(kp, &x, &y, &sigma, &xi, &yi);
           float hist[36];
           sift_internal::orientationHistogramFast(g, w, h, x, y, sigma, xi, yi, hist);
-          counts[k] = sift_internal::histogramPeaks(hist, &angles[4 * static_cast<size_t>(k)]);
+          counts[k] = sift_internal::histogramPeaksFast(hist, &angles[4 * static_cast<size_t>(k)]);
         }
       });
     }

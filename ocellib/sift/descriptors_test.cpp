@@ -104,14 +104,16 @@ TEST(Orientations, HistogramPeaksInBinOrderAtMostFour) {
   } cases[] = {{{5, 20}, {5, 20}},                    // two equal global peaks
                {{0, 7, 14, 21, 28}, {0, 7, 14, 21}},  // five: only the first four
                {{30}, {30}}};
-  for (const auto& c : cases) {
-    float hist[36] = {};
-    for (int b : c.spikes) hist[b] = 1.0f;
-    float angles[4];
-    const int n = sift_internal::histogramPeaks(hist, angles);
-    ASSERT_EQ(n, static_cast<int>(c.expectedBins.size()));
-    for (int i = 0; i < n; ++i) {
-      EXPECT_NEAR(angles[i], 2 * kPi * (c.expectedBins[i] + 0.5f) / 36, 0.02) << i;
+  for (auto peaks : {sift_internal::histogramPeaks, sift_internal::histogramPeaksFast}) {
+    for (const auto& c : cases) {
+      float hist[36] = {};
+      for (int b : c.spikes) hist[b] = 1.0f;
+      float angles[4];
+      const int n = peaks(hist, angles);
+      ASSERT_EQ(n, static_cast<int>(c.expectedBins.size()));
+      for (int i = 0; i < n; ++i) {
+        EXPECT_NEAR(angles[i], 2 * kPi * (c.expectedBins[i] + 0.5f) / 36, 0.02) << i;
+      }
     }
   }
 }
@@ -241,8 +243,11 @@ TEST(FastPath, KernelVariantsMatchTheStraightforwardOnes) {
       sift_internal::orientationHistogram(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, h0);
       sift_internal::orientationHistogramFast(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, h1);
       ASSERT_EQ(0, memcmp(h0, h1, sizeof(h0)));
-      float angles[4];
+      float angles[4], fastAngles[4];
       const int n = sift_internal::histogramPeaks(h0, angles);
+      ASSERT_EQ(n, sift_internal::histogramPeaksFast(h1, fastAngles));
+      ASSERT_EQ(0, memcmp(h0, h1, sizeof(h0)));
+      ASSERT_EQ(0, memcmp(angles, fastAngles, n * sizeof(float)));
       struct Case {
         float turn;  // added to the orientation, in turns
         float magnification;

@@ -34,8 +34,10 @@ void orientationHistogram(const float* grad, int w, int h, float x, float y, flo
                           int yi, float hist[36]);
 void orientationHistogramFast(const float* grad, int w, int h, float x, float y, float sigma,
                               int xi, int yi, float hist[36]);
-// Smooths the histogram and returns up to four peak orientations.
+// Smooths the histogram and returns up to four peak orientations: the plain form and one that
+// smooths all bins at once, with the same values.
 int histogramPeaks(float hist[36], float angles[4]);
+int histogramPeaksFast(float hist[36], float angles[4]);
 // The descriptor as written in the algorithm: every sample of the square window.
 void descriptorStraight(const float* grad, int w, int h, float x, float y, float sigma, int xi,
                         int yi, float angle, float magnification, bool normalize, float* d);
