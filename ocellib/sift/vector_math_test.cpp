@@ -32,6 +32,17 @@ __attribute__((target("avx2,fma"))) void atan2_8(const float* y, const float* x,
   _mm256_storeu_ps(out, sift_internal::vmath::atan2_8(_mm256_loadu_ps(y), _mm256_loadu_ps(x)));
 }
 
+// Thirty-two pairs as four vectors at once.
+__attribute__((target("avx2,fma"))) void atan2_32(const float* y, const float* x, float* out) {
+  __m256 yv[4], xv[4], rv[4];
+  for (int u = 0; u < 4; ++u) {
+    yv[u] = _mm256_loadu_ps(y + 8 * u);
+    xv[u] = _mm256_loadu_ps(x + 8 * u);
+  }
+  sift_internal::vmath::atan2N<4>(yv, xv, rv);
+  for (int u = 0; u < 4; ++u) _mm256_storeu_ps(out + 8 * u, rv[u]);
+}
+
 TEST(VectorMath, ExpEqualsTheLibrary) {
   if (!sift_internal::vectorMathExact()) GTEST_SKIP() << "vector exp and atan2 not in use here";
   // Every 257th float of [-100, 0] (the weights' arguments) and of (0, 100], then special values.
@@ -121,19 +132,26 @@ TEST(VectorMath, Atan2EqualsTheLibrary) {
     ys.push_back(y);
     xs.push_back(-0.3f);
   }
-  while (ys.size() % 8) {
+  while (ys.size() % 32) {
     ys.push_back(1.0f);
     xs.push_back(2.0f);
   }
+  // Eight pairs at a time, and thirty-two.
   size_t wrong = 0;
-  float out[8];
-  for (size_t i = 0; i < ys.size(); i += 8) {
-    atan2_8(&ys[i], &xs[i], out);
-    for (int l = 0; l < 8; ++l) {
-      const float e = std::atan2(ys[i + l], xs[i + l]);
-      if (!same(out[l], e) && wrong++ < 5) {
-        ADD_FAILURE() << "atan2(" << ys[i + l] << ", " << xs[i + l] << ") " << out[l] << " vs "
-                      << e;
+  float out[32];
+  for (int width : {8, 32}) {
+    for (size_t i = 0; i < ys.size(); i += width) {
+      if (width == 8) {
+        atan2_8(&ys[i], &xs[i], out);
+      } else {
+        atan2_32(&ys[i], &xs[i], out);
+      }
+      for (int l = 0; l < width; ++l) {
+        const float e = std::atan2(ys[i + l], xs[i + l]);
+        if (!same(out[l], e) && wrong++ < 5) {
+          ADD_FAILURE() << "atan2(" << ys[i + l] << ", " << xs[i + l] << ") " << out[l] << " vs "
+                        << e << " (" << width << " at a time)";
+        }
       }
     }
   }
