@@ -95,12 +95,14 @@ __attribute__((target("avx2,fma"))) void orientationHistogramAvx2(const float* g
     if (ys + 2 <= std::min(W, h - 2 - yi) && x0 <= x1) {
       prefetchSpan(grow + 4 * static_cast<size_t>(w) + 2 * (xi + x0), 2 * (x1 - x0 + 1));
     }
-    int xs = x0;
-    for (; xs + 7 <= x1; xs += 8) {
+    // The last block of a row may reach past x1: those lanes are masked out (their gradient
+    // reads stay in the plane, as the row is at most h - 2).
+    for (int xs = x0; xs <= x1; xs += 8) {
       const __m256 dx = _mm256_sub_ps(
           _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(xi + xs), lanes)), vx);
       const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), vdy2);
       int mask = _mm256_movemask_ps(_mm256_cmp_ps(r2, vr2max, _CMP_LT_OQ));
+      if (x1 - xs < 7) mask &= (1 << (x1 - xs + 1)) - 1;
       if (!mask) continue;
       const __m256 arg = _mm256_div_ps(_mm256_xor_ps(r2, vsign), vt);
       __m256 weight;
@@ -129,17 +131,6 @@ __attribute__((target("avx2,fma"))) void orientationHistogramAvx2(const float* g
         mask &= mask - 1;
         hist[bina[l]] += terma[l];
       }
-    }
-    for (; xs <= x1; ++xs) {
-      const float dx = static_cast<float>(xi + xs) - x;
-      const float r2 = dx * dx + dy * dy;
-      if (!(r2 < r2max)) continue;
-      const float weight = std::exp(-r2 / twoSigmaw2);
-      const float* g = grow + 2 * (xi + xs);
-      int bin = static_cast<int>(std::floor(36.0f * g[1] / kTwoPi));
-      if (bin >= 36) bin -= 36;
-      if (bin < 0) bin = 0;
-      hist[bin] += g[0] * weight;
     }
   }
 }
