@@ -353,13 +353,26 @@ void SIFTppCore::smoothFast(float* dst, float* scratch, const float* src, int wi
     if (work_[t].size() < need) work_[t].resize(need);
     if (rowPtrs_[t].size() < static_cast<size_t>(ntaps)) rowPtrs_[t].resize(ntaps);
   }
-  // Row y with edge replication, convolved into out.
+  // Row y with edge replication, convolved into out. Outputs whose taps all fall inside the row
+  // read it directly; the first and last kEdge (at least W, so that all others do) read a padded
+  // copy of its ends.
+  const int kEdge = std::max(16, W);
   auto horizontal = [&](float* pad, float* out, int y) {
     const float* row = src + static_cast<size_t>(y) * width;
+    if (width < 2 * kEdge + 2 * W) {
+      for (int i = 0; i < W; ++i) pad[i] = row[0];
+      memcpy(pad + W, row, static_cast<size_t>(width) * sizeof(float));
+      for (int i = 0; i < W; ++i) pad[W + width + i] = row[width - 1];
+      convolveRow(out, pad, width, taps, ntaps);
+      return;
+    }
     for (int i = 0; i < W; ++i) pad[i] = row[0];
-    memcpy(pad + W, row, static_cast<size_t>(width) * sizeof(float));
-    for (int i = 0; i < W; ++i) pad[W + width + i] = row[width - 1];
-    convolveRow(out, pad, width, taps, ntaps);
+    memcpy(pad + W, row, static_cast<size_t>(kEdge + W) * sizeof(float));
+    convolveRow(out, pad, kEdge, taps, ntaps);
+    convolveRow(out + kEdge, row + kEdge - W, width - 2 * kEdge, taps, ntaps);
+    memcpy(pad, row + width - kEdge - W, static_cast<size_t>(kEdge + W) * sizeof(float));
+    for (int i = 0; i < W; ++i) pad[kEdge + W + i] = row[width - 1];
+    convolveRow(out + width - kEdge, pad, kEdge, taps, ntaps);
   };
   if (dst == src) {
     // In place: all rows into the scratch plane first (not transposed: the vertical pass below
