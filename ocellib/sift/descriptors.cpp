@@ -763,7 +763,14 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
     // they are.
     const bool full = octaveOk && hasGradients_ && gradientOctave_ == o;
     const float* g = full ? gradientPlane(o, lv) : scratch_;
-    if (octaveOk) tileDone_.assign(perLevel, full ? 1 : 0);
+    const int parts = j - i > 16 ? threads_ : 1;
+    // Each worker marks the blocks its keypoints' windows reach in a map of its own (1: needed);
+    // the maps are joined when the blocks are computed, so that workers never write to the same
+    // cache line.
+    if (octaveOk && !full) {
+      if (static_cast<int>(tilesNeeded_.size()) < parts) tilesNeeded_.resize(parts);
+      for (int t = 0; t < parts; ++t) tilesNeeded_[t].assign(perLevel, 0);
+    }
     // Out-of-bounds keypoints get no orientation, with the same message as orientations().
     for (int k = i; k < j; ++k) {
       counts[k] = 0;
@@ -777,21 +784,15 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
       }
       valid[k] = 1;
     }
-    // Marks the blocks of row `row` that hold columns c0 ... c1.
-    // Threads mark at once: a block's flag only ever goes from 0 to 2 here.
-    auto markRow = [&](int row, int c0, int c1) {
+    // Marks, for worker t, the blocks of row `row` that hold columns c0 ... c1.
+    auto markRow = [&](int t, int row, int c0, int c1) {
       if (row < 1 || row > h - 2) return;
       c0 = std::max(c0, 1);
       c1 = std::min(c1, w - 2);
       if (c0 > c1) return;
-      uint8_t* flags = &tileDone_[static_cast<size_t>(row) * tx];
-      for (int a = c0 / kTileW; a <= c1 / kTileW; ++a) {
-        if (__atomic_load_n(&flags[a], __ATOMIC_RELAXED) == 0) {
-          __atomic_store_n(&flags[a], static_cast<uint8_t>(2), __ATOMIC_RELAXED);
-        }
-      }
+      uint8_t* flags = &tilesNeeded_[t][static_cast<size_t>(row) * tx];
+      memset(flags + c0 / kTileW, 1, static_cast<size_t>(c1 / kTileW - c0 / kTileW + 1));
     };
-    const int parts = j - i > 16 ? threads_ : 1;
     auto geometry = [&](const Keypoint& k, float* x, float* y, float* sigma, int* xi, int* yi) {
       *x = k.x / p;
       *y = k.y / p;
@@ -800,13 +801,12 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
       *yi = static_cast<int>(*y + 0.5f);
     };
 
-    if (octaveOk) {
+    if (octaveOk && !full) {
       // Gradients only where orientation and descriptor windows reach: every sample either
       // reads lies within 2.5 * sqrt(2) spatial bins (descriptor) or the orientation radius
       // plus half a sample of (x, y); blocks meeting that disc (with a margin) are marked, then
-      // computed row by row, runs of marked blocks at once. Blocks computed before (flag 1)
-      // are left alone.
-      parallel(parts, j - i, [&](int, int b, int e) {
+      // computed row by row, runs of marked blocks at once.
+      parallel(parts, j - i, [&](int t, int b, int e) {
         for (int k = i + b; k < i + e; ++k) {
           if (!valid[k]) continue;
           float x, y, sigma;
@@ -820,27 +820,34 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
                row <= static_cast<int>(std::ceil(y + reach)); ++row) {
             const float dy = static_cast<float>(row) - y;
             const float span = std::sqrt(std::max(0.0f, reach * reach - dy * dy)) + 1.0f;
-            markRow(row, static_cast<int>(std::floor(x - span)),
+            markRow(t, row, static_cast<int>(std::floor(x - span)),
                     static_cast<int>(std::ceil(x + span)));
           }
         }
       });
       parallel(threads_, h, [&](int, int r0, int r1) {
+        std::vector<uint8_t> flags(tx);
         for (int row = r0; row < r1; ++row) {
-          uint8_t* flags = &tileDone_[static_cast<size_t>(row) * tx];
+          const size_t at = static_cast<size_t>(row) * tx;
+          memcpy(flags.data(), &tilesNeeded_[0][at], tx);
+          for (int t = 1; t < parts; ++t) {
+            for (int a = 0; a < tx; ++a) flags[a] |= tilesNeeded_[t][at + a];
+          }
           for (int a = 0; a < tx;) {
-            if (flags[a] != 2) {
+            if (!flags[a]) {
               ++a;
               continue;
             }
             int b = a;
-            while (b < tx && flags[b] == 2) flags[b++] = 1;
+            while (b < tx && flags[b]) ++b;
             sift_internal::gradientKernelFast(level(o, lv), scratch_, w, row, row + 1,
                                               std::max(1, a * kTileW), std::min(w - 1, b * kTileW));
             a = b;
           }
         }
       });
+    }
+    if (octaveOk) {
       // Orientations.
       parallel(parts, j - i, [&](int, int b, int e) {
         for (int k = i + b; k < i + e; ++k) {
