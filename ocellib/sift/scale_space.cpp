@@ -120,6 +120,56 @@ __attribute__((target_clones("avx2", "default"))) void convolveColumns(float* ou
   }
 }
 
+// convolveColumns for `count` consecutive output rows at once: out[g] = sum over j of taps[j] *
+// rows[g + j], in tap order. Strips of 64 columns are taken down all the rows, so that the
+// count + ntaps - 1 input rows of a strip are read from the L1 cache after the first output row.
+__attribute__((target_clones("avx2", "default"))) void convolveColumnRows(
+    float* const* out, const float* const* rows, int count, int n, const float* taps, int ntaps) {
+  int x = 0;
+  for (; x + 64 <= n; x += 64) {
+    for (int g = 0; g < count; ++g) {
+      const float* const* r = rows + g;
+      v8f a0 = splat(0.0f), a1 = splat(0.0f), a2 = splat(0.0f), a3 = splat(0.0f);
+      v8f a4 = splat(0.0f), a5 = splat(0.0f), a6 = splat(0.0f), a7 = splat(0.0f);
+      for (int j = 0; j < ntaps; ++j) {
+        const float t = taps[j];
+        const float* p = r[j] + x;
+        a0 += t * load8(p);
+        a1 += t * load8(p + 8);
+        a2 += t * load8(p + 16);
+        a3 += t * load8(p + 24);
+        a4 += t * load8(p + 32);
+        a5 += t * load8(p + 40);
+        a6 += t * load8(p + 48);
+        a7 += t * load8(p + 56);
+      }
+      float* o = out[g] + x;
+      store8(o, a0);
+      store8(o + 8, a1);
+      store8(o + 16, a2);
+      store8(o + 24, a3);
+      store8(o + 32, a4);
+      store8(o + 40, a5);
+      store8(o + 48, a6);
+      store8(o + 56, a7);
+    }
+  }
+  for (int g = 0; g < count; ++g) {
+    const float* const* r = rows + g;
+    int xx = x;
+    for (; xx + 8 <= n; xx += 8) {
+      v8f a0 = splat(0.0f);
+      for (int j = 0; j < ntaps; ++j) a0 += taps[j] * load8(r[j] + xx);
+      store8(out[g] + xx, a0);
+    }
+    for (; xx < n; ++xx) {
+      float acc = 0.0f;
+      for (int j = 0; j < ntaps; ++j) acc += taps[j] * r[j][xx];
+      out[g][xx] = acc;
+    }
+  }
+}
+
 }  // namespace
 
 void SIFTppCore::buildScaleSpace(const float* pixels) {
@@ -345,13 +395,16 @@ void SIFTppCore::smoothFast(float* dst, float* scratch, const float* src, int wi
   if (static_cast<int>(work_.size()) < parts) work_.resize(parts);
   if (static_cast<int>(rowPtrs_.size()) < parts) rowPtrs_.resize(parts);
   const size_t padFloats = (static_cast<size_t>(width + 2 * W) + 7) / 8 * 8;
-  const size_t ringFloats = static_cast<size_t>(ntaps) * width;
+  // The vertical pass takes kGroup output rows at a time, reading kGroup - 1 + 2W + 1 rows.
+  const int kGroup = 8;
+  const int ringRows = kGroup - 1 + ntaps;
+  const size_t ringFloats = static_cast<size_t>(ringRows) * width;
   for (int t = 0; t < parts; ++t) {
     // Padded row for the horizontal pass, then (out of place) the ring of horizontal results;
     // row pointers for the vertical pass.
     const size_t need = padFloats + (dst == src ? 0 : ringFloats);
     if (work_[t].size() < need) work_[t].resize(need);
-    if (rowPtrs_[t].size() < static_cast<size_t>(ntaps)) rowPtrs_[t].resize(ntaps);
+    if (rowPtrs_[t].size() < static_cast<size_t>(ringRows)) rowPtrs_[t].resize(ringRows);
   }
   // Row y with edge replication, convolved into out. Outputs whose taps all fall inside the row
   // read it directly; the first and last kEdge (at least W, so that all others do) read a padded
@@ -394,9 +447,10 @@ void SIFTppCore::smoothFast(float* dst, float* scratch, const float* src, int wi
     });
     return;
   }
-  // Out of place, each worker takes bands of rows and keeps the horizontal results of the 2W + 1
-  // rows its output rows read in a ring (row yy in slot yy mod 2W + 1), so that the plane
-  // between the passes never leaves the cache. A band's first rows cost 2W horizontal rows more.
+  // Out of place, each worker takes bands of rows and keeps the horizontal results of the rows
+  // its next kGroup output rows read in a ring (row yy in slot yy mod the ring's size), so that
+  // the plane between the passes never leaves the cache. A band's first rows cost 2W horizontal
+  // rows more.
   const int bands = std::min(height, 2 * parts);
   const int band = (height + bands - 1) / bands;
   parallel(
@@ -405,16 +459,19 @@ void SIFTppCore::smoothFast(float* dst, float* scratch, const float* src, int wi
         float* pad = work_[part].data();
         float* ring = pad + padFloats;
         const float** rows = rowPtrs_[part].data();
+        float* outRows[kGroup];
         int next = std::max(0, y0 - W);  // next row for the ring
-        for (int y = y0; y < y1; ++y) {
-          for (const int last = std::min(height - 1, y + W); next <= last; ++next) {
-            horizontal(pad, ring + static_cast<size_t>(next % ntaps) * width, next);
+        for (int y = y0; y < y1; y += kGroup) {
+          const int count = std::min(kGroup, y1 - y);
+          for (const int last = std::min(height - 1, y + count - 1 + W); next <= last; ++next) {
+            horizontal(pad, ring + static_cast<size_t>(next % ringRows) * width, next);
           }
-          for (int j = 0; j < ntaps; ++j) {
-            const int yy = std::min(std::max(y - W + j, 0), height - 1);
-            rows[j] = ring + static_cast<size_t>(yy % ntaps) * width;
+          for (int k = 0; k < count - 1 + ntaps; ++k) {
+            const int yy = std::min(std::max(y - W + k, 0), height - 1);
+            rows[k] = ring + static_cast<size_t>(yy % ringRows) * width;
           }
-          convolveColumns(dst + static_cast<size_t>(y) * width, rows, width, taps, ntaps);
+          for (int g = 0; g < count; ++g) outRows[g] = dst + static_cast<size_t>(y + g) * width;
+          convolveColumnRows(outRows, rows, count, width, taps, ntaps);
         }
       },
       band);
