@@ -211,6 +211,37 @@ void finishDescriptor(float* d, bool normalize) {
   normalizeDescriptor(d);
 }
 
+namespace {
+
+// normalizeDescriptor of four descriptors: each norm is summed in order, the four sums side by
+// side, so that each waits for its previous addition while the others go on.
+void normalizeDescriptors4(float* const d[4]) {
+  float n0 = 0.0f, n1 = 0.0f, n2 = 0.0f, n3 = 0.0f;
+  for (int i = 0; i < 128; ++i) {
+    n0 += d[0][i] * d[0][i];
+    n1 += d[1][i] * d[1][i];
+    n2 += d[2][i] * d[2][i];
+    n3 += d[3][i] * d[3][i];
+  }
+  const float den[4] = {std::sqrt(n0) + FLT_EPSILON, std::sqrt(n1) + FLT_EPSILON,
+                        std::sqrt(n2) + FLT_EPSILON, std::sqrt(n3) + FLT_EPSILON};
+  for (int c = 0; c < 4; ++c) {
+    for (int i = 0; i < 128; ++i) d[c][i] /= den[c];
+  }
+}
+
+}  // namespace
+
+void finishDescriptors4(float* const d[4]) {
+  normalizeDescriptors4(d);
+  for (int c = 0; c < 4; ++c) {
+    for (int i = 0; i < 128; ++i) {
+      if (d[c][i] > 0.2f) d[c][i] = 0.2f;
+    }
+  }
+  normalizeDescriptors4(d);
+}
+
 void descriptorStraight(const float* grad, int w, int h, float x, float y, float sigma, int xi,
                         int yi, float angle, float magnification, bool normalize, float* d) {
   const float sbp = magnification * sigma;
@@ -872,9 +903,11 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
     if (!growRows(rows, capacity, total)) return written;
 
     if (octaveOk && total > written) {
-      // Descriptors.
+      // Descriptors, normalised four at a time.
       float* block = *rows;
       parallel(parts, j - i, [&](int, int b, int e) {
+        float* pending[4];
+        int npending = 0;
         for (int k = i + b; k < i + e; ++k) {
           const Keypoint& kp = keypoints[k];
           float x, y, sigma;
@@ -885,9 +918,16 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
             const float angle = angles[4 * static_cast<size_t>(k) + a];
             startRow(f, kp, angle);
             sift_internal::descriptorFast(g, w, h, x, y, sigma, xi, yi, angle, magnification_,
-                                          normalize_, f + FEATURE_DESCRIPTOR);
+                                          false, f + FEATURE_DESCRIPTOR);
+            if (!normalize_) continue;
+            pending[npending++] = f + FEATURE_DESCRIPTOR;
+            if (npending == 4) {
+              sift_internal::finishDescriptors4(pending);
+              npending = 0;
+            }
           }
         }
+        for (int c = 0; c < npending; ++c) sift_internal::finishDescriptor(pending[c], true);
       });
     }
     written = total;
