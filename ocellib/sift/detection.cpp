@@ -286,9 +286,11 @@ void SIFTppCore::detectOctaveFast(int o, float threshold, float edgeThreshold) {
   if (w < 3 || h < 3) return;
   // No DoG stack is stored: the scan computes three rows of each level at a time, and the
   // refinement the samples it reads, with the stack's subtraction D(s) = L(s + 1) - L(s).
+  std::vector<const float*> levels(smax_ - smin_ + 1);
+  for (int s = smin_; s <= smax_; ++s) levels[s - smin_] = level(o, s);
   auto at = [&](int x, int y, int s) {
     const size_t i = static_cast<size_t>(y) * w + x;
-    return level(o, s + 1)[i] - level(o, s)[i];
+    return levels[s + 1 - smin_][i] - levels[s - smin_][i];
   };
   const float p = samplingPeriod(o);
   // Candidates and their refinement, rows split across the workers; each row is scanned in
@@ -296,11 +298,13 @@ void SIFTppCore::detectOctaveFast(int o, float threshold, float edgeThreshold) {
   // keypoints in order, and the lists are joined level by level, chunk by chunk: the candidate
   // order of the plain scan.
   const float tlow = 0.8f * threshold;
-  const int levels = smax_ - 2 - smin_;
+  const int scanLevels = smax_ - 2 - smin_;
   const int rows = h - 2;
   const int chunk = sift_internal::defaultChunk(parts, rows);
   const int chunks = (rows + chunk - 1) / chunk;
-  if (static_cast<int>(partial_.size()) < chunks * levels) partial_.resize(chunks * levels);
+  if (static_cast<int>(partial_.size()) < chunks * scanLevels) {
+    partial_.resize(chunks * scanLevels);
+  }
   // Three rows of each DoG level per worker, in turn: row y of level s in slot y mod 3.
   const int dogLevels = smax_ - smin_;
   const size_t ringFloats = 3 * static_cast<size_t>(dogLevels) * w;
@@ -311,8 +315,8 @@ void SIFTppCore::detectOctaveFast(int o, float threshold, float edgeThreshold) {
   parallel(
       parts, rows,
       [&](int part, int r0, int r1) {
-        std::vector<Keypoint>* out = &partial_[static_cast<size_t>(r0 / chunk) * levels];
-        for (int l = 0; l < levels; ++l) out[l].clear();
+        std::vector<Keypoint>* out = &partial_[static_cast<size_t>(r0 / chunk) * scanLevels];
+        for (int l = 0; l < scanLevels; ++l) out[l].clear();
         float* ring = work_[part].data();
         auto dogRow = [&](int s, int y) {
           return ring + (static_cast<size_t>(s - smin_) * 3 + y % 3) * w;
@@ -320,7 +324,7 @@ void SIFTppCore::detectOctaveFast(int o, float threshold, float edgeThreshold) {
         auto fill = [&](int y) {
           const size_t row = static_cast<size_t>(y) * w;
           for (int s = smin_; s < smax_; ++s) {
-            subtractRows(dogRow(s, y), level(o, s + 1) + row, level(o, s) + row,
+            subtractRows(dogRow(s, y), levels[s + 1 - smin_] + row, levels[s - smin_] + row,
                          static_cast<size_t>(w));
           }
         };
@@ -328,37 +332,38 @@ void SIFTppCore::detectOctaveFast(int o, float threshold, float edgeThreshold) {
         fill(r0 + 1);
         for (int y = 1 + r0; y < 1 + r1; ++y) {
           fill(y + 1);
-          for (int l = 0; l < levels; ++l) {
+          for (int l = 0; l < scanLevels; ++l) {
             const int s = smin_ + 1 + l;
             const float* const d[3][3] = {
                 {dogRow(s - 1, y - 1), dogRow(s - 1, y), dogRow(s - 1, y + 1)},
                 {dogRow(s, y - 1), dogRow(s, y), dogRow(s, y + 1)},
                 {dogRow(s + 1, y - 1), dogRow(s + 1, y), dogRow(s + 1, y + 1)}};
+            const size_t from = out[l].size();
             if (useAvx2) {
               scanRowAvx2(d, w, tlow, y, s, &out[l]);
             } else {
               scanRowScalar(d, w, tlow, y, s, &out[l]);
             }
+            // The row's candidates are refined at once, while the levels around them are in
+            // the cache; accepted ones close up, keeping their order.
+            size_t kept = from;
+            for (size_t i = from; i < out[l].size(); ++i) {
+              Keypoint k = out[l][i];
+              if (!refineWith(at, w, h, smin_, smax_, threshold, edgeThreshold, &k)) continue;
+              k.octave = o;
+              k.x = k.x * p;
+              k.y = k.y * p;
+              k.sigma = sigmaOf(o, k.s);
+              out[l][kept++] = k;
+            }
+            out[l].resize(kept);
           }
-        }
-        for (int l = 0; l < levels; ++l) {
-          size_t kept = 0;
-          for (size_t i = 0; i < out[l].size(); ++i) {
-            Keypoint k = out[l][i];
-            if (!refineWith(at, w, h, smin_, smax_, threshold, edgeThreshold, &k)) continue;
-            k.octave = o;
-            k.x = k.x * p;
-            k.y = k.y * p;
-            k.sigma = sigmaOf(o, k.s);
-            out[l][kept++] = k;
-          }
-          out[l].resize(kept);
         }
       },
       chunk);
-  for (int l = 0; l < levels; ++l) {
+  for (int l = 0; l < scanLevels; ++l) {
     for (int c = 0; c < chunks; ++c) {
-      const std::vector<Keypoint>& list = partial_[static_cast<size_t>(c) * levels + l];
+      const std::vector<Keypoint>& list = partial_[static_cast<size_t>(c) * scanLevels + l];
       keypoints.insert(keypoints.end(), list.begin(), list.end());
     }
   }
