@@ -95,12 +95,14 @@ __attribute__((target("avx2,fma"))) void orientationHistogramAvx2(const float* g
     if (ys + 2 <= std::min(W, h - 2 - yi) && x0 <= x1) {
       prefetchSpan(grow + 4 * static_cast<size_t>(w) + 2 * (xi + x0), 2 * (x1 - x0 + 1));
     }
-    int xs = x0;
-    for (; xs + 7 <= x1; xs += 8) {
+    // The last block of a row may reach past x1: those lanes are masked out (their gradient
+    // reads stay in the plane, as the row is at most h - 2).
+    for (int xs = x0; xs <= x1; xs += 8) {
       const __m256 dx = _mm256_sub_ps(
           _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(xi + xs), lanes)), vx);
       const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), vdy2);
       int mask = _mm256_movemask_ps(_mm256_cmp_ps(r2, vr2max, _CMP_LT_OQ));
+      if (x1 - xs < 7) mask &= (1 << (x1 - xs + 1)) - 1;
       if (!mask) continue;
       const __m256 arg = _mm256_div_ps(_mm256_xor_ps(r2, vsign), vt);
       __m256 weight;
@@ -129,17 +131,6 @@ __attribute__((target("avx2,fma"))) void orientationHistogramAvx2(const float* g
         mask &= mask - 1;
         hist[bina[l]] += terma[l];
       }
-    }
-    for (; xs <= x1; ++xs) {
-      const float dx = static_cast<float>(xi + xs) - x;
-      const float r2 = dx * dx + dy * dy;
-      if (!(r2 < r2max)) continue;
-      const float weight = std::exp(-r2 / twoSigmaw2);
-      const float* g = grow + 2 * (xi + xs);
-      int bin = static_cast<int>(std::floor(36.0f * g[1] / kTwoPi));
-      if (bin >= 36) bin -= 36;
-      if (bin < 0) bin = 0;
-      hist[bin] += g[0] * weight;
     }
   }
 }
@@ -176,6 +167,33 @@ int histogramPeaks(float hist[36], float angles[4]) {
   return n;
 }
 
+// histogramPeaks with each smoothing pass over all bins at once: every bin gets the same sum in
+// the same order, from a copy of the histogram with its last bin before the first and its first
+// after the last.
+__attribute__((target_clones("avx2", "default"))) int histogramPeaksFast(float hist[36],
+                                                                         float angles[4]) {
+  float ext[38];
+  for (int pass = 0; pass < 6; ++pass) {
+    ext[0] = hist[35];
+    for (int i = 0; i < 36; ++i) ext[i + 1] = hist[i];
+    ext[37] = hist[0];
+    for (int i = 0; i < 36; ++i) hist[i] = (ext[i] + ext[i + 1] + ext[i + 2]) / 3.0f;
+  }
+  float maxh = hist[0];
+  for (int i = 1; i < 36; ++i) maxh = std::max(maxh, hist[i]);
+  int n = 0;
+  for (int i = 0; i < 36 && n < 4; ++i) {
+    const float h0 = hist[i];
+    const float hm = hist[(i + 35) % 36];
+    const float hp = hist[(i + 1) % 36];
+    if (h0 > 0.8f * maxh && h0 > hm && h0 > hp) {
+      const float di = -0.5f * (hp - hm) / (hp + hm - 2.0f * h0);
+      angles[n++] = kTwoPi * (static_cast<float>(i) + di + 0.5f) / 36.0f;
+    }
+  }
+  return n;
+}
+
 void normalizeDescriptor(float* d) {
   float norm = 0.0f;
   for (int i = 0; i < 128; ++i) norm += d[i] * d[i];
@@ -191,6 +209,37 @@ void finishDescriptor(float* d, bool normalize) {
     if (d[i] > 0.2f) d[i] = 0.2f;
   }
   normalizeDescriptor(d);
+}
+
+namespace {
+
+// normalizeDescriptor of four descriptors: each norm is summed in order, the four sums side by
+// side, so that each waits for its previous addition while the others go on.
+void normalizeDescriptors4(float* const d[4]) {
+  float n0 = 0.0f, n1 = 0.0f, n2 = 0.0f, n3 = 0.0f;
+  for (int i = 0; i < 128; ++i) {
+    n0 += d[0][i] * d[0][i];
+    n1 += d[1][i] * d[1][i];
+    n2 += d[2][i] * d[2][i];
+    n3 += d[3][i] * d[3][i];
+  }
+  const float den[4] = {std::sqrt(n0) + FLT_EPSILON, std::sqrt(n1) + FLT_EPSILON,
+                        std::sqrt(n2) + FLT_EPSILON, std::sqrt(n3) + FLT_EPSILON};
+  for (int c = 0; c < 4; ++c) {
+    for (int i = 0; i < 128; ++i) d[c][i] /= den[c];
+  }
+}
+
+}  // namespace
+
+void finishDescriptors4(float* const d[4]) {
+  normalizeDescriptors4(d);
+  for (int c = 0; c < 4; ++c) {
+    for (int i = 0; i < 128; ++i) {
+      if (d[c][i] > 0.2f) d[c][i] = 0.2f;
+    }
+  }
+  normalizeDescriptors4(d);
 }
 
 void descriptorStraight(const float* grad, int w, int h, float x, float y, float sigma, int xi,
@@ -286,101 +335,100 @@ void descriptorFastScalar(const float* grad, int w, int h, float x, float y, flo
   finishDescriptor(d, normalize);
 }
 
-// Eight samples of a row at a time: the geometry and the trilinear weights of each sample (the
-// same operations as the scalar code, lane by lane) are computed in vectors. The histogram
-// updates then run sample by sample in the scalar code's order, each bin receiving its terms in
-// that order, but on the cells' eight orientation bins at once: a sample's term for cell c is
-// wxy_c * T, where T holds |1 - rt| in lane bt, |0 - rt| in lane bt + 1 and 0 elsewhere, so lane
-// bt gets exactly wxy_c * |1 - rt| and the others add +0, which changes no bin. The four cells
-// a sample reaches stay in registers while consecutive samples reach the same four.
-__attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, int w, int h,
-                                                            float x, float y, float sigma, int xi,
-                                                            int yi, float angle,
-                                                            float magnification, bool normalize,
-                                                            float* d) {
-  const bool vectorMath = vectorMathExact();
-  const float sbp = magnification * sigma;
-  const int W = descriptorRadius(sbp);
-  const float st0 = std::sin(angle);
-  const float ct0 = std::cos(angle);
-  const DescriptorRowSpans spans(ct0, st0, sbp, x, y, xi, yi);
-  const __m256 vct = _mm256_set1_ps(ct0);
-  const __m256 vnst = _mm256_set1_ps(-st0);
-  const __m256 vsbp = _mm256_set1_ps(sbp);
-  const __m256 vx = _mm256_set1_ps(x);
+namespace {
+
+// One row of a descriptor window, at most kRowSamples samples long, with the values the
+// histogram updates need for each sample, computed eight samples at a time.
+constexpr int kRowSamples = 128;
+
+struct alignas(32) DescriptorRow {
+  // ((win * mod) * |1 - ix - rx|) * |1 - iy - ry| for the quad's cells (iy, ix) = (0, 0), (0, 1),
+  // (1, 0), (1, 1).
+  float wxy[4][kRowSamples + 8];
+  // (|1 - rt|, |0 - rt|) of each sample side by side.
+  float ft[2 * (kRowSamples + 8)];
+  // The sample's quad (bx, by) and the byte offset of its row of kSpread (by bt).
+  int32_t bx[kRowSamples + 8];
+  int32_t by[kRowSamples + 8];
+  int32_t spread[kRowSamples + 8];
+  // Samples first ... last reach a bin (none when last < first).
+  int first;
+  int last;
+};
+
+// Permutations of (a, b, 0, ...) that put a in lane t and b in lane t + 1 (mod 8).
+struct SpreadTable {
+  alignas(32) int32_t lanes[8][8];
+  SpreadTable() {
+    for (int t = 0; t < 8; ++t) {
+      for (int l = 0; l < 8; ++l) lanes[t][l] = l == t ? 0 : l == ((t + 1) & 7) ? 1 : 2;
+    }
+  }
+};
+const SpreadTable kSpread;
+
+// What stays the same over one descriptor.
+struct DescriptorSetup {
+  __m256 ct;     // cos(angle)
+  __m256 nst;    // -sin(angle)
+  __m256 sbp;    // spatial bin width
+  __m256 angle;  // keypoint orientation
+  __m256 x;      // keypoint column
+  bool vectorMath;
+  // The angle lies in [0, 2 pi): angle - a (a, a gradient angle, in [0, 2 pi)) never needs
+  // the library's fmod.
+  bool angleInTurn;
+};
+
+// Fills `r` for samples xi + c0 ... xi + c1 of the gradient row `grow`; sdy and cdy are
+// sin(angle) dy and cos(angle) dy of the row.
+__attribute__((target("avx2,fma"), always_inline)) inline void describeRow(const DescriptorSetup& k,
+                                                                           const float* grow,
+                                                                           int xi, int c0, int c1,
+                                                                           float sdy, float cdy,
+                                                                           DescriptorRow* r) {
   const __m256 vhalf = _mm256_set1_ps(0.5f);
-  const __m256 vlo = _mm256_set1_ps(-3.0f);
-  const __m256 vhi = _mm256_set1_ps(1.0f);
-  const __m256 vangle = _mm256_set1_ps(angle);
   const __m256 vtwopi = _mm256_set1_ps(kTwoPi);
-  const __m256 vmtwopi = _mm256_set1_ps(-kTwoPi);
-  const __m256 veight = _mm256_set1_ps(8.0f);
   const __m256 vzero = _mm256_setzero_ps();
   const __m256 vsign = _mm256_set1_ps(-0.0f);
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256 vone = _mm256_set1_ps(1.0f);
-  // The 16 cells of 8 bins, then one cell that takes the terms of cells outside the grid.
-  alignas(32) float cells[17 * 8];
-  for (float& c : cells) c = 0.0f;
-  alignas(32) float arga[8], wina[8], wxy[2][2][8], ft[16];
-  alignas(32) int bxi[8], byi[8], bti[8];
-  // Permutations of (a, b, 0, ...) that put a in lane t and b in lane t + 1 (mod 8).
-  alignas(32) int32_t spread[8][8];
-  for (int t = 0; t < 8; ++t) {
-    for (int l = 0; l < 8; ++l) spread[t][l] = l == t ? 0 : l == ((t + 1) & 7) ? 1 : 2;
-  }
-  // The four cells in registers: (by, bx), (by, bx + 1), (by + 1, bx), (by + 1, bx + 1).
-  int curBx = 1000, curBy = 1000;
-  float* p00 = cells + 128;
-  float* p01 = cells + 128;
-  float* p10 = cells + 128;
-  float* p11 = cells + 128;
-  __m256 a00 = vzero, a01 = vzero, a10 = vzero, a11 = vzero;
-  for (int dyi = std::max(-W, 1 - yi); dyi <= std::min(W, h - 2 - yi); ++dyi) {
-    const float dy = static_cast<float>(yi + dyi) - y;
-    const float* grow = grad + 2 * static_cast<size_t>(yi + dyi) * w;
-    int lo, hi;
-    spans.span(dyi, &lo, &hi);
-    const int x0 = std::max({-W, 1 - xi, lo});
-    const int x1 = std::min({W, w - 2 - xi, hi});
-    const __m256 vsdy = _mm256_set1_ps(st0 * dy);
-    const __m256 vcdy = _mm256_set1_ps(ct0 * dy);
-    // Rows of a gradient plane lie pages apart, beyond the reach of the hardware's prefetch:
-    // fetch the span of two rows further down now.
-    if (dyi + 2 <= std::min(W, h - 2 - yi) && x0 <= x1) {
-      const char* ahead =
-          reinterpret_cast<const char*>(grow + 4 * static_cast<size_t>(w) + 2 * (xi + x0));
-      const char* end =
-          reinterpret_cast<const char*>(grow + 4 * static_cast<size_t>(w) + 2 * (xi + x1 + 1));
-      for (; ahead < end; ahead += 64) _mm_prefetch(ahead, _MM_HINT_T0);
-      _mm_prefetch(end, _MM_HINT_T0);
-    }
-    for (int dxi = x0; dxi <= x1; dxi += 8) {
-      // Lanes past x1 (the last block of a row) are masked out; their gradient reads stay in
-      // the plane, as row yi + dyi is at most h - 2.
-      const int valid = x1 - dxi + 1 >= 8 ? 0xff : (1 << (x1 - dxi + 1)) - 1;
-      const __m256 dx = _mm256_sub_ps(
-          _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(xi + dxi), lanes)), vx);
-      const __m256 nx = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(vct, dx), vsdy), vsbp);
-      const __m256 ny = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(vnst, dx), vcdy), vsbp);
-      const __m256 bx = _mm256_floor_ps(_mm256_sub_ps(nx, vhalf));
-      const __m256 by = _mm256_floor_ps(_mm256_sub_ps(ny, vhalf));
-      const __m256 inside = _mm256_and_ps(
-          _mm256_and_ps(_mm256_cmp_ps(bx, vlo, _CMP_GE_OQ), _mm256_cmp_ps(bx, vhi, _CMP_LE_OQ)),
-          _mm256_and_ps(_mm256_cmp_ps(by, vlo, _CMP_GE_OQ), _mm256_cmp_ps(by, vhi, _CMP_LE_OQ)));
-      int mask = _mm256_movemask_ps(inside) & valid;
-      if (!mask) continue;
-      // Modulus and angle of the eight samples.
-      __m256 mod, ang;
-      loadGradients8(grow + 2 * (xi + dxi), &mod, &ang);
-      // wrap2pi(angle - a): fmod returns its argument unchanged when that is smaller than 2*pi in
-      // magnitude, so only lanes at a full turn or beyond need the call.
-      const __m256 v = _mm256_sub_ps(vangle, ang);
-      const __m256 neg = _mm256_cmp_ps(v, vzero, _CMP_LT_OQ);
-      __m256 theta = _mm256_blendv_ps(v, _mm256_add_ps(v, vtwopi), neg);
-      const int wide =
-          mask & _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(v, vtwopi, _CMP_GE_OQ),
-                                                 _mm256_cmp_ps(v, vmtwopi, _CMP_LE_OQ)));
+  const __m256 vsdy = _mm256_set1_ps(sdy);
+  const __m256 vcdy = _mm256_set1_ps(cdy);
+  int first = kRowSamples;
+  int last = -1;
+  const __m256 lanes = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+  for (int c = c0; c <= c1; c += 8) {
+    const int j = c - c0;
+    // float(xi + c) + lane is float(xi + c + lane) exactly.
+    const __m256 dx =
+        _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(xi + c)), lanes), k.x);
+    const __m256 nx = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(k.ct, dx), vsdy), k.sbp);
+    const __m256 ny = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(k.nst, dx), vcdy), k.sbp);
+    const __m256 bx = _mm256_floor_ps(_mm256_sub_ps(nx, vhalf));
+    const __m256 by = _mm256_floor_ps(_mm256_sub_ps(ny, vhalf));
+    // Samples outside the 4 x 4 grid and its half-bin fringe (bx, by outside -3 ... 1) add
+    // nothing; nor do lanes past c1.
+    const __m256 lo = _mm256_set1_ps(-3.0f);
+    const __m256 inside = _mm256_and_ps(
+        _mm256_and_ps(_mm256_cmp_ps(bx, lo, _CMP_GE_OQ), _mm256_cmp_ps(bx, vone, _CMP_LE_OQ)),
+        _mm256_and_ps(_mm256_cmp_ps(by, lo, _CMP_GE_OQ), _mm256_cmp_ps(by, vone, _CMP_LE_OQ)));
+    int mask = _mm256_movemask_ps(inside);
+    if (c1 - c < 7) mask &= (1 << (c1 - c + 1)) - 1;
+    if (!mask) continue;
+    // The samples that reach a bin form one interval of the row.
+    if (first == kRowSamples) first = j + __builtin_ctz(mask);
+    last = j + 31 - __builtin_clz(mask);
+    __m256 mod, ang;
+    loadGradients8(grow + 2 * (xi + c), &mod, &ang);
+    // theta = wrap2pi(angle - a): fmod returns its argument unchanged when that is smaller than
+    // 2 pi in magnitude, so only lanes at a full turn or beyond need the call.
+    const __m256 v = _mm256_sub_ps(k.angle, ang);
+    __m256 theta =
+        _mm256_blendv_ps(v, _mm256_add_ps(v, vtwopi), _mm256_cmp_ps(v, vzero, _CMP_LT_OQ));
+    if (!k.angleInTurn) {
+      const int wide = mask & _mm256_movemask_ps(_mm256_or_ps(
+                                  _mm256_cmp_ps(v, vtwopi, _CMP_GE_OQ),
+                                  _mm256_cmp_ps(v, _mm256_set1_ps(-kTwoPi), _CMP_LE_OQ)));
       if (wide) {
         alignas(32) float va[8], ta[8];
         _mm256_store_ps(va, v);
@@ -390,95 +438,225 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
         }
         theta = _mm256_load_ps(ta);
       }
-      const __m256 nt = _mm256_div_ps(_mm256_mul_ps(veight, theta), vtwopi);
-      const __m256 sum = _mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_mul_ps(ny, ny));
-      // Dividing by 8 and multiplying by 1/8 give the same float (both scale exactly by 2^-3
-      // and round once).
-      const __m256 arg = _mm256_mul_ps(_mm256_xor_ps(sum, vsign), _mm256_set1_ps(0.125f));
-      // Gaussian weights (lanes outside the mask are never used).
-      __m256 win;
-      if (vectorMath) {
-        win = sift_internal::vmath::exp8(arg);
+    }
+    const __m256 nt = _mm256_div_ps(_mm256_mul_ps(_mm256_set1_ps(8.0f), theta), vtwopi);
+    // Dividing by 8 and multiplying by 1/8 give the same float (both scale exactly by 2^-3 and
+    // round once).
+    const __m256 arg = _mm256_mul_ps(
+        _mm256_xor_ps(_mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_mul_ps(ny, ny)), vsign),
+        _mm256_set1_ps(0.125f));
+    // Gaussian weights. In the lanes that reach a bin |nx|, |ny| < 2.5, so the argument lies
+    // in (-1.6, 0]; the other lanes are never read.
+    __m256 win;
+    if (k.vectorMath) {
+      win = vmath::exp8InRange(arg);
+    } else {
+      alignas(32) float arga[8], wina[8];
+      _mm256_store_ps(arga, arg);
+      for (int l = 0; l < 8; ++l) wina[l] = (mask & (1 << l)) ? std::exp(arga[l]) : 0.0f;
+      win = _mm256_load_ps(wina);
+    }
+    const __m256 rx = _mm256_sub_ps(nx, _mm256_add_ps(bx, vhalf));
+    const __m256 ry = _mm256_sub_ps(ny, _mm256_add_ps(by, vhalf));
+    const __m256 bt = _mm256_floor_ps(nt);
+    const __m256 rt = _mm256_sub_ps(nt, bt);
+    const __m256 wm = _mm256_mul_ps(win, mod);
+    // |1 - r| and |0 - r| (0 - r is -r exactly, and |-r| = |r|).
+    const __m256 fx0 = _mm256_andnot_ps(vsign, _mm256_sub_ps(vone, rx));
+    const __m256 fx1 = _mm256_andnot_ps(vsign, rx);
+    const __m256 fy0 = _mm256_andnot_ps(vsign, _mm256_sub_ps(vone, ry));
+    const __m256 fy1 = _mm256_andnot_ps(vsign, ry);
+    const __m256 ft0 = _mm256_andnot_ps(vsign, _mm256_sub_ps(vone, rt));
+    const __m256 ft1 = _mm256_andnot_ps(vsign, rt);
+    const __m256 plo = _mm256_unpacklo_ps(ft0, ft1);
+    const __m256 phi = _mm256_unpackhi_ps(ft0, ft1);
+    _mm256_store_ps(r->ft + 2 * j, _mm256_permute2f128_ps(plo, phi, 0x20));
+    _mm256_store_ps(r->ft + 2 * j + 8, _mm256_permute2f128_ps(plo, phi, 0x31));
+    const __m256 w0 = _mm256_mul_ps(wm, fx0);
+    const __m256 w1 = _mm256_mul_ps(wm, fx1);
+    _mm256_store_ps(r->wxy[0] + j, _mm256_mul_ps(w0, fy0));
+    _mm256_store_ps(r->wxy[1] + j, _mm256_mul_ps(w1, fy0));
+    _mm256_store_ps(r->wxy[2] + j, _mm256_mul_ps(w0, fy1));
+    _mm256_store_ps(r->wxy[3] + j, _mm256_mul_ps(w1, fy1));
+    const __m256i ibx = _mm256_cvttps_epi32(bx);
+    const __m256i iby = _mm256_cvttps_epi32(by);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(r->bx + j), ibx);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(r->by + j), iby);
+    _mm256_store_si256(
+        reinterpret_cast<__m256i*>(r->spread + j),
+        _mm256_slli_epi32(_mm256_and_si256(_mm256_cvttps_epi32(bt), _mm256_set1_epi32(7)), 5));
+  }
+  r->first = first;
+  r->last = last;
+}
+
+// The four cells of one quad in registers: (by, bx), (by, bx + 1), (by + 1, bx), (by + 1,
+// bx + 1), and where they live in the histogram (cells outside the 4 x 4 grid in a spare one).
+struct QuadCells {
+  __m256 a00, a01, a10, a11;
+  float *p00, *p01, *p10, *p11;
+  int bx, by;
+};
+
+__attribute__((always_inline)) inline float* cellOf(float* cells, int cy, int cx) {
+  return cy >= 0 && cy < 4 && cx >= 0 && cx < 4 ? cells + 32 * cy + 8 * cx : cells + 128;
+}
+
+// The histogram updates of one row, sample by sample in order. The term of sample s for cell
+// c is wxy_c * T, where T holds |1 - rt| in lane bt, |0 - rt| in lane bt + 1 and 0 elsewhere:
+// lane bt of the cell gets exactly wxy_c * |1 - rt| and the others add +0, which changes no
+// bin. When the quad moves by one cell, the two cells it keeps stay in registers.
+__attribute__((target("avx2,fma"), always_inline)) inline void accumulateRow(const DescriptorRow& r,
+                                                                             float* cells,
+                                                                             QuadCells* q) {
+  __m256 a00 = q->a00, a01 = q->a01, a10 = q->a10, a11 = q->a11;
+  float *p00 = q->p00, *p01 = q->p01, *p10 = q->p10, *p11 = q->p11;
+  int curBx = q->bx, curBy = q->by;
+  const char* spread = reinterpret_cast<const char*>(kSpread.lanes);
+  for (int l = r.first; l <= r.last; ++l) {
+    const int bx = r.bx[l], by = r.by[l];
+    if (bx != curBx || by != curBy) {
+      if (by == curBy && bx == curBx + 1) {
+        _mm256_store_ps(p00, a00);
+        _mm256_store_ps(p10, a10);
+        a00 = a01;
+        a10 = a11;
+        p00 = p01;
+        p10 = p11;
+        p01 = cellOf(cells, by + 2, bx + 3);
+        p11 = cellOf(cells, by + 3, bx + 3);
+        a01 = _mm256_load_ps(p01);
+        a11 = _mm256_load_ps(p11);
+      } else if (by == curBy && bx == curBx - 1) {
+        _mm256_store_ps(p01, a01);
+        _mm256_store_ps(p11, a11);
+        a01 = a00;
+        a11 = a10;
+        p01 = p00;
+        p11 = p10;
+        p00 = cellOf(cells, by + 2, bx + 2);
+        p10 = cellOf(cells, by + 3, bx + 2);
+        a00 = _mm256_load_ps(p00);
+        a10 = _mm256_load_ps(p10);
+      } else if (bx == curBx && by == curBy + 1) {
+        _mm256_store_ps(p00, a00);
+        _mm256_store_ps(p01, a01);
+        a00 = a10;
+        a01 = a11;
+        p00 = p10;
+        p01 = p11;
+        p10 = cellOf(cells, by + 3, bx + 2);
+        p11 = cellOf(cells, by + 3, bx + 3);
+        a10 = _mm256_load_ps(p10);
+        a11 = _mm256_load_ps(p11);
+      } else if (bx == curBx && by == curBy - 1) {
+        _mm256_store_ps(p10, a10);
+        _mm256_store_ps(p11, a11);
+        a10 = a00;
+        a11 = a01;
+        p10 = p00;
+        p11 = p01;
+        p00 = cellOf(cells, by + 2, bx + 2);
+        p01 = cellOf(cells, by + 2, bx + 3);
+        a00 = _mm256_load_ps(p00);
+        a01 = _mm256_load_ps(p01);
       } else {
-        _mm256_store_ps(arga, arg);
-        for (int m = mask; m; m &= m - 1) {
-          const int l = __builtin_ctz(m);
-          wina[l] = std::exp(arga[l]);
-        }
-        for (int l = 0; l < 8; ++l) {
-          if (!(mask & (1 << l))) wina[l] = 0.0f;
-        }
-        win = _mm256_load_ps(wina);
+        _mm256_store_ps(p00, a00);
+        _mm256_store_ps(p01, a01);
+        _mm256_store_ps(p10, a10);
+        _mm256_store_ps(p11, a11);
+        p00 = cellOf(cells, by + 2, bx + 2);
+        p01 = cellOf(cells, by + 2, bx + 3);
+        p10 = cellOf(cells, by + 3, bx + 2);
+        p11 = cellOf(cells, by + 3, bx + 3);
+        a00 = _mm256_load_ps(p00);
+        a01 = _mm256_load_ps(p01);
+        a10 = _mm256_load_ps(p10);
+        a11 = _mm256_load_ps(p11);
       }
-      // Per lane: ((win * mod) * |1 - ix - rx|) * |1 - iy - ry| for the four cells, and the
-      // orientation factors |1 - rt|, |0 - rt|.
-      const __m256 rx = _mm256_sub_ps(nx, _mm256_add_ps(bx, vhalf));
-      const __m256 ry = _mm256_sub_ps(ny, _mm256_add_ps(by, vhalf));
-      const __m256 bt = _mm256_floor_ps(nt);
-      const __m256 rt = _mm256_sub_ps(nt, bt);
-      const __m256 wm = _mm256_mul_ps(win, mod);
-      const __m256 fx[2] = {_mm256_andnot_ps(vsign, _mm256_sub_ps(vone, rx)),
-                            _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, rx))};
-      const __m256 fy[2] = {_mm256_andnot_ps(vsign, _mm256_sub_ps(vone, ry)),
-                            _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, ry))};
-      // (|1 - rt|, |0 - rt|) of each lane side by side.
-      {
-        const __m256 ft0 = _mm256_andnot_ps(vsign, _mm256_sub_ps(vone, rt));
-        const __m256 ft1 = _mm256_andnot_ps(vsign, _mm256_sub_ps(vzero, rt));
-        const __m256 lo = _mm256_unpacklo_ps(ft0, ft1);
-        const __m256 hi = _mm256_unpackhi_ps(ft0, ft1);
-        _mm256_store_ps(ft, _mm256_permute2f128_ps(lo, hi, 0x20));
-        _mm256_store_ps(ft + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-      }
-      for (int iy = 0; iy < 2; ++iy) {
-        for (int ix = 0; ix < 2; ++ix) {
-          _mm256_store_ps(wxy[iy][ix], _mm256_mul_ps(_mm256_mul_ps(wm, fx[ix]), fy[iy]));
-        }
-      }
-      _mm256_store_si256(reinterpret_cast<__m256i*>(bxi), _mm256_cvttps_epi32(bx));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(byi), _mm256_cvttps_epi32(by));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(bti), _mm256_cvttps_epi32(bt));
-      while (mask) {
-        const int l = __builtin_ctz(mask);
-        mask &= mask - 1;
-        if (bxi[l] != curBx || byi[l] != curBy) {
-          _mm256_store_ps(p00, a00);
-          _mm256_store_ps(p01, a01);
-          _mm256_store_ps(p10, a10);
-          _mm256_store_ps(p11, a11);
-          curBx = bxi[l];
-          curBy = byi[l];
-          // Cells (cy, cx) outside the 4 x 4 grid take their terms into the spare cell.
-          const int cy = curBy + 2, cx = curBx + 2;
-          const bool r0 = cy >= 0 && cy < 4, r1 = cy + 1 >= 0 && cy + 1 < 4;
-          const bool c0 = cx >= 0 && cx < 4, c1 = cx + 1 >= 0 && cx + 1 < 4;
-          float* const base = cells + 32 * cy + 8 * cx;
-          p00 = r0 && c0 ? base : cells + 128;
-          p01 = r0 && c1 ? base + 8 : cells + 128;
-          p10 = r1 && c0 ? base + 32 : cells + 128;
-          p11 = r1 && c1 ? base + 40 : cells + 128;
-          a00 = _mm256_load_ps(p00);
-          a01 = _mm256_load_ps(p01);
-          a10 = _mm256_load_ps(p10);
-          a11 = _mm256_load_ps(p11);
-        }
-        // T: lane t0 = |1 - rt|, lane t0 + 1 (mod 8) = |0 - rt|, zeros elsewhere, by one
-        // permutation of (|1 - rt|, |0 - rt|, 0, ...).
-        const __m256 pair = _mm256_castpd_ps(
-            _mm256_zextpd128_pd256(_mm_load_sd(reinterpret_cast<const double*>(ft + 2 * l))));
-        const __m256 T = _mm256_permutevar8x32_ps(
-            pair, _mm256_load_si256(reinterpret_cast<const __m256i*>(spread[bti[l] & 7])));
-        a00 = _mm256_add_ps(a00, _mm256_mul_ps(_mm256_broadcast_ss(&wxy[0][0][l]), T));
-        a01 = _mm256_add_ps(a01, _mm256_mul_ps(_mm256_broadcast_ss(&wxy[0][1][l]), T));
-        a10 = _mm256_add_ps(a10, _mm256_mul_ps(_mm256_broadcast_ss(&wxy[1][0][l]), T));
-        a11 = _mm256_add_ps(a11, _mm256_mul_ps(_mm256_broadcast_ss(&wxy[1][1][l]), T));
-      }
+      curBx = bx;
+      curBy = by;
+    }
+    const __m256 pair = _mm256_castpd_ps(
+        _mm256_zextpd128_pd256(_mm_load_sd(reinterpret_cast<const double*>(r.ft + 2 * l))));
+    const __m256 T = _mm256_permutevar8x32_ps(
+        pair, _mm256_load_si256(reinterpret_cast<const __m256i*>(spread + r.spread[l])));
+    a00 = _mm256_add_ps(a00, _mm256_mul_ps(_mm256_broadcast_ss(&r.wxy[0][l]), T));
+    a01 = _mm256_add_ps(a01, _mm256_mul_ps(_mm256_broadcast_ss(&r.wxy[1][l]), T));
+    a10 = _mm256_add_ps(a10, _mm256_mul_ps(_mm256_broadcast_ss(&r.wxy[2][l]), T));
+    a11 = _mm256_add_ps(a11, _mm256_mul_ps(_mm256_broadcast_ss(&r.wxy[3][l]), T));
+  }
+  q->a00 = a00;
+  q->a01 = a01;
+  q->a10 = a10;
+  q->a11 = a11;
+  q->p00 = p00;
+  q->p01 = p01;
+  q->p10 = p10;
+  q->p11 = p11;
+  q->bx = curBx;
+  q->by = curBy;
+}
+
+}  // namespace
+
+// The descriptor in two steps per row: describeRow computes, eight samples at a time, every
+// value of each sample that the plain code computes (the same operations lane by lane), and
+// accumulateRow adds the terms to the bins sample by sample in the plain code's order. The
+// updates of a row run one row behind its values, so that they do not wait for the stores.
+__attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, int w, int h,
+                                                            float x, float y, float sigma, int xi,
+                                                            int yi, float angle,
+                                                            float magnification, bool normalize,
+                                                            float* d) {
+  const float sbp = magnification * sigma;
+  const int W = descriptorRadius(sbp);
+  const float st0 = std::sin(angle);
+  const float ct0 = std::cos(angle);
+  const DescriptorRowSpans spans(ct0, st0, sbp, x, y, xi, yi);
+  DescriptorSetup k;
+  k.ct = _mm256_set1_ps(ct0);
+  k.nst = _mm256_set1_ps(-st0);
+  k.sbp = _mm256_set1_ps(sbp);
+  k.angle = _mm256_set1_ps(angle);
+  k.x = _mm256_set1_ps(x);
+  k.vectorMath = vectorMathExact();
+  k.angleInTurn = angle >= 0.0f && angle < kTwoPi;
+  // The 16 cells of 8 bins, then one cell that takes the terms of cells outside the grid.
+  alignas(32) float cells[17 * 8];
+  for (float& c : cells) c = 0.0f;
+  QuadCells q;
+  q.a00 = q.a01 = q.a10 = q.a11 = _mm256_setzero_ps();
+  q.p00 = q.p01 = q.p10 = q.p11 = cells + 128;
+  q.bx = q.by = 1 << 20;
+  DescriptorRow rows[2];
+  int filled = 0;  // rows[filled & 1] is the next to fill; rows[(filled - 1) & 1] the last
+  const int y0 = std::max(-W, 1 - yi);
+  const int y1 = std::min(W, h - 2 - yi);
+  for (int dyi = y0; dyi <= y1; ++dyi) {
+    const float dy = static_cast<float>(yi + dyi) - y;
+    const float* grow = grad + 2 * static_cast<size_t>(yi + dyi) * w;
+    int lo, hi;
+    spans.span(dyi, &lo, &hi);
+    const int x0 = std::max({-W, 1 - xi, lo});
+    const int x1 = std::min({W, w - 2 - xi, hi});
+    // Rows of a gradient plane lie pages apart, beyond the reach of the hardware's prefetch:
+    // fetch the span of two rows further down now.
+    if (dyi + 2 <= y1 && x0 <= x1) {
+      prefetchSpan(grow + 4 * static_cast<size_t>(w) + 2 * (xi + x0), 2 * (x1 - x0 + 1));
+    }
+    for (int c0 = x0; c0 <= x1; c0 += kRowSamples) {
+      const int c1 = std::min(x1, c0 + kRowSamples - 1);
+      describeRow(k, grow, xi, c0, c1, st0 * dy, ct0 * dy, &rows[filled & 1]);
+      if (filled > 0) accumulateRow(rows[(filled - 1) & 1], cells, &q);
+      ++filled;
     }
   }
-  _mm256_store_ps(p00, a00);
-  _mm256_store_ps(p01, a01);
-  _mm256_store_ps(p10, a10);
-  _mm256_store_ps(p11, a11);
+  if (filled > 0) accumulateRow(rows[(filled - 1) & 1], cells, &q);
+  _mm256_store_ps(q.p00, q.a00);
+  _mm256_store_ps(q.p01, q.a01);
+  _mm256_store_ps(q.p10, q.a10);
+  _mm256_store_ps(q.p11, q.a11);
   memcpy(d, cells, 128 * sizeof(float));
   finishDescriptor(d, normalize);
 }
@@ -616,7 +794,14 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
     // they are.
     const bool full = octaveOk && hasGradients_ && gradientOctave_ == o;
     const float* g = full ? gradientPlane(o, lv) : scratch_;
-    if (octaveOk) tileDone_.assign(perLevel, full ? 1 : 0);
+    const int parts = j - i > 16 ? threads_ : 1;
+    // Each worker marks the blocks its keypoints' windows reach in a map of its own (1: needed);
+    // the maps are joined when the blocks are computed, so that workers never write to the same
+    // cache line.
+    if (octaveOk && !full) {
+      if (static_cast<int>(tilesNeeded_.size()) < parts) tilesNeeded_.resize(parts);
+      for (int t = 0; t < parts; ++t) tilesNeeded_[t].assign(perLevel, 0);
+    }
     // Out-of-bounds keypoints get no orientation, with the same message as orientations().
     for (int k = i; k < j; ++k) {
       counts[k] = 0;
@@ -630,21 +815,15 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
       }
       valid[k] = 1;
     }
-    // Marks the blocks of row `row` that hold columns c0 ... c1.
-    // Threads mark at once: a block's flag only ever goes from 0 to 2 here.
-    auto markRow = [&](int row, int c0, int c1) {
+    // Marks, for worker t, the blocks of row `row` that hold columns c0 ... c1.
+    auto markRow = [&](int t, int row, int c0, int c1) {
       if (row < 1 || row > h - 2) return;
       c0 = std::max(c0, 1);
       c1 = std::min(c1, w - 2);
       if (c0 > c1) return;
-      uint8_t* flags = &tileDone_[static_cast<size_t>(row) * tx];
-      for (int a = c0 / kTileW; a <= c1 / kTileW; ++a) {
-        if (__atomic_load_n(&flags[a], __ATOMIC_RELAXED) == 0) {
-          __atomic_store_n(&flags[a], static_cast<uint8_t>(2), __ATOMIC_RELAXED);
-        }
-      }
+      uint8_t* flags = &tilesNeeded_[t][static_cast<size_t>(row) * tx];
+      memset(flags + c0 / kTileW, 1, static_cast<size_t>(c1 / kTileW - c0 / kTileW + 1));
     };
-    const int parts = j - i > 16 ? threads_ : 1;
     auto geometry = [&](const Keypoint& k, float* x, float* y, float* sigma, int* xi, int* yi) {
       *x = k.x / p;
       *y = k.y / p;
@@ -653,13 +832,12 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
       *yi = static_cast<int>(*y + 0.5f);
     };
 
-    if (octaveOk) {
+    if (octaveOk && !full) {
       // Gradients only where orientation and descriptor windows reach: every sample either
       // reads lies within 2.5 * sqrt(2) spatial bins (descriptor) or the orientation radius
       // plus half a sample of (x, y); blocks meeting that disc (with a margin) are marked, then
-      // computed row by row, runs of marked blocks at once. Blocks computed before (flag 1)
-      // are left alone.
-      parallel(parts, j - i, [&](int, int b, int e) {
+      // computed row by row, runs of marked blocks at once.
+      parallel(parts, j - i, [&](int t, int b, int e) {
         for (int k = i + b; k < i + e; ++k) {
           if (!valid[k]) continue;
           float x, y, sigma;
@@ -673,27 +851,34 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
                row <= static_cast<int>(std::ceil(y + reach)); ++row) {
             const float dy = static_cast<float>(row) - y;
             const float span = std::sqrt(std::max(0.0f, reach * reach - dy * dy)) + 1.0f;
-            markRow(row, static_cast<int>(std::floor(x - span)),
+            markRow(t, row, static_cast<int>(std::floor(x - span)),
                     static_cast<int>(std::ceil(x + span)));
           }
         }
       });
       parallel(threads_, h, [&](int, int r0, int r1) {
+        std::vector<uint8_t> flags(tx);
         for (int row = r0; row < r1; ++row) {
-          uint8_t* flags = &tileDone_[static_cast<size_t>(row) * tx];
+          const size_t at = static_cast<size_t>(row) * tx;
+          memcpy(flags.data(), &tilesNeeded_[0][at], tx);
+          for (int t = 1; t < parts; ++t) {
+            for (int a = 0; a < tx; ++a) flags[a] |= tilesNeeded_[t][at + a];
+          }
           for (int a = 0; a < tx;) {
-            if (flags[a] != 2) {
+            if (!flags[a]) {
               ++a;
               continue;
             }
             int b = a;
-            while (b < tx && flags[b] == 2) flags[b++] = 1;
+            while (b < tx && flags[b]) ++b;
             sift_internal::gradientKernelFast(level(o, lv), scratch_, w, row, row + 1,
                                               std::max(1, a * kTileW), std::min(w - 1, b * kTileW));
             a = b;
           }
         }
       });
+    }
+    if (octaveOk) {
       // Orientations.
       parallel(parts, j - i, [&](int, int b, int e) {
         for (int k = i + b; k < i + e; ++k) {
@@ -704,7 +889,7 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
           geometry(kp, &x, &y, &sigma, &xi, &yi);
           float hist[36];
           sift_internal::orientationHistogramFast(g, w, h, x, y, sigma, xi, yi, hist);
-          counts[k] = sift_internal::histogramPeaks(hist, &angles[4 * static_cast<size_t>(k)]);
+          counts[k] = sift_internal::histogramPeaksFast(hist, &angles[4 * static_cast<size_t>(k)]);
         }
       });
     }
@@ -718,9 +903,11 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
     if (!growRows(rows, capacity, total)) return written;
 
     if (octaveOk && total > written) {
-      // Descriptors.
+      // Descriptors, normalised four at a time.
       float* block = *rows;
       parallel(parts, j - i, [&](int, int b, int e) {
+        float* pending[4];
+        int npending = 0;
         for (int k = i + b; k < i + e; ++k) {
           const Keypoint& kp = keypoints[k];
           float x, y, sigma;
@@ -731,9 +918,16 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
             const float angle = angles[4 * static_cast<size_t>(k) + a];
             startRow(f, kp, angle);
             sift_internal::descriptorFast(g, w, h, x, y, sigma, xi, yi, angle, magnification_,
-                                          normalize_, f + FEATURE_DESCRIPTOR);
+                                          false, f + FEATURE_DESCRIPTOR);
+            if (!normalize_) continue;
+            pending[npending++] = f + FEATURE_DESCRIPTOR;
+            if (npending == 4) {
+              sift_internal::finishDescriptors4(pending);
+              npending = 0;
+            }
           }
         }
+        for (int c = 0; c < npending; ++c) sift_internal::finishDescriptor(pending[c], true);
       });
     }
     written = total;

@@ -104,14 +104,16 @@ TEST(Orientations, HistogramPeaksInBinOrderAtMostFour) {
   } cases[] = {{{5, 20}, {5, 20}},                    // two equal global peaks
                {{0, 7, 14, 21, 28}, {0, 7, 14, 21}},  // five: only the first four
                {{30}, {30}}};
-  for (const auto& c : cases) {
-    float hist[36] = {};
-    for (int b : c.spikes) hist[b] = 1.0f;
-    float angles[4];
-    const int n = sift_internal::histogramPeaks(hist, angles);
-    ASSERT_EQ(n, static_cast<int>(c.expectedBins.size()));
-    for (int i = 0; i < n; ++i) {
-      EXPECT_NEAR(angles[i], 2 * kPi * (c.expectedBins[i] + 0.5f) / 36, 0.02) << i;
+  for (auto peaks : {sift_internal::histogramPeaks, sift_internal::histogramPeaksFast}) {
+    for (const auto& c : cases) {
+      float hist[36] = {};
+      for (int b : c.spikes) hist[b] = 1.0f;
+      float angles[4];
+      const int n = peaks(hist, angles);
+      ASSERT_EQ(n, static_cast<int>(c.expectedBins.size()));
+      for (int i = 0; i < n; ++i) {
+        EXPECT_NEAR(angles[i], 2 * kPi * (c.expectedBins[i] + 0.5f) / 36, 0.02) << i;
+      }
     }
   }
 }
@@ -221,7 +223,9 @@ TEST(FastPath, PerKeypointOperationsMatchThePlainCore) {
 }
 
 // Every variant of the orientation and descriptor kernels (the scalar one is what processors
-// without AVX2 run) against the straightforward kernels, on full gradient planes.
+// without AVX2 run) against the straightforward kernels, on full gradient planes: at the
+// keypoints' orientations and at angles a turn off (which take the library's fmod), unnormalised,
+// and with a magnification whose window rows are longer than the kernels' row blocks.
 TEST(FastPath, KernelVariantsMatchTheStraightforwardOnes) {
   const int w = 160, h = 120;
   const std::vector<float> img = texturedImage(w, h, 12);
@@ -239,19 +243,32 @@ TEST(FastPath, KernelVariantsMatchTheStraightforwardOnes) {
       sift_internal::orientationHistogram(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, h0);
       sift_internal::orientationHistogramFast(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, h1);
       ASSERT_EQ(0, memcmp(h0, h1, sizeof(h0)));
-      float angles[4];
+      float angles[4], fastAngles[4];
       const int n = sift_internal::histogramPeaks(h0, angles);
+      ASSERT_EQ(n, sift_internal::histogramPeaksFast(h1, fastAngles));
+      ASSERT_EQ(0, memcmp(h0, h1, sizeof(h0)));
+      ASSERT_EQ(0, memcmp(angles, fastAngles, n * sizeof(float)));
+      struct Case {
+        float turn;  // added to the orientation, in turns
+        float magnification;
+        bool normalize;
+      };
+      const Case cases[] = {
+          {0.0f, 3.0f, true}, {-1.0f, 3.0f, false}, {1.0f, 3.0f, true}, {0.0f, 9.0f, false}};
       for (int a = 0; a < n; ++a) {
-        float d0[128], d1[128], d2[128];
-        sift_internal::descriptorStraight(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, angles[a],
-                                          3.0f, true, d0);
-        sift_internal::descriptorFastScalar(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, angles[a],
-                                            3.0f, true, d1);
-        ASSERT_EQ(0, memcmp(d0, d1, sizeof(d0)));
-        if (avx2) {
-          sift_internal::descriptorFastAvx2(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, angles[a],
-                                            3.0f, true, d2);
-          ASSERT_EQ(0, memcmp(d0, d2, sizeof(d0)));
+        for (const Case& c : cases) {
+          const float angle = angles[a] + c.turn * sift_internal::kTwoPi;
+          float d0[128], d1[128], d2[128];
+          sift_internal::descriptorStraight(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, angle,
+                                            c.magnification, c.normalize, d0);
+          sift_internal::descriptorFastScalar(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, angle,
+                                              c.magnification, c.normalize, d1);
+          ASSERT_EQ(0, memcmp(d0, d1, sizeof(d0))) << c.turn << " " << c.magnification;
+          if (avx2) {
+            sift_internal::descriptorFastAvx2(grad.data(), w, h, k.x, k.y, k.sigma, xi, yi, angle,
+                                              c.magnification, c.normalize, d2);
+            ASSERT_EQ(0, memcmp(d0, d2, sizeof(d0))) << c.turn << " " << c.magnification;
+          }
         }
       }
     }

@@ -1,7 +1,8 @@
 // Detection: the difference-of-Gaussians stack of each octave, its extrema (every sample that
-// passes the threshold and beats its 26 neighbours) and their refinement. The plain form scans
-// sample by sample; the fast form splits the stack and the scan by rows across the workers and
-// tests eight samples at a time, keeping the candidates in the plain order.
+// passes the threshold and beats its 26 neighbours) and their refinement. The plain form stores
+// the stack and scans it sample by sample; the fast form computes the differences from the
+// levels where it reads them (the same subtractions), splits the scan by rows across the workers
+// and tests eight samples at a time, keeping the candidates in the plain order.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -24,42 +25,6 @@ using sift_internal::useAvx2;
 
 namespace {
 
-__attribute__((target_clones("avx2", "default"))) void subtractRows(float* d, const float* b,
-                                                                    const float* a, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) store8(d + i, load8(b + i) - load8(a + i));
-  for (; i < n; ++i) d[i] = b[i] - a[i];
-}
-
-// Whether sample x of DoG level plane c passes the threshold and beats all 26 neighbours (in
-// the planes below and above, w wide).
-inline bool isExtremum(const float* const planes[3], int w, int x, float tlow) {
-  const float v = planes[1][x];
-  if (v >= tlow) {
-    for (int k = 0; k < 3; ++k) {
-      for (int j = -1; j <= 1; ++j) {
-        for (int i = -1; i <= 1; ++i) {
-          if (k == 1 && j == 0 && i == 0) continue;
-          if (!(v > planes[k][j * w + x + i])) return false;
-        }
-      }
-    }
-    return true;
-  }
-  if (v <= -tlow) {
-    for (int k = 0; k < 3; ++k) {
-      for (int j = -1; j <= 1; ++j) {
-        for (int i = -1; i <= 1; ++i) {
-          if (k == 1 && j == 0 && i == 0) continue;
-          if (!(v < planes[k][j * w + x + i])) return false;
-        }
-      }
-    }
-    return true;
-  }
-  return false;
-}
-
 void pushCandidate(std::vector<SIFTppCore::Keypoint>* out, int x, int y, int s) {
   SIFTppCore::Keypoint k;
   k.ix = x;
@@ -68,37 +33,71 @@ void pushCandidate(std::vector<SIFTppCore::Keypoint>* out, int x, int y, int s) 
   out->push_back(k);
 }
 
-// Candidates of one DoG row: samples x = 1 ... w - 2 of row y of level plane `c` (with the
-// planes below and above), in column order.
-void scanRowScalar(const float* below, const float* c, const float* above, int w, float tlow, int y,
-                   int s, std::vector<SIFTppCore::Keypoint>* out) {
-  const float* const planes[3] = {below, c, above};
+__attribute__((target_clones("avx2", "default"))) void subtractRows(float* d, const float* b,
+                                                                    const float* a, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) store8(d + i, load8(b + i) - load8(a + i));
+  for (; i < n; ++i) d[i] = b[i] - a[i];
+}
+
+// Rows of three DoG levels around row y of D(s): d[k][j] is row y - 1 + j of D(s - 1 + k).
+typedef const float* const DogRows[3][3];
+
+// Whether sample x passes the threshold and beats all 26 neighbours.
+inline bool isExtremum(DogRows d, int x, float tlow) {
+  const float v = d[1][1][x];
+  if (v >= tlow) {
+    for (int k = 0; k < 3; ++k) {
+      for (int j = 0; j < 3; ++j) {
+        for (int i = -1; i <= 1; ++i) {
+          if (k == 1 && j == 1 && i == 0) continue;
+          if (!(v > d[k][j][x + i])) return false;
+        }
+      }
+    }
+    return true;
+  }
+  if (v <= -tlow) {
+    for (int k = 0; k < 3; ++k) {
+      for (int j = 0; j < 3; ++j) {
+        for (int i = -1; i <= 1; ++i) {
+          if (k == 1 && j == 1 && i == 0) continue;
+          if (!(v < d[k][j][x + i])) return false;
+        }
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+// Candidates of row y of D(s): samples x = 1 ... w - 2 in column order.
+void scanRowScalar(DogRows d, int w, float tlow, int y, int s,
+                   std::vector<SIFTppCore::Keypoint>* out) {
   for (int x = 1; x <= w - 2; ++x) {
-    if (isExtremum(planes, w, x, tlow)) pushCandidate(out, x, y, s);
+    if (isExtremum(d, x, tlow)) pushCandidate(out, x, y, s);
   }
 }
 
 // Eight samples at a time: "beats all 26 neighbours" is "beyond their maximum (minimum)".
-__attribute__((target("avx2"))) void scanRowAvx2(const float* below, const float* c,
-                                                 const float* above, int w, float tlow, int y,
-                                                 int s, std::vector<SIFTppCore::Keypoint>* out) {
-  const float* const planes[3] = {below, c, above};
+__attribute__((target("avx2"))) void scanRowAvx2(DogRows d, int w, float tlow, int y, int s,
+                                                 std::vector<SIFTppCore::Keypoint>* out) {
   const __m256 hi = _mm256_set1_ps(tlow);
   const __m256 lo = _mm256_set1_ps(-tlow);
   int x = 1;
   for (; x + 8 <= w - 1; x += 8) {
-    const __m256 v = _mm256_loadu_ps(c + x);
+    const __m256 v = _mm256_loadu_ps(d[1][1] + x);
     const __m256 pass = _mm256_cmp_ps(v, hi, _CMP_GE_OQ);
     const __m256 low = _mm256_andnot_ps(pass, _mm256_cmp_ps(v, lo, _CMP_LE_OQ));
     if (!_mm256_movemask_ps(_mm256_or_ps(pass, low))) continue;
     // The eight neighbours in the same level first: most samples lose to one of them, and a
     // block where all do skips the two other levels.
-    __m256 mx = _mm256_loadu_ps(c + x - 1);
+    __m256 mx = _mm256_loadu_ps(d[1][1] + x - 1);
     __m256 mn = mx;
-    for (int j = -1; j <= 1; ++j) {
+    for (int j = 0; j < 3; ++j) {
       for (int i = -1; i <= 1; ++i) {
-        if (j == 0 && i <= 0) continue;
-        const __m256 n = _mm256_loadu_ps(c + j * w + x + i);
+        if (j == 1 && i <= 0) continue;
+        const __m256 n = _mm256_loadu_ps(d[1][j] + x + i);
         mx = _mm256_max_ps(mx, n);
         mn = _mm256_min_ps(mn, n);
       }
@@ -107,9 +106,9 @@ __attribute__((target("avx2"))) void scanRowAvx2(const float* below, const float
     const __m256 down = _mm256_and_ps(low, _mm256_cmp_ps(v, mn, _CMP_LT_OQ));
     if (!_mm256_movemask_ps(_mm256_or_ps(up, down))) continue;
     for (int k = 0; k < 3; k += 2) {
-      for (int j = -1; j <= 1; ++j) {
+      for (int j = 0; j < 3; ++j) {
         for (int i = -1; i <= 1; ++i) {
-          const __m256 n = _mm256_loadu_ps(planes[k] + j * w + x + i);
+          const __m256 n = _mm256_loadu_ps(d[k][j] + x + i);
           mx = _mm256_max_ps(mx, n);
           mn = _mm256_min_ps(mn, n);
         }
@@ -125,8 +124,65 @@ __attribute__((target("avx2"))) void scanRowAvx2(const float* below, const float
     }
   }
   for (; x <= w - 2; ++x) {
-    if (isExtremum(planes, w, x, tlow)) pushCandidate(out, x, y, s);
+    if (isExtremum(d, x, tlow)) pushCandidate(out, x, y, s);
   }
+}
+
+// The refinement of one candidate, reading the difference of Gaussians through at(x, y, s).
+template <class At>
+bool refineWith(const At& at, int w, int h, int smin, int smax, float threshold,
+                float edgeThreshold, SIFTppCore::Keypoint* k) {
+  int x = k->ix;
+  int y = k->iy;
+  const int s = k->is;
+  int dx = 0;
+  int dy = 0;
+  float Dx = 0, Dy = 0, Ds = 0, Dxx = 0, Dyy = 0, Dxy = 0;
+  float b[3] = {0.0f, 0.0f, 0.0f};
+  for (int iter = 0; iter < 5; ++iter) {
+    x += dx;
+    y += dy;
+    const float v = at(x, y, s);
+    Dx = (at(x + 1, y, s) - at(x - 1, y, s)) / 2.0f;
+    Dy = (at(x, y + 1, s) - at(x, y - 1, s)) / 2.0f;
+    Ds = (at(x, y, s + 1) - at(x, y, s - 1)) / 2.0f;
+    Dxx = at(x + 1, y, s) + at(x - 1, y, s) - 2.0f * v;
+    Dyy = at(x, y + 1, s) + at(x, y - 1, s) - 2.0f * v;
+    const float Dss = at(x, y, s + 1) + at(x, y, s - 1) - 2.0f * v;
+    Dxy = (at(x + 1, y + 1, s) + at(x - 1, y - 1, s) - at(x - 1, y + 1, s) - at(x + 1, y - 1, s)) /
+          4.0f;
+    const float Dxs =
+        (at(x + 1, y, s + 1) + at(x - 1, y, s - 1) - at(x - 1, y, s + 1) - at(x + 1, y, s - 1)) /
+        4.0f;
+    const float Dys =
+        (at(x, y + 1, s + 1) + at(x, y - 1, s - 1) - at(x, y - 1, s + 1) - at(x, y + 1, s - 1)) /
+        4.0f;
+    const float A[9] = {Dxx, Dxy, Dxs, Dxy, Dyy, Dys, Dxs, Dys, Dss};
+    const float c[3] = {-Dx, -Dy, -Ds};
+    SIFTppCore::solve3(A, c, b);
+    dx = (b[0] > 0.6f && x < w - 2) ? 1 : (b[0] < -0.6f && x > 1) ? -1 : 0;
+    dy = (b[1] > 0.6f && y < h - 2) ? 1 : (b[1] < -0.6f && y > 1) ? -1 : 0;
+    if (dx == 0 && dy == 0) break;
+  }
+  const float val = at(x, y, s) + 0.5f * (Dx * b[0] + Dy * b[1] + Ds * b[2]);
+  const float score = (Dxx + Dyy) * (Dxx + Dyy) / (Dxx * Dyy - Dxy * Dxy);
+  const float xn = static_cast<float>(x) + b[0];
+  const float yn = static_cast<float>(y) + b[1];
+  const float sn = static_cast<float>(s) + b[2];
+  const bool accept = std::fabs(val) > threshold &&
+                      score < (edgeThreshold + 1.0f) * (edgeThreshold + 1.0f) / edgeThreshold &&
+                      score >= 0.0f && std::fabs(b[0]) < 1.5f && std::fabs(b[1]) < 1.5f &&
+                      std::fabs(b[2]) < 1.5f && xn >= 0.0f && xn <= static_cast<float>(w - 1) &&
+                      yn >= 0.0f && yn <= static_cast<float>(h - 1) &&
+                      sn >= static_cast<float>(smin) && sn <= static_cast<float>(smax);
+  if (!accept) return false;
+  k->ix = x;
+  k->iy = y;
+  k->is = s;
+  k->x = xn;
+  k->y = yn;
+  k->s = sn;
+  return true;
 }
 
 }  // namespace
@@ -227,54 +283,89 @@ void SIFTppCore::detectOctaveFast(int o, float threshold, float edgeThreshold) {
   const int h = octaveHeight(o);
   const size_t plane = planeFloats(w, h);
   const int parts = plane >= kParallelSamples ? threads_ : 1;
-  // DoG stack, split by rows.
-  const int nd = smax_ - smin_;
-  parallel(parts, nd * h, [&](int, int r0, int r1) {
-    for (int r = r0; r < r1; ++r) {
-      const int s = smin_ + r / h;
-      const size_t off = static_cast<size_t>(r % h) * w;
-      subtractRows(scratch_ + static_cast<size_t>(s - smin_) * plane + off, level(o, s + 1) + off,
-                   level(o, s) + off, static_cast<size_t>(w));
-    }
-  });
-  hasGradients_ = false;
   if (w < 3 || h < 3) return;
-
-  // Candidates and their refinement, split by (level, row) in candidate order; each chunk keeps
-  // its accepted keypoints in order and the chunks are joined in order.
+  // No DoG stack is stored: the scan computes three rows of each level at a time, and the
+  // refinement the samples it reads, with the stack's subtraction D(s) = L(s + 1) - L(s).
+  std::vector<const float*> levels(smax_ - smin_ + 1);
+  for (int s = smin_; s <= smax_; ++s) levels[s - smin_] = level(o, s);
+  auto at = [&](int x, int y, int s) {
+    const size_t i = static_cast<size_t>(y) * w + x;
+    return levels[s + 1 - smin_][i] - levels[s - smin_][i];
+  };
+  const float p = samplingPeriod(o);
+  // Candidates and their refinement, rows split across the workers; each row is scanned in
+  // every level while its differences are at hand. Each (chunk, level) keeps its accepted
+  // keypoints in order, and the lists are joined level by level, chunk by chunk: the candidate
+  // order of the plain scan.
   const float tlow = 0.8f * threshold;
-  const int rowsPerLevel = h - 2;
-  const int nrows = (smax_ - 2 - smin_) * rowsPerLevel;
-  // One output list per chunk of rows, joined in chunk order.
-  const int chunk = std::max(1, std::min(rowsPerLevel, sift_internal::defaultChunk(parts, nrows)));
-  const int chunks = (nrows + chunk - 1) / chunk;
-  if (static_cast<int>(partial_.size()) < chunks) partial_.resize(chunks);
+  const int scanLevels = smax_ - 2 - smin_;
+  const int rows = h - 2;
+  const int chunk = sift_internal::defaultChunk(parts, rows);
+  const int chunks = (rows + chunk - 1) / chunk;
+  if (static_cast<int>(partial_.size()) < chunks * scanLevels) {
+    partial_.resize(chunks * scanLevels);
+  }
+  // Three rows of each DoG level per worker, in turn: row y of level s in slot y mod 3.
+  const int dogLevels = smax_ - smin_;
+  const size_t ringFloats = 3 * static_cast<size_t>(dogLevels) * w;
+  if (static_cast<int>(work_.size()) < parts) work_.resize(parts);
+  for (int t = 0; t < parts; ++t) {
+    if (work_[t].size() < ringFloats) work_[t].resize(ringFloats);
+  }
   parallel(
-      parts, nrows,
-      [&](int, int r0, int r1) {
-        std::vector<Keypoint>& out = partial_[r0 / chunk];
-        out.clear();
-        for (int r = r0; r < r1; ++r) {
-          const int s = smin_ + 1 + r / rowsPerLevel;
-          const int y = 1 + r % rowsPerLevel;
-          const float* c =
-              scratch_ + static_cast<size_t>(s - smin_) * plane + static_cast<size_t>(y) * w;
-          if (useAvx2) {
-            scanRowAvx2(c - plane, c, c + plane, w, tlow, y, s, &out);
-          } else {
-            scanRowScalar(c - plane, c, c + plane, w, tlow, y, s, &out);
+      parts, rows,
+      [&](int part, int r0, int r1) {
+        std::vector<Keypoint>* out = &partial_[static_cast<size_t>(r0 / chunk) * scanLevels];
+        for (int l = 0; l < scanLevels; ++l) out[l].clear();
+        float* ring = work_[part].data();
+        auto dogRow = [&](int s, int y) {
+          return ring + (static_cast<size_t>(s - smin_) * 3 + y % 3) * w;
+        };
+        auto fill = [&](int y) {
+          const size_t row = static_cast<size_t>(y) * w;
+          for (int s = smin_; s < smax_; ++s) {
+            subtractRows(dogRow(s, y), levels[s + 1 - smin_] + row, levels[s - smin_] + row,
+                         static_cast<size_t>(w));
+          }
+        };
+        fill(r0);
+        fill(r0 + 1);
+        for (int y = 1 + r0; y < 1 + r1; ++y) {
+          fill(y + 1);
+          for (int l = 0; l < scanLevels; ++l) {
+            const int s = smin_ + 1 + l;
+            const float* const d[3][3] = {
+                {dogRow(s - 1, y - 1), dogRow(s - 1, y), dogRow(s - 1, y + 1)},
+                {dogRow(s, y - 1), dogRow(s, y), dogRow(s, y + 1)},
+                {dogRow(s + 1, y - 1), dogRow(s + 1, y), dogRow(s + 1, y + 1)}};
+            const size_t from = out[l].size();
+            if (useAvx2) {
+              scanRowAvx2(d, w, tlow, y, s, &out[l]);
+            } else {
+              scanRowScalar(d, w, tlow, y, s, &out[l]);
+            }
+            // The row's candidates are refined at once, while the levels around them are in
+            // the cache; accepted ones close up, keeping their order.
+            size_t kept = from;
+            for (size_t i = from; i < out[l].size(); ++i) {
+              Keypoint k = out[l][i];
+              if (!refineWith(at, w, h, smin_, smax_, threshold, edgeThreshold, &k)) continue;
+              k.octave = o;
+              k.x = k.x * p;
+              k.y = k.y * p;
+              k.sigma = sigmaOf(o, k.s);
+              out[l][kept++] = k;
+            }
+            out[l].resize(kept);
           }
         }
-        size_t kept = 0;
-        for (size_t i = 0; i < out.size(); ++i) {
-          Keypoint k = out[i];
-          if (refineInOctave(o, threshold, edgeThreshold, &k)) out[kept++] = k;
-        }
-        out.resize(kept);
       },
       chunk);
-  for (int c = 0; c < chunks; ++c) {
-    keypoints.insert(keypoints.end(), partial_[c].begin(), partial_[c].end());
+  for (int l = 0; l < scanLevels; ++l) {
+    for (int c = 0; c < chunks; ++c) {
+      const std::vector<Keypoint>& list = partial_[static_cast<size_t>(c) * scanLevels + l];
+      keypoints.insert(keypoints.end(), list.begin(), list.end());
+    }
   }
 }
 
@@ -297,57 +388,7 @@ bool SIFTppCore::refineCandidate(const float* dog, int w, int h, int smin, int s
   auto at = [&](int x, int y, int s) {
     return dog[static_cast<size_t>(s - smin) * plane + static_cast<size_t>(y) * w + x];
   };
-  int x = k->ix;
-  int y = k->iy;
-  const int s = k->is;
-  int dx = 0;
-  int dy = 0;
-  float Dx = 0, Dy = 0, Ds = 0, Dxx = 0, Dyy = 0, Dxy = 0;
-  float b[3] = {0.0f, 0.0f, 0.0f};
-  for (int iter = 0; iter < 5; ++iter) {
-    x += dx;
-    y += dy;
-    const float v = at(x, y, s);
-    Dx = (at(x + 1, y, s) - at(x - 1, y, s)) / 2.0f;
-    Dy = (at(x, y + 1, s) - at(x, y - 1, s)) / 2.0f;
-    Ds = (at(x, y, s + 1) - at(x, y, s - 1)) / 2.0f;
-    Dxx = at(x + 1, y, s) + at(x - 1, y, s) - 2.0f * v;
-    Dyy = at(x, y + 1, s) + at(x, y - 1, s) - 2.0f * v;
-    const float Dss = at(x, y, s + 1) + at(x, y, s - 1) - 2.0f * v;
-    Dxy = (at(x + 1, y + 1, s) + at(x - 1, y - 1, s) - at(x - 1, y + 1, s) - at(x + 1, y - 1, s)) /
-          4.0f;
-    const float Dxs =
-        (at(x + 1, y, s + 1) + at(x - 1, y, s - 1) - at(x - 1, y, s + 1) - at(x + 1, y, s - 1)) /
-        4.0f;
-    const float Dys =
-        (at(x, y + 1, s + 1) + at(x, y - 1, s - 1) - at(x, y - 1, s + 1) - at(x, y + 1, s - 1)) /
-        4.0f;
-    const float A[9] = {Dxx, Dxy, Dxs, Dxy, Dyy, Dys, Dxs, Dys, Dss};
-    const float c[3] = {-Dx, -Dy, -Ds};
-    solve3(A, c, b);
-    dx = (b[0] > 0.6f && x < w - 2) ? 1 : (b[0] < -0.6f && x > 1) ? -1 : 0;
-    dy = (b[1] > 0.6f && y < h - 2) ? 1 : (b[1] < -0.6f && y > 1) ? -1 : 0;
-    if (dx == 0 && dy == 0) break;
-  }
-  const float val = at(x, y, s) + 0.5f * (Dx * b[0] + Dy * b[1] + Ds * b[2]);
-  const float score = (Dxx + Dyy) * (Dxx + Dyy) / (Dxx * Dyy - Dxy * Dxy);
-  const float xn = static_cast<float>(x) + b[0];
-  const float yn = static_cast<float>(y) + b[1];
-  const float sn = static_cast<float>(s) + b[2];
-  const bool accept = std::fabs(val) > threshold &&
-                      score < (edgeThreshold + 1.0f) * (edgeThreshold + 1.0f) / edgeThreshold &&
-                      score >= 0.0f && std::fabs(b[0]) < 1.5f && std::fabs(b[1]) < 1.5f &&
-                      std::fabs(b[2]) < 1.5f && xn >= 0.0f && xn <= static_cast<float>(w - 1) &&
-                      yn >= 0.0f && yn <= static_cast<float>(h - 1) &&
-                      sn >= static_cast<float>(smin) && sn <= static_cast<float>(smax);
-  if (!accept) return false;
-  k->ix = x;
-  k->iy = y;
-  k->is = s;
-  k->x = xn;
-  k->y = yn;
-  k->s = sn;
-  return true;
+  return refineWith(at, w, h, smin, smax, threshold, edgeThreshold, k);
 }
 
 void SIFTppCore::solve3(const float Ain[9], const float c[3], float b[3]) {

@@ -76,11 +76,44 @@ __attribute__((target("avx2"))) void gradientKernelAvx2(const float* L, float* g
   }
 }
 
+// Modulus and angle of eight samples from x on, from their differences gx, gy and the vector
+// atan2 of them, stored as (modulus, angle) pairs.
+__attribute__((target("avx2,fma"), always_inline)) inline void storeGradients8(float* out,
+                                                                               __m256 gx, __m256 gy,
+                                                                               __m256 atan2) {
+  const __m256 twoPi = _mm256_set1_ps(kTwoPi);
+  const __m256 m = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(gx, gx), _mm256_mul_ps(gy, gy)));
+  const __m256 a = _mm256_add_ps(atan2, twoPi);
+  const __m256 t =
+      _mm256_blendv_ps(_mm256_sub_ps(a, twoPi), a, _mm256_cmp_ps(a, twoPi, _CMP_LT_OQ));
+  // Interleave into (modulus, angle) pairs.
+  const __m256 lo = _mm256_unpacklo_ps(m, t);
+  const __m256 hi = _mm256_unpackhi_ps(m, t);
+  _mm256_storeu_ps(out, _mm256_permute2f128_ps(lo, hi, 0x20));
+  _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+// N blocks of eight samples from x on (one row of level L), their atan2 chains overlapping.
+template <int N>
+__attribute__((target("avx2,fma"), always_inline)) inline void gradientBlocks(const float* row,
+                                                                              float* out, int w,
+                                                                              int x) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  __m256 gx[N], gy[N], a[N];
+#pragma GCC unroll 4
+  for (int u = 0; u < N; ++u) {
+    const float* p = row + x + 8 * u;
+    gx[u] = _mm256_mul_ps(half, _mm256_sub_ps(_mm256_loadu_ps(p + 1), _mm256_loadu_ps(p - 1)));
+    gy[u] = _mm256_mul_ps(half, _mm256_sub_ps(_mm256_loadu_ps(p + w), _mm256_loadu_ps(p - w)));
+  }
+  vmath::atan2N<N>(gy, gx, a);
+#pragma GCC unroll 4
+  for (int u = 0; u < N; ++u) storeGradients8(out + 2 * (x + 8 * u), gx[u], gy[u], a[u]);
+}
+
 // The same with atan2 in vectors too (only where vectorMathExact() holds).
 __attribute__((target("avx2,fma"))) void gradientKernelVector(const float* L, float* g, int w,
                                                               int y0, int y1, int x0, int x1) {
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 twoPi = _mm256_set1_ps(kTwoPi);
   for (int y = y0; y < y1; ++y) {
     const float* row = L + static_cast<size_t>(y) * w;
     float* out = g + 2 * static_cast<size_t>(y) * w;
@@ -91,23 +124,13 @@ __attribute__((target("avx2,fma"))) void gradientKernelVector(const float* L, fl
       prefetchSpan(out + 2 * static_cast<size_t>(w) + 2 * x0, 2 * (x1 - x0));
     }
     int x = x0;
-    // A span of eight or more that does not divide by eight ends with a block that overlaps
-    // the one before it: those samples get the same values again, from the same thread.
-    for (; x < x1 && x1 - x0 >= 8; x += 8) {
-      if (x + 8 > x1) x = x1 - 8;
-      const __m256 gx = _mm256_mul_ps(
-          half, _mm256_sub_ps(_mm256_loadu_ps(row + x + 1), _mm256_loadu_ps(row + x - 1)));
-      const __m256 gy = _mm256_mul_ps(
-          half, _mm256_sub_ps(_mm256_loadu_ps(row + x + w), _mm256_loadu_ps(row + x - w)));
-      const __m256 m = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(gx, gx), _mm256_mul_ps(gy, gy)));
-      const __m256 a = _mm256_add_ps(vmath::atan2_8(gy, gx), twoPi);
-      const __m256 t =
-          _mm256_blendv_ps(_mm256_sub_ps(a, twoPi), a, _mm256_cmp_ps(a, twoPi, _CMP_LT_OQ));
-      // Interleave into (modulus, angle) pairs.
-      const __m256 lo = _mm256_unpacklo_ps(m, t);
-      const __m256 hi = _mm256_unpackhi_ps(m, t);
-      _mm256_storeu_ps(out + 2 * x, _mm256_permute2f128_ps(lo, hi, 0x20));
-      _mm256_storeu_ps(out + 2 * x + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    if (x1 - x0 >= 8) {
+      // Four blocks at a time, then two, then one; a span that does not divide by eight ends
+      // with a block that overlaps the one before it: those samples get the same values again,
+      // from the same thread.
+      for (; x + 32 <= x1; x += 32) gradientBlocks<4>(row, out, w, x);
+      for (; x + 16 <= x1; x += 16) gradientBlocks<2>(row, out, w, x);
+      for (; x < x1; x += 8) gradientBlocks<1>(row, out, w, std::min(x, x1 - 8));
     }
     for (; x < x1; ++x) {
       const float gx = 0.5f * (row[x + 1] - row[x - 1]);

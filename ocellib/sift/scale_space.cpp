@@ -120,6 +120,56 @@ __attribute__((target_clones("avx2", "default"))) void convolveColumns(float* ou
   }
 }
 
+// convolveColumns for `count` consecutive output rows at once: out[g] = sum over j of taps[j] *
+// rows[g + j], in tap order. Strips of 64 columns are taken down all the rows, so that the
+// count + ntaps - 1 input rows of a strip are read from the L1 cache after the first output row.
+__attribute__((target_clones("avx2", "default"))) void convolveColumnRows(
+    float* const* out, const float* const* rows, int count, int n, const float* taps, int ntaps) {
+  int x = 0;
+  for (; x + 64 <= n; x += 64) {
+    for (int g = 0; g < count; ++g) {
+      const float* const* r = rows + g;
+      v8f a0 = splat(0.0f), a1 = splat(0.0f), a2 = splat(0.0f), a3 = splat(0.0f);
+      v8f a4 = splat(0.0f), a5 = splat(0.0f), a6 = splat(0.0f), a7 = splat(0.0f);
+      for (int j = 0; j < ntaps; ++j) {
+        const float t = taps[j];
+        const float* p = r[j] + x;
+        a0 += t * load8(p);
+        a1 += t * load8(p + 8);
+        a2 += t * load8(p + 16);
+        a3 += t * load8(p + 24);
+        a4 += t * load8(p + 32);
+        a5 += t * load8(p + 40);
+        a6 += t * load8(p + 48);
+        a7 += t * load8(p + 56);
+      }
+      float* o = out[g] + x;
+      store8(o, a0);
+      store8(o + 8, a1);
+      store8(o + 16, a2);
+      store8(o + 24, a3);
+      store8(o + 32, a4);
+      store8(o + 40, a5);
+      store8(o + 48, a6);
+      store8(o + 56, a7);
+    }
+  }
+  for (int g = 0; g < count; ++g) {
+    const float* const* r = rows + g;
+    int xx = x;
+    for (; xx + 8 <= n; xx += 8) {
+      v8f a0 = splat(0.0f);
+      for (int j = 0; j < ntaps; ++j) a0 += taps[j] * load8(r[j] + xx);
+      store8(out[g] + xx, a0);
+    }
+    for (; xx < n; ++xx) {
+      float acc = 0.0f;
+      for (int j = 0; j < ntaps; ++j) acc += taps[j] * r[j][xx];
+      out[g][xx] = acc;
+    }
+  }
+}
+
 }  // namespace
 
 void SIFTppCore::buildScaleSpace(const float* pixels) {
@@ -132,10 +182,10 @@ void SIFTppCore::buildScaleSpace(const float* pixels) {
   const int planes = smax_ - smin_ + 1;
   // Convolution scratch (one plane), the DoG stack (smax - smin planes) and the gradient planes
   // (modulus and angle for levels smin + 1 ... smax - 2) take turns in the scratch buffer.
-  // The optimised path computes the gradients of one level at a time, so it needs two planes
-  // for them, not two per level.
-  const int gradientPlanes = straightforward_ ? 2 * (smax_ - smin_ - 2) : 2;
-  const int scratchPlanes = std::max(smax_ - smin_, std::max(1, gradientPlanes));
+  // The optimised path stores no DoG stack and computes the gradients of one level at a time,
+  // so it needs two planes, for those gradients.
+  const int scratchPlanes =
+      straightforward_ ? std::max(smax_ - smin_, std::max(1, 2 * (smax_ - smin_ - 2))) : 2;
   scratchSize_ = static_cast<size_t>(scratchPlanes) * planeFloats(w0, h0);
   // The octave blocks and the scratch buffer are carved from one allocation, each block
   // starting on a cache line.
@@ -168,10 +218,17 @@ void SIFTppCore::buildScaleSpace(const float* pixels) {
   }
   hasGradients_ = false;
 
-  // Base plane, level (omin, smin).
+  // Base plane, level (omin, smin). The optimised path forms the unsmoothed plane in the scratch
+  // buffer (or reads the input directly), so that the smoothing below runs out of place.
+  const float sa = sigma0_ * std::pow(sigmak_, static_cast<float>(smin_));
+  const float sb = sigman_ / std::pow(2.0f, static_cast<float>(omin_));
   float* base = level(omin_, smin_);
+  const float* unsmoothed = base;
   if (omin_ == -1 && !straightforward_) {
-    upsampleFast(base, pixels, width_, height_);
+    upsampleFast(sb < sa ? scratch_ : base, pixels, width_, height_);
+    unsmoothed = sb < sa ? scratch_ : base;
+  } else if (omin_ == 0 && !straightforward_ && sb < sa) {
+    unsmoothed = pixels;
   } else if (omin_ < 0) {
     int w = width_;
     int h = height_;
@@ -198,11 +255,9 @@ void SIFTppCore::buildScaleSpace(const float* pixels) {
   }
 
   // Base smoothing from the nominal smoothing of the input up to the scale of level smin.
-  const float sa = sigma0_ * std::pow(sigmak_, static_cast<float>(smin_));
-  const float sb = sigman_ / std::pow(2.0f, static_cast<float>(omin_));
   if (sb < sa) {
     baseSigma_ = std::sqrt(sa * sa - sb * sb);
-    gaussianSmooth(base, scratch_, base, w0, h0, baseSigma_);
+    gaussianSmooth(base, scratch_, unsmoothed, w0, h0, baseSigma_);
     if (verbose_) printf("[sift] process O[0] s = %.5f (sa=%g, sb=%g)\n", baseSigma_, sa, sb);
   }
   if (verbose_) {
@@ -339,32 +394,85 @@ void SIFTppCore::smoothFast(float* dst, float* scratch, const float* src, int wi
   const int parts = planeFloats(width, height) >= kParallelSamples ? threads_ : 1;
   if (static_cast<int>(work_.size()) < parts) work_.resize(parts);
   if (static_cast<int>(rowPtrs_.size()) < parts) rowPtrs_.resize(parts);
+  const size_t padFloats = (static_cast<size_t>(width + 2 * W) + 7) / 8 * 8;
+  // The vertical pass takes kGroup output rows at a time, reading kGroup - 1 + 2W + 1 rows.
+  const int kGroup = 8;
+  const int ringRows = kGroup - 1 + ntaps;
+  const size_t ringFloats = static_cast<size_t>(ringRows) * width;
   for (int t = 0; t < parts; ++t) {
-    // Padded row for the horizontal pass, row pointers for the vertical one.
-    const size_t need = static_cast<size_t>(width + 2 * W);
+    // Padded row for the horizontal pass, then (out of place) the ring of horizontal results;
+    // row pointers for the vertical pass.
+    const size_t need = padFloats + (dst == src ? 0 : ringFloats);
     if (work_[t].size() < need) work_[t].resize(need);
-    if (rowPtrs_[t].size() < static_cast<size_t>(ntaps)) rowPtrs_[t].resize(ntaps);
+    if (rowPtrs_[t].size() < static_cast<size_t>(ringRows)) rowPtrs_[t].resize(ringRows);
   }
-  // Rows with edge replication into the scratch plane (not transposed: the vertical pass below
-  // walks rows too, which gives the same sums as convolving the transposed plane).
-  parallel(parts, height, [&](int part, int y0, int y1) {
-    float* pad = work_[part].data();
-    for (int y = y0; y < y1; ++y) {
-      const float* row = src + static_cast<size_t>(y) * width;
+  // Row y with edge replication, convolved into out. Outputs whose taps all fall inside the row
+  // read it directly; the first and last kEdge (at least W, so that all others do) read a padded
+  // copy of its ends.
+  const int kEdge = std::max(16, W);
+  auto horizontal = [&](float* pad, float* out, int y) {
+    const float* row = src + static_cast<size_t>(y) * width;
+    if (width < 2 * kEdge + 2 * W) {
       for (int i = 0; i < W; ++i) pad[i] = row[0];
       memcpy(pad + W, row, static_cast<size_t>(width) * sizeof(float));
       for (int i = 0; i < W; ++i) pad[W + width + i] = row[width - 1];
-      convolveRow(scratch + static_cast<size_t>(y) * width, pad, width, taps, ntaps);
+      convolveRow(out, pad, width, taps, ntaps);
+      return;
     }
-  });
-  parallel(parts, height, [&](int part, int y0, int y1) {
-    const float** rows = rowPtrs_[part].data();
-    for (int y = y0; y < y1; ++y) {
-      for (int j = 0; j < ntaps; ++j) {
-        const int yy = std::min(std::max(y - W + j, 0), height - 1);
-        rows[j] = scratch + static_cast<size_t>(yy) * width;
+    for (int i = 0; i < W; ++i) pad[i] = row[0];
+    memcpy(pad + W, row, static_cast<size_t>(kEdge + W) * sizeof(float));
+    convolveRow(out, pad, kEdge, taps, ntaps);
+    convolveRow(out + kEdge, row + kEdge - W, width - 2 * kEdge, taps, ntaps);
+    memcpy(pad, row + width - kEdge - W, static_cast<size_t>(kEdge + W) * sizeof(float));
+    for (int i = 0; i < W; ++i) pad[kEdge + W + i] = row[width - 1];
+    convolveRow(out + width - kEdge, pad, kEdge, taps, ntaps);
+  };
+  if (dst == src) {
+    // In place: all rows into the scratch plane first (not transposed: the vertical pass below
+    // walks rows too, which gives the same sums as convolving the transposed plane).
+    parallel(parts, height, [&](int part, int y0, int y1) {
+      for (int y = y0; y < y1; ++y) {
+        horizontal(work_[part].data(), scratch + static_cast<size_t>(y) * width, y);
       }
-      convolveColumns(dst + static_cast<size_t>(y) * width, rows, width, taps, ntaps);
-    }
-  });
+    });
+    parallel(parts, height, [&](int part, int y0, int y1) {
+      const float** rows = rowPtrs_[part].data();
+      for (int y = y0; y < y1; ++y) {
+        for (int j = 0; j < ntaps; ++j) {
+          const int yy = std::min(std::max(y - W + j, 0), height - 1);
+          rows[j] = scratch + static_cast<size_t>(yy) * width;
+        }
+        convolveColumns(dst + static_cast<size_t>(y) * width, rows, width, taps, ntaps);
+      }
+    });
+    return;
+  }
+  // Out of place, each worker takes bands of rows and keeps the horizontal results of the rows
+  // its next kGroup output rows read in a ring (row yy in slot yy mod the ring's size), so that
+  // the plane between the passes never leaves the cache. A band's first rows cost 2W horizontal
+  // rows more.
+  const int bands = std::min(height, 2 * parts);
+  const int band = (height + bands - 1) / bands;
+  parallel(
+      parts, height,
+      [&](int part, int y0, int y1) {
+        float* pad = work_[part].data();
+        float* ring = pad + padFloats;
+        const float** rows = rowPtrs_[part].data();
+        float* outRows[kGroup];
+        int next = std::max(0, y0 - W);  // next row for the ring
+        for (int y = y0; y < y1; y += kGroup) {
+          const int count = std::min(kGroup, y1 - y);
+          for (const int last = std::min(height - 1, y + count - 1 + W); next <= last; ++next) {
+            horizontal(pad, ring + static_cast<size_t>(next % ringRows) * width, next);
+          }
+          for (int k = 0; k < count - 1 + ntaps; ++k) {
+            const int yy = std::min(std::max(y - W + k, 0), height - 1);
+            rows[k] = ring + static_cast<size_t>(yy % ringRows) * width;
+          }
+          for (int g = 0; g < count; ++g) outRows[g] = dst + static_cast<size_t>(y + g) * width;
+          convolveColumnRows(outRows, rows, count, width, taps, ntaps);
+        }
+      },
+      band);
 }

@@ -175,10 +175,10 @@ class SIFTppCore {
   int gradientOctave_ = 0;
   std::vector<float> taps_;
   std::vector<float> ownGradients_;  // gradient planes that do not fit the scratch buffer
-  // Optimised path: the state of each block of the current level's gradient plane (0 not
-  // needed, 2 needed, 1 computed), per-thread work buffers and per-chunk keypoint lists, all
-  // kept for the core's lifetime.
-  std::vector<uint8_t> tileDone_;
+  // Optimised path: per worker, the blocks of the current level's gradient plane its windows
+  // reach (1: needed); per-thread work buffers and per-chunk keypoint lists; all kept for the
+  // core's lifetime.
+  std::vector<std::vector<uint8_t>> tilesNeeded_;
   std::vector<std::vector<float>> work_;
   std::vector<std::vector<const float*>> rowPtrs_;
   std::vector<std::vector<Keypoint>> partial_;

@@ -34,8 +34,10 @@ void orientationHistogram(const float* grad, int w, int h, float x, float y, flo
                           int yi, float hist[36]);
 void orientationHistogramFast(const float* grad, int w, int h, float x, float y, float sigma,
                               int xi, int yi, float hist[36]);
-// Smooths the histogram and returns up to four peak orientations.
+// Smooths the histogram and returns up to four peak orientations: the plain form and one that
+// smooths all bins at once, with the same values.
 int histogramPeaks(float hist[36], float angles[4]);
+int histogramPeaksFast(float hist[36], float angles[4]);
 // The descriptor as written in the algorithm: every sample of the square window.
 void descriptorStraight(const float* grad, int w, int h, float x, float y, float sigma, int xi,
                         int yi, float angle, float magnification, bool normalize, float* d);
@@ -50,6 +52,8 @@ void descriptorFast(const float* grad, int w, int h, float x, float y, float sig
 void normalizeDescriptor(float* d);
 // With `normalize`: unit length, values clipped at 0.2, unit length again.
 void finishDescriptor(float* d, bool normalize);
+// finishDescriptor (normalising) of four descriptors at once, with the same values.
+void finishDescriptors4(float* const d[4]);
 // Modulus and angle pairs of columns x0 ... x1 - 1 of rows y0 ... y1 - 1 of a level plane L
 // (w wide) into g: the plain kernel, and the optimised one with the same values.
 void gradientKernel(const float* L, float* g, int w, int y0, int y1, int x0, int x1);

@@ -1,14 +1,17 @@
 // The whole core: the golden feature list of a fixed image, which every code path must reproduce
-// bit for bit, and a workspace reused across extractions.
+// bit for bit, the same on a photograph, and a workspace reused across extractions.
 #include "sift/siftpp_core.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
+#include "image/image_file.h"
 #include "sift/siftpp.h"
 #include "sift/siftpp_core_internal.h"
 #include "sift/test_images.h"
@@ -55,6 +58,30 @@ TEST(FastPath, GoldenFeatureListOfAFixedImage) {
   sift_internal::setAvx2Kernels(true);
   ASSERT_EQ(plain.size(), scalar.size());
   EXPECT_EQ(0, memcmp(plain.data(), scalar.data(), plain.size() * sizeof(float)));
+}
+
+// A photograph (natural gradients, several thousand features) and an odd-sized piece of it:
+// the optimised path's whole feature list equals the plain path's.
+TEST(FastPath, PhotographGivesThePlainFeatureList) {
+  const std::string path = VISTREL_SOURCE_DIR "/data/bench/wormhole_640x480.png";
+  PXT::Image photo;
+  ASSERT_NE(PXT::loadImage(path.c_str(), &photo, PXT::PIXEL_FLOAT), nullptr) << path;
+  struct Case {
+    int x, y, w, h;
+  };
+  const Case cases[] = {{0, 0, photo.width, photo.height}, {3, 5, 333, 251}};
+  for (const Case& c : cases) {
+    std::vector<float> img(static_cast<size_t>(c.w) * c.h);
+    for (int y = 0; y < c.h; ++y) {
+      const float* row = reinterpret_cast<const float*>(photo.row(c.y + y));
+      std::copy(row + c.x, row + c.x + c.w, img.begin() + static_cast<size_t>(y) * c.w);
+    }
+    const std::vector<float> plain = extractRows(img, c.w, c.h, true, 1);
+    const std::vector<float> fast = extractRows(img, c.w, c.h, false, 2);
+    ASSERT_GT(plain.size(), 100u * FEATURE_SIZE) << c.w;
+    ASSERT_EQ(plain.size(), fast.size()) << c.w;
+    EXPECT_EQ(0, memcmp(plain.data(), fast.data(), plain.size() * sizeof(float))) << c.w;
+  }
 }
 
 // A SIFTpp keeps its scale-space block between extractions and writes each new list into the

@@ -41,6 +41,10 @@ __attribute__((target("avx2,fma"))) bool probeAgrees() {
     for (int l = 0; l < 8; ++l) {
       if (bitsOf(r[l]) != bitsOf(std::exp(a[l]))) return false;
     }
+    _mm256_store_ps(r, vmath::exp8InRange(_mm256_load_ps(a)));
+    for (int l = 0; l < 8; ++l) {
+      if (bitsOf(r[l]) != bitsOf(std::exp(a[l]))) return false;
+    }
   }
   for (int i = 0; i < 4096; ++i) {
     for (int l = 0; l < 8; ++l) {
@@ -55,6 +59,22 @@ __attribute__((target("avx2,fma"))) bool probeAgrees() {
     _mm256_store_ps(r, vmath::atan2_8(_mm256_load_ps(a), _mm256_load_ps(b)));
     for (int l = 0; l < 8; ++l) {
       if (bitsOf(r[l]) != bitsOf(std::atan2(a[l], b[l]))) return false;
+    }
+    // Four vectors at once, the pairs rotated by one lane from one vector to the next.
+    __m256 y4[4], x4[4], r4[4];
+    for (int u = 0; u < 4; ++u) {
+      const __m256i rot = _mm256_setr_epi32(u, u + 1, u + 2, u + 3, u + 4, u + 5, u + 6, u + 7);
+      y4[u] =
+          _mm256_permutevar8x32_ps(_mm256_load_ps(a), _mm256_and_si256(rot, _mm256_set1_epi32(7)));
+      x4[u] =
+          _mm256_permutevar8x32_ps(_mm256_load_ps(b), _mm256_and_si256(rot, _mm256_set1_epi32(7)));
+    }
+    vmath::atan2N<4>(y4, x4, r4);
+    for (int u = 0; u < 4; ++u) {
+      _mm256_store_ps(r, r4[u]);
+      for (int l = 0; l < 8; ++l) {
+        if (bitsOf(r[l]) != bitsOf(std::atan2(a[(l + u) & 7], b[(l + u) & 7]))) return false;
+      }
     }
   }
   return true;

@@ -24,8 +24,23 @@ __attribute__((target("avx2,fma"))) void exp8(const float* in, float* out) {
   _mm256_storeu_ps(out, sift_internal::vmath::exp8(_mm256_loadu_ps(in)));
 }
 
+__attribute__((target("avx2,fma"))) void exp8InRange(const float* in, float* out) {
+  _mm256_storeu_ps(out, sift_internal::vmath::exp8InRange(_mm256_loadu_ps(in)));
+}
+
 __attribute__((target("avx2,fma"))) void atan2_8(const float* y, const float* x, float* out) {
   _mm256_storeu_ps(out, sift_internal::vmath::atan2_8(_mm256_loadu_ps(y), _mm256_loadu_ps(x)));
+}
+
+// Thirty-two pairs as four vectors at once.
+__attribute__((target("avx2,fma"))) void atan2_32(const float* y, const float* x, float* out) {
+  __m256 yv[4], xv[4], rv[4];
+  for (int u = 0; u < 4; ++u) {
+    yv[u] = _mm256_loadu_ps(y + 8 * u);
+    xv[u] = _mm256_loadu_ps(x + 8 * u);
+  }
+  sift_internal::vmath::atan2N<4>(yv, xv, rv);
+  for (int u = 0; u < 4; ++u) _mm256_storeu_ps(out + 8 * u, rv[u]);
 }
 
 TEST(VectorMath, ExpEqualsTheLibrary) {
@@ -52,6 +67,23 @@ TEST(VectorMath, ExpEqualsTheLibrary) {
     for (int l = 0; l < 8; ++l) {
       if (!same(out[l], std::exp(in[i + l])) && wrong++ < 5) {
         ADD_FAILURE() << "exp(" << in[i + l] << ") " << out[l] << " vs " << std::exp(in[i + l]);
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  // The variant without special lanes, on the arguments of magnitude below 88.
+  std::vector<float> inRange;
+  for (float f : in) {
+    if (std::fabs(f) < 88.0f) inRange.push_back(f);
+  }
+  while (inRange.size() % 8) inRange.push_back(-1.0f);
+  wrong = 0;
+  for (size_t i = 0; i < inRange.size(); i += 8) {
+    exp8InRange(&inRange[i], out);
+    for (int l = 0; l < 8; ++l) {
+      if (!same(out[l], std::exp(inRange[i + l])) && wrong++ < 5) {
+        ADD_FAILURE() << "exp(" << inRange[i + l] << ") " << out[l] << " vs "
+                      << std::exp(inRange[i + l]);
       }
     }
   }
@@ -100,19 +132,26 @@ TEST(VectorMath, Atan2EqualsTheLibrary) {
     ys.push_back(y);
     xs.push_back(-0.3f);
   }
-  while (ys.size() % 8) {
+  while (ys.size() % 32) {
     ys.push_back(1.0f);
     xs.push_back(2.0f);
   }
+  // Eight pairs at a time, and thirty-two.
   size_t wrong = 0;
-  float out[8];
-  for (size_t i = 0; i < ys.size(); i += 8) {
-    atan2_8(&ys[i], &xs[i], out);
-    for (int l = 0; l < 8; ++l) {
-      const float e = std::atan2(ys[i + l], xs[i + l]);
-      if (!same(out[l], e) && wrong++ < 5) {
-        ADD_FAILURE() << "atan2(" << ys[i + l] << ", " << xs[i + l] << ") " << out[l] << " vs "
-                      << e;
+  float out[32];
+  for (int width : {8, 32}) {
+    for (size_t i = 0; i < ys.size(); i += width) {
+      if (width == 8) {
+        atan2_8(&ys[i], &xs[i], out);
+      } else {
+        atan2_32(&ys[i], &xs[i], out);
+      }
+      for (int l = 0; l < width; ++l) {
+        const float e = std::atan2(ys[i + l], xs[i + l]);
+        if (!same(out[l], e) && wrong++ < 5) {
+          ADD_FAILURE() << "atan2(" << ys[i + l] << ", " << xs[i + l] << ") " << out[l] << " vs "
+                        << e << " (" << width << " at a time)";
+        }
       }
     }
   }
