@@ -81,28 +81,50 @@ namespace {
 const char* const kModelKey = "portAcceptModelService.ModelAcceptor";
 const char* const kCameraFailure = "unexpected error!: CameraInfoPort has someting wrong.";
 
-// Valid ranges of the configuration parameters (see components/README.md).
+// The valid values of the configuration parameters, as one table: the bindings check with it
+// and the editors' metadata (conf.__widget__ / conf.__constraints__) is written from it.
 template <typename T>
-RTC::ParamCheck<T> between(T lo, T hi) {
-  return [lo, hi](const T& v) {
-    if (v >= lo && v <= hi) return std::string();  // false for NaN
-    std::ostringstream why;
-    why << "must be from " << lo << " to " << hi;
-    return why.str();
-  };
-}
+struct Range {
+  T lo;
+  T hi;
+  bool aboveLo;  // lo < x (else lo <= x)
 
-RTC::ParamCheck<float> aboveZeroUpTo(float hi) {
-  return [hi](const float& v) {
-    if (v > 0.0f && v <= hi) return std::string();
-    std::ostringstream why;
-    why << "must be above 0 and at most " << hi;
-    return why.str();
-  };
-}
+  bool holds(T v) const { return (aboveLo ? v > lo : v >= lo) && v <= hi; }  // false for NaN
+  std::string why() const {
+    std::ostringstream s;
+    if (aboveLo)
+      s << "must be above " << lo << " and at most " << hi;
+    else
+      s << "must be from " << lo << " to " << hi;
+    return s.str();
+  }
+  // The constraint as editors read it, e.g. "1<=x<=4096", "0<x<=5".
+  std::string constraint() const {
+    std::ostringstream s;
+    s << lo << (aboveLo ? "<" : "<=") << "x<=" << hi;
+    return s.str();
+  }
+  RTC::ParamCheck<T> check() const {
+    const Range r = *this;
+    return [r](const T& v) { return r.holds(v) ? std::string() : r.why(); };
+  }
+};
+
+struct ParameterRanges {
+  Range<int32_t> frameSide{1, kMaxFrameSide, false};
+  Range<int32_t> octaves{SiftLimits::kMinOctaves, SiftLimits::kMaxOctaves, false};
+  Range<int32_t> levels{SiftLimits::kMinLevels, SiftLimits::kMaxLevels, false};
+  Range<float> sigma{0.0f, SiftLimits::kMaxSigma, true};
+  Range<float> edge{SiftLimits::kMinEdge, SiftLimits::kMaxEdge, false};
+  std::vector<std::string> display{"on", "off"};
+  size_t maxPath = 4095;
+};
+const ParameterRanges kRanges;
 
 const RTC::ParamCheck<std::string> kPathCheck = [](const std::string& v) {
-  return v.size() <= 4095 ? std::string() : std::string("must be at most 4095 bytes long");
+  return v.size() <= kRanges.maxPath
+             ? std::string()
+             : "must be at most " + std::to_string(kRanges.maxPath) + " bytes long";
 };
 
 const RTC::ParamCheck<GuardedString> kModelNameCheck = [](const GuardedString& v) {
@@ -112,24 +134,53 @@ const RTC::ParamCheck<GuardedString> kModelNameCheck = [](const GuardedString& v
 };
 
 const RTC::ParamCheck<std::string> kDisplayCheck = [](const std::string& v) {
-  return v == "on" || v == "off" ? std::string() : std::string("must be on or off");
+  const auto& choices = kRanges.display;
+  if (std::find(choices.begin(), choices.end(), v) != choices.end()) return std::string();
+  std::string why = "must be";
+  for (size_t i = 0; i < choices.size(); ++i)
+    why += (i == 0 ? " " : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+  return why;
 };
 
 // The ranges of SiftLimits, the defaults of SiftOptions.
 void bindSiftParameters(RTC::DataFlowComponentBase& component, const char* side, SiftOptions& f) {
-  using L = SiftLimits;
   const std::string prefix = side;
   component.bindParameter((prefix + "_nOctaves").c_str(), f.nOctaves, kSiftOctaves.c_str(),
-                          between(L::kMinOctaves, L::kMaxOctaves));
+                          kRanges.octaves.check());
   component.bindParameter((prefix + "_nLevels").c_str(), f.nLevels, kSiftLevels.c_str(),
-                          between(L::kMinLevels, L::kMaxLevels));
+                          kRanges.levels.check());
   component.bindParameter((prefix + "_Sigma").c_str(), f.sigma, kSiftSigma.c_str(),
-                          aboveZeroUpTo(L::kMaxSigma));
+                          kRanges.sigma.check());
   component.bindParameter((prefix + "_Ethreshold").c_str(), f.ethreshold, kSiftEdge.c_str(),
-                          between(L::kMinEdge, L::kMaxEdge));
+                          kRanges.edge.check());
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> vistrelParameterMetadata() {
+  std::vector<std::pair<std::string, std::string>> widgets, constraints;
+  auto add = [&](const std::string& name, const std::string& widget,
+                 const std::string& constraint) {
+    widgets.emplace_back("conf.__widget__." + name, widget);
+    constraints.emplace_back("conf.__constraints__." + name, constraint);
+  };
+  add("ImgResWidth", "spin", kRanges.frameSide.constraint());
+  add("ImgResHeight", "spin", kRanges.frameSide.constraint());
+  add("CfgName", "text", "");
+  add("ObjName", "text", "");
+  std::string choices;
+  for (const std::string& c : kRanges.display) choices += (choices.empty() ? "" : ",") + c;
+  add("display", "radio", "(" + choices + ")");
+  for (const char* side : {"LeftSIFT", "RightSIFT"}) {
+    const std::string p = side;
+    add(p + "_nOctaves", "spin", kRanges.octaves.constraint());
+    add(p + "_nLevels", "spin", kRanges.levels.constraint());
+    add(p + "_Sigma", "slider.0.1", kRanges.sigma.constraint());
+    add(p + "_Ethreshold", "slider.1", kRanges.edge.constraint());
+  }
+  widgets.insert(widgets.end(), constraints.begin(), constraints.end());
+  return widgets;
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -221,8 +272,8 @@ Vistrel::~Vistrel() {
 }
 
 RTC::ReturnCode_t Vistrel::onInitialize() {
-  bindParameter("ImgResWidth", ImgResWidth, kDefaultWidth, between<int32_t>(1, kMaxFrameSide));
-  bindParameter("ImgResHeight", ImgResHeight, kDefaultHeight, between<int32_t>(1, kMaxFrameSide));
+  bindParameter("ImgResWidth", ImgResWidth, kDefaultWidth, kRanges.frameSide.check());
+  bindParameter("ImgResHeight", ImgResHeight, kDefaultHeight, kRanges.frameSide.check());
   bindParameter("CfgName", CfgName, kDefaultCfgName, kPathCheck);
   bindParameter("ObjName", ObjName, kNone, kModelNameCheck);
   bindParameter("display", display, kDefaultDisplay, kDisplayCheck);

@@ -15,6 +15,8 @@
 #include <iosfwd>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/timer.h"
 #include "camera/camera.h"
@@ -54,6 +56,11 @@ class GuardedString {
 
 // Profile of the component type ({key, value, ..., ""}).
 extern const char* const vistrel_spec[];
+// What graphical editors read about the parameters, added to the profile at registration: for
+// each parameter conf.__widget__.<name> (spin, slider.<step>, radio, text) and
+// conf.__constraints__.<name> (e.g. "1<=x<=4096", "(on,off)", blank for none), written from the
+// ranges the parameters are checked with.
+std::vector<std::pair<std::string, std::string>> vistrelParameterMetadata();
 
 class Vistrel : public RTC::DataFlowComponentBase {
  public:
