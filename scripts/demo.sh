@@ -16,8 +16,8 @@ case $build in
   *) build=$here/$build ;;
 esac
 find_bin=$build/tools/vistrel-find
-demo_bin=$build/components/vistrel/vistrel-demo
-out=$build/demo
+demo_bin=$build/demo/vistrel-demo
+out=$build/demo-out
 for bin in "$find_bin" "$demo_bin"; do
   if [ ! -x "$bin" ]; then
     echo "demo: $bin is missing; build first (make build)" >&2

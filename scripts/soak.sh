@@ -15,7 +15,7 @@ case $build in
   /*) ;;
   *) build=$here/$build ;;
 esac
-demo_bin=$build/components/vistrel/vistrel-demo
+demo_bin=$build/demo/vistrel-demo
 if [ ! -x "$demo_bin" ]; then
   echo "soak: $demo_bin is missing; build first (make build)" >&2
   exit 1
