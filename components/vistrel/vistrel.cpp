@@ -18,6 +18,7 @@
 #include "components/vistrel/console_lines.h"
 #include "components/vistrel/micro_time.h"
 #include "components/vistrel/port_connection_check.h"
+#include "components/vistrel/standard_ports.h"
 #include "image/image_converter.h"
 #include "rtm/naming.h"
 
@@ -263,6 +264,7 @@ Vistrel::Vistrel(RTC::Manager* manager)
   registerPort(camInfo2Port);
   registerPort(stereoInfoPort);
   registerPort(resImgInfoPort);
+  standardPorts.registerWith(*this);
 }
 
 Vistrel::~Vistrel() {
@@ -491,6 +493,14 @@ void Vistrel::reportUnreachable(const char* port, const char* service, const COR
 }
 
 RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
+  FrameSource source = FrameSource::OctetSeq;
+  std::string twoKinds;
+  if (!standardPorts.source(*this, &source, &twoKinds)) {
+    std::cout << twoKinds << std::endl;
+    return RTC::RTC_ERROR;
+  }
+  for (stddata::CameraIntrinsics& i : frameIntrinsics) i = stddata::CameraIntrinsics();
+
   PortConnectionCheck connection;
   connection.addKey(kModelKey);
   triggerMode = connection.check(findPort("Model"));
@@ -727,7 +737,9 @@ bool Vistrel::intakeFrame(Timer& timer, double* stage, bool* stereo) {
     *stereo = true;
   }
 
-  stage[0] = secondsSince(timeNow(), leftSample.tm);
+  frameStamp = leftSample.tm;
+  frameArrival = timeNow();
+  stage[0] = secondsSince(frameArrival, leftSample.tm);
   timer.check();
 
   // The working images hold the converted frames (a PIXEL_FLOAT frame is copied: searching the
@@ -755,6 +767,99 @@ bool Vistrel::intakeFrame(Timer& timer, double* stage, bool* stereo) {
   return true;
 }
 
+bool Vistrel::intakeStandardFrame(FrameSource source, Timer& timer, double* stage,
+                                  bool* stereo) {
+  *stereo = false;
+  stddata::Frame frames[2];
+  for (int k = 0; k < 2; ++k) {
+    const bool right = k == 1;
+    if (right && !standardPorts.hasNew(source, true)) break;
+    stddata::CameraIntrinsics intrinsics;
+    bool hasIntrinsics = false;
+    std::string error;
+    if (!standardPorts.take(source, right, &frames[k], &intrinsics, &hasIntrinsics, &error)) {
+      std::cout << "frame refused: " << error << std::endl;
+      return false;
+    }
+    const char* port = right ? (source == FrameSource::CameraImage ? "CameraImage2"
+                                                                   : "TimedCameraImage2")
+                             : (source == FrameSource::CameraImage ? "CameraImage"
+                                                                   : "TimedCameraImage");
+    const Camera& camera = cameras[k];
+    if (frames[k].width != camera.width || frames[k].height != camera.height) {
+      std::cout << "frame refused: " << port << ": image is " << frames[k].width << "x"
+                << frames[k].height << ", the " << (right ? "right" : "left")
+                << " camera is calibrated for " << camera.width << "x" << camera.height
+                << std::endl;
+      return false;
+    }
+    if (hasIntrinsics && !applyFrameIntrinsics(k, intrinsics, &error)) {
+      std::cout << "frame refused: " << port << ": camera intrinsics " << error << std::endl;
+      return false;
+    }
+    std::cout << (right ? console::kRightRead : console::kLeftRead) << std::endl;
+    if (right) *stereo = true;
+  }
+
+  frameStamp = frames[0].tm;
+  frameArrival = timeNow();
+  stage[0] = secondsSince(frameArrival, frameStamp);
+  timer.check();
+
+  std::cout << "converting image type" << '\0' << std::flush;
+  for (int k = 0; k < (*stereo ? 2 : 1); ++k) {
+    const stddata::Frame& f = frames[k];
+    if (!convertFrame(f.type, f.pixels.data(), f.width, f.height, *engine.sceneImage(k))) {
+      std::cout << " ... failed : no conversion from pixel type " << f.type << " to PIXEL_FLOAT"
+                << std::endl;
+      return false;
+    }
+  }
+  std::cout << " ... done" << std::endl;
+  // The frames' size is the result image's (ResImgInfo, ResultImg).
+  PXT::Image* images[2] = {&leftImage, &rightImage};
+  bool resized = false;
+  for (int k = 0; k < (*stereo ? 2 : 1); ++k) {
+    if (images[k]->width != frames[k].width || images[k]->height != frames[k].height) {
+      images[k]->width = frames[k].width;
+      images[k]->height = frames[k].height;
+      resized = true;
+    }
+  }
+  if (resized) {
+    resultFormatServant.setFormat(leftImage.width + rightImage.width, leftImage.height,
+                                  PXT::PIXEL_RGB);
+    resultSample.data.length(static_cast<CORBA::ULong>(
+        (static_cast<int64_t>(leftImage.width) + rightImage.width) * leftImage.height * 3));
+  }
+  stage[1] = timer.check();
+  return true;
+}
+
+bool Vistrel::applyFrameIntrinsics(int k, const stddata::CameraIntrinsics& in,
+                                   std::string* error) {
+  if (std::memcmp(&in, &frameIntrinsics[k], sizeof in) == 0) return true;
+  const double fc[2] = {in.intrinsic[0], in.intrinsic[4]};
+  const double cc[2] = {in.intrinsic[2], in.intrinsic[5]};
+  // The component's lens model has the first radial coefficient only, as from the camera
+  // service.
+  const double dist[5] = {in.distortion[0], 0.0, 0.0, 0.0, 0.0};
+  Camera& camera = cameras[k];
+  const std::string bad =
+      checkCameraParameters(camera.width, camera.height, fc, in.intrinsic[1], cc, dist, 1);
+  if (!bad.empty()) {
+    *error = bad;
+    return false;
+  }
+  camera.setIntrinsic(camera.width, camera.height, fc, in.intrinsic[1], cc, dist);
+  camera.updateProjection();
+  frameIntrinsics[k] = in;
+  RigCalibration rig = engine.rig();
+  calibrationOf(camera, k == 0 ? &rig.left : &rig.right);
+  engine.setRig(rig);
+  return true;
+}
+
 bool Vistrel::findInFrame(bool stereo, Timer& timer, double* stage, FrameResult* result) {
   // The bound SIFT parameters as they stand (a change re-extracts the references), then the
   // frame; a working image that never received a frame has a size but no pixels.
@@ -773,7 +878,7 @@ bool Vistrel::findInFrame(bool stereo, Timer& timer, double* stage, FrameResult*
   return true;
 }
 
-void Vistrel::publishResult(const FrameResult& result, bool stereo) {
+bool Vistrel::publishResult(const FrameResult& result, bool stereo) {
   if (display == "on") {
     PXT::Image picture;
     engine.composeResultImage(result, &picture);
@@ -782,8 +887,9 @@ void Vistrel::publishResult(const FrameResult& result, bool stereo) {
     if (bytes > 0 && picture.data != nullptr)
       std::memcpy(resultSample.data.get_buffer(), picture.data, bytes);
     // Stamped like the pose, so that a client can pair the two.
-    resultSample.tm = leftSample.tm;
+    resultSample.tm = frameStamp;
     resultOut.write();
+    standardPorts.writeResultImage(picture, frameStamp);
     if (stereo) {
       window.setSize(leftImage.width + rightImage.width,
                      std::max(leftImage.height, rightImage.height));
@@ -805,7 +911,7 @@ void Vistrel::publishResult(const FrameResult& result, bool stereo) {
   const std::string& name = loadedModel;
   if (!(result.found && result.pose)) {
     std::cout << name << console::kNotFound << std::endl;
-    return;
+    return false;
   }
   const double* R = result.R;
   const double* T = result.T;
@@ -813,7 +919,7 @@ void Vistrel::publishResult(const FrameResult& result, bool stereo) {
   for (int i = 0; i < 3; ++i) poseSample.data[9 + i] = T[i];
   poseSample.data[12] = 1.0;  // detected
   poseSample.data[13] = 1.0;  // posed
-  poseSample.tm = leftSample.tm;
+  poseSample.tm = frameStamp;
   std::cout << name << console::kFound << std::endl;
   std::cout << console::kTimeStamp << poseSample.tm.sec << "[sec] " << poseSample.tm.nsec
             << "[nsec]" << std::endl;
@@ -822,6 +928,8 @@ void Vistrel::publishResult(const FrameResult& result, bool stereo) {
     std::printf(console::kPoseRow, R[3 * i], R[3 * i + 1], R[3 * i + 2], T[i]);
   std::fflush(stdout);
   if (!poseOut.write()) std::cout << console::kPoseNotSent << std::endl;
+  standardPorts.writePose(R, T, frameStamp);
+  return true;
 }
 
 bool Vistrel::logFrame(bool posed, const double* stage) {
@@ -844,13 +952,31 @@ bool Vistrel::findObj() {
   timer.start();
   double stage[4] = {0.0, 0.0, 0.0, 0.0};
   bool posed = false;
-  if (leftIn.isNew()) {
+  FrameSource source = FrameSource::OctetSeq;
+  std::string twoKinds;
+  if (!standardPorts.source(*this, &source, &twoKinds)) {
+    // Frames of neither kind are taken until one kind is disconnected.
+    if (leftIn.isNew() || standardPorts.hasNew(FrameSource::CameraImage, false) ||
+        standardPorts.hasNew(FrameSource::TimedCameraImage, false))
+      std::cout << twoKinds << std::endl;
+    if (leftIn.isNew()) leftIn.read();
+    if (rightIn.isNew()) rightIn.read();
+    standardPorts.discard();
+    return false;
+  }
+  const bool octets = source == FrameSource::OctetSeq;
+  if (octets ? leftIn.isNew() : standardPorts.hasNew(source, false)) {
     bool stereo = false;
     FrameResult result;
-    if (!intakeFrame(timer, stage, &stereo) || !findInFrame(stereo, timer, stage, &result))
-      return false;
-    publishResult(result, stereo);
-    posed = result.found && result.pose;
+    const bool taken = octets ? intakeFrame(timer, stage, &stereo)
+                              : intakeStandardFrame(source, timer, stage, &stereo);
+    if (!taken || !findInFrame(stereo, timer, stage, &result)) return false;
+    posed = publishResult(result, stereo);
+    // How the frame went, from its capture (its arrival when it carries no stamp) to now.
+    const RTC::Time now = timeNow();
+    const double latency = secondsSince(
+        now, frameStamp.sec == 0 && frameStamp.nsec == 0 ? frameArrival : frameStamp);
+    standardPorts.writeQuality(frameQuality(result, frameStamp, posed, latency));
   }
   timer.stop();
   return logFrame(posed, stage);
