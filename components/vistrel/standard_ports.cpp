@@ -52,9 +52,9 @@ VistrelData::FrameQuality frameQuality(const FrameResult& result, const RTC::Tim
   q.tracked = false;  // every frame is detected afresh
   q.left = cameraQuality(result.left);
   q.right = cameraQuality(result.right);
-  q.cameraAngle =
-      result.left.pose && result.right.pose && std::isfinite(result.cameraAngle) ? result.cameraAngle
-                                                                                 : 0.0;
+  q.cameraAngle = result.left.pose && result.right.pose && std::isfinite(result.cameraAngle)
+                      ? result.cameraAngle
+                      : 0.0;
   q.latency = std::isfinite(latency) ? latency : 0.0;
   return q;
 }
@@ -98,7 +98,9 @@ bool StandardPorts::source(RTC::DataFlowComponentBase& component, FrameSource* s
   if (connected.size() > 1) {
     std::string names;
     for (size_t i = 0; i < connected.size(); ++i)
-      names += std::string(i == 0 ? "" : i + 1 == connected.size() ? " and " : ", ") +
+      names += std::string(i == 0                      ? ""
+                           : i + 1 == connected.size() ? " and "
+                                                       : ", ") +
                frameSourcePorts(connected[i]->source);
     if (error != nullptr)
       *error = "image in-ports of two kinds are connected (" + names +

@@ -767,8 +767,7 @@ bool Vistrel::intakeFrame(Timer& timer, double* stage, bool* stereo) {
   return true;
 }
 
-bool Vistrel::intakeStandardFrame(FrameSource source, Timer& timer, double* stage,
-                                  bool* stereo) {
+bool Vistrel::intakeStandardFrame(FrameSource source, Timer& timer, double* stage, bool* stereo) {
   *stereo = false;
   stddata::Frame frames[2];
   for (int k = 0; k < 2; ++k) {
@@ -781,10 +780,9 @@ bool Vistrel::intakeStandardFrame(FrameSource source, Timer& timer, double* stag
       std::cout << "frame refused: " << error << std::endl;
       return false;
     }
-    const char* port = right ? (source == FrameSource::CameraImage ? "CameraImage2"
-                                                                   : "TimedCameraImage2")
-                             : (source == FrameSource::CameraImage ? "CameraImage"
-                                                                   : "TimedCameraImage");
+    const char* port =
+        right ? (source == FrameSource::CameraImage ? "CameraImage2" : "TimedCameraImage2")
+              : (source == FrameSource::CameraImage ? "CameraImage" : "TimedCameraImage");
     const Camera& camera = cameras[k];
     if (frames[k].width != camera.width || frames[k].height != camera.height) {
       std::cout << "frame refused: " << port << ": image is " << frames[k].width << "x"
@@ -836,8 +834,7 @@ bool Vistrel::intakeStandardFrame(FrameSource source, Timer& timer, double* stag
   return true;
 }
 
-bool Vistrel::applyFrameIntrinsics(int k, const stddata::CameraIntrinsics& in,
-                                   std::string* error) {
+bool Vistrel::applyFrameIntrinsics(int k, const stddata::CameraIntrinsics& in, std::string* error) {
   if (std::memcmp(&in, &frameIntrinsics[k], sizeof in) == 0) return true;
   const double fc[2] = {in.intrinsic[0], in.intrinsic[4]};
   const double cc[2] = {in.intrinsic[2], in.intrinsic[5]};
@@ -974,8 +971,8 @@ bool Vistrel::findObj() {
     posed = publishResult(result, stereo);
     // How the frame went, from its capture (its arrival when it carries no stamp) to now.
     const RTC::Time now = timeNow();
-    const double latency = secondsSince(
-        now, frameStamp.sec == 0 && frameStamp.nsec == 0 ? frameArrival : frameStamp);
+    const double latency =
+        secondsSince(now, frameStamp.sec == 0 && frameStamp.nsec == 0 ? frameArrival : frameStamp);
     standardPorts.writeQuality(frameQuality(result, frameStamp, posed, latency));
   }
   timer.stop();

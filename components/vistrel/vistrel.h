@@ -175,8 +175,7 @@ class Vistrel : public RTC::DataFlowComponentBase {
   bool intakeStandardFrame(FrameSource source, Timer& timer, double* stage, bool* stereo);
   // Intrinsics that came with a frame for camera `k`; false with the reason in *error when no
   // camera can have them.
-  bool applyFrameIntrinsics(int k, const stddata::CameraIntrinsics& intrinsics,
-                            std::string* error);
+  bool applyFrameIntrinsics(int k, const stddata::CameraIntrinsics& intrinsics, std::string* error);
   bool findInFrame(bool stereo, Timer& timer, double* stage, FrameResult* result);
   // Returns whether the pose was published.
   bool publishResult(const FrameResult& result, bool stereo);
