@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
@@ -89,42 +90,56 @@ void fillFrame(const std::string& path, const RTC::Time& tm, RTC::CameraImage* c
   std::memcpy(c->pixels.get_buffer(), bgr.data, bgr.total() * 3);
 }
 
-class StandardPortsE2E : public e2e::ProbeFixture<CameraProbe> {};
+class StandardPortsE2E : public e2e::ProbeFixture<CameraProbe> {
+ protected:
+  // vistrel with the probe's cameras on CameraImage/CameraImage2, activated.
+  void startWithCameras() {
+    startVistrel({"-o", "conf.default.ObjName:box", "-o", "exec_cxt.periodic.rate:10"});
+    connectProbe("Left", "Vistrel0", "CameraImage");
+    connectProbe("Right", "Vistrel0", "CameraImage2");
+  }
+  void activate() {
+    int rc = -1;
+    std::string o = ctl({"activate", "Vistrel0"}, &rc);
+    ASSERT_EQ(rc, 0) << o << readFile(out());
+  }
+  // The frames of the list's line `i`.
+  void framePaths(size_t i, std::string* left, std::string* right) {
+    std::istringstream in(readFile(dir_.file("frames.txt")));
+    std::string line;
+    for (size_t k = 0; k <= i; ++k) std::getline(in, line);
+    std::istringstream words(line);
+    words >> *left >> *right;
+  }
+  // A stereo pair stamped `tm`; the right frame is there when the left one arrives, so the
+  // pair is searched together.
+  void sendPair(size_t i, const RTC::Time& tm) {
+    std::string left, right;
+    framePaths(i, &left, &right);
+    fillFrame(right, tm, &probe_->rightSample);
+    fillFrame(left, tm, &probe_->leftSample);
+    probe_->rightOut.write();
+    ASSERT_TRUE(probe_->rightOut.waitDelivered(30));
+    probe_->leftOut.write();
+  }
+};
 
 TEST_F(StandardPortsE2E, CameraImageFramesInTimedPose3DAndResultImageOut) {
   render(3);
-  startVistrel({"-o", "conf.default.ObjName:box", "-o", "exec_cxt.periodic.rate:10"});
-  connectProbe("Left", "Vistrel0", "CameraImage");
-  connectProbe("Right", "Vistrel0", "CameraImage2");
+  startWithCameras();
   // The pose in big-endian octets, as this connection asks.
   RTC::PropertyList big = RTC::dataPortProperties("flush");
   big.emplace_back("dataport.serializer.cdr.endian", "big,little");
   connectProbe("Pose3D", "Vistrel0", "Pose3D", big);
   connectProbe("ResultImage", "Vistrel0", "ResultImage");
   connectProbe("Quality", "Vistrel0", "Quality");
-  int rc = -1;
-  std::string o = ctl({"activate", "Vistrel0"}, &rc);
-  ASSERT_EQ(rc, 0) << o << readFile(out());
+  activate();
 
-  std::vector<std::string> lines;
-  {
-    std::string list = readFile(dir_.file("frames.txt"));
-    std::istringstream in(list);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-  }
-  ASSERT_EQ(lines.size(), truths_.size());
-  for (size_t i = 0; i < lines.size(); ++i) {
+  ASSERT_EQ(truths_.size(), 3u);
+  for (size_t i = 0; i < truths_.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
-    std::istringstream words(lines[i]);
-    std::string left, right;
-    words >> left >> right;
     const RTC::Time tm = {static_cast<CORBA::ULong>(1700000000 + i), 125000000};
-    fillFrame(right, tm, &probe_->rightSample);
-    fillFrame(left, tm, &probe_->leftSample);
-    // The right frame is there when the left one arrives: the pair is searched together.
-    probe_->rightOut.write();
-    ASSERT_TRUE(probe_->rightOut.waitDelivered(30));
-    probe_->leftOut.write();
+    sendPair(i, tm);
     auto qualityOf = [&](VistrelData::FrameQuality* q) {
       for (const auto& s : probe_->qualityIn.samples())
         if (s.tm.sec == tm.sec && s.tm.nsec == tm.nsec) {
@@ -179,6 +194,67 @@ TEST_F(StandardPortsE2E, CameraImageFramesInTimedPose3DAndResultImageOut) {
       EXPECT_EQ(r.pixels.length(), 1280u * 480u * 3u);
     }
   }
+}
+
+// rtm-ctl echo --save: the result image as a PNG file of the picture sent, the quality records
+// and poses as JSON lines of the values sent.
+TEST_F(StandardPortsE2E, EchoSavesImagesAsPngAndRecordsAsJsonLines) {
+  render(1);
+  startWithCameras();
+  connectProbe("ResultImage", "Vistrel0", "ResultImage");
+  connectProbe("Quality", "Vistrel0", "Quality");
+  activate();
+  const char* ports[] = {"ResultImage", "Quality", "Pose3D"};
+  rtmtest::ChildProcess echo[3];
+  for (int k = 0; k < 3; ++k) {
+    const std::string p = ports[k];
+    ASSERT_TRUE(echo[k].start({RTM_CTL, "-n", names_.address(), "echo", "Vistrel0." + p, "-c", "1",
+                               "--save", dir_.file("saved-" + p)},
+                              dir_.path(), dir_.file("echo-" + p + ".out"),
+                              dir_.file("echo-" + p + ".err")));
+  }
+  // Frames until every echo has had its sample (each subscribes in its own time).
+  for (CORBA::ULong n = 0; n < 30; ++n) {
+    if (!echo[0].running() && !echo[1].running() && !echo[2].running()) break;
+    sendPair(0, RTC::Time{1800000000 + n, 0});
+    echo[0].wait(1.0);
+  }
+  for (int k = 0; k < 3; ++k) {
+    int status = -1;
+    ASSERT_TRUE(echo[k].wait(30, &status)) << ports[k];
+    EXPECT_EQ(status, 0) << readFile(dir_.file(std::string("echo-") + ports[k] + ".err"));
+  }
+
+  // The picture: one of the result images the probe received, octet for octet.
+  const std::string line = readFile(dir_.file("echo-ResultImage.out"));
+  const std::string png = dir_.file("saved-ResultImage") + "/image_000001.png";
+  EXPECT_NE(line.find(" " + png), std::string::npos) << line;
+  const CORBA::ULong sec = std::stoul(line);
+  const cv::Mat picture = cv::imread(png, cv::IMREAD_COLOR);
+  ASSERT_EQ(picture.cols, 1280);
+  ASSERT_EQ(picture.rows, 480);
+  bool same = false;
+  for (const auto& r : probe_->resultIn.samples())
+    if (r.tm.sec == sec && r.pixels.length() == picture.total() * 3)
+      same = same || std::memcmp(r.pixels.get_buffer(), picture.data, picture.total() * 3) == 0;
+  EXPECT_TRUE(same) << "no result image of " << sec << " as saved";
+
+  const nlohmann::json q = nlohmann::json::parse(
+      readFile(dir_.file("saved-Quality") + "/samples.jsonl"), nullptr, false);
+  ASSERT_TRUE(q.is_object());
+  bool recorded = false;
+  for (const auto& s : probe_->qualityIn.samples()) {
+    if (s.tm.sec != q["tm"]["sec"].get<CORBA::ULong>()) continue;
+    recorded = true;
+    EXPECT_EQ(q["pose"], static_cast<bool>(s.posed));
+    EXPECT_EQ(q["cameras"]["left"]["inliers"], s.left.inliers);
+    EXPECT_DOUBLE_EQ(q["latency"].get<double>(), s.latency);
+  }
+  EXPECT_TRUE(recorded) << q.dump();
+  const nlohmann::json p =
+      nlohmann::json::parse(readFile(dir_.file("saved-Pose3D") + "/samples.jsonl"), nullptr, false);
+  ASSERT_TRUE(p.is_object());
+  EXPECT_NEAR(p["position"]["z"].get<double>(), truths_[0].T[2], 0.01);
 }
 
 TEST_F(StandardPortsE2E, InPortsOfTwoKindsConnectedAreAnError) {
