@@ -362,7 +362,7 @@ class Runner {
   // Writes the result picture; a failure is counted, named on stderr and left in *error.
   void writeResult(const FrameResult& r, const std::string& path, std::string* error) {
     PXT::Image img;
-    engine.composeResultImage(r, &img);
+    engine.composeAnnotatedResultImage(r, &img);
     std::string reason = img.data == nullptr ? "no result image was composed" : "";
     // In the image files' byte order already.
     if (reason.empty()) PXT::saveImage(path.c_str(), &img, &reason);

@@ -287,6 +287,12 @@ TEST_F(VistrelStandardPorts, EveryFormOfFrameIsPosedAndPublishedOnEveryPort) {
     EXPECT_EQ(std::memcmp(result.pixels.get_buffer(), vistrel_->resultSample.data.get_buffer(),
                           result.pixels.length()),
               0);
+    // The right camera's outline in its colour (magenta) in the right half.
+    int outline = 0;
+    for (CORBA::ULong i = 0; i + 2 < result.pixels.length(); i += 3)
+      outline += (i / 3) % 1280 >= 640 && result.pixels[i] == 255 && result.pixels[i + 1] == 0 &&
+                 result.pixels[i + 2] == 255;
+    EXPECT_GT(outline, 100);
   }
 
   // A frame without a stamp: the latency runs from its arrival.

@@ -878,7 +878,7 @@ bool Vistrel::findInFrame(bool stereo, Timer& timer, double* stage, FrameResult*
 bool Vistrel::publishResult(const FrameResult& result, bool stereo) {
   if (display == "on") {
     PXT::Image picture;
-    engine.composeResultImage(result, &picture);
+    engine.composeAnnotatedResultImage(result, &picture);
     const size_t available = resultSample.data.length();
     const size_t bytes = std::min(picture.byteCount(), available);
     if (bytes > 0 && picture.data != nullptr)
