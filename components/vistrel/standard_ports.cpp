@@ -133,16 +133,27 @@ bool StandardPorts::hasNew(FrameSource source, bool right) {
   return false;
 }
 
-bool StandardPorts::take(FrameSource source, bool right, stddata::Frame* frame,
-                         stddata::CameraIntrinsics* intrinsics, bool* hasIntrinsics,
-                         std::string* error) {
+bool StandardPorts::take(FrameSource source, bool right, int32_t width, int32_t height,
+                         stddata::Frame* frame, stddata::CameraIntrinsics* intrinsics,
+                         bool* hasIntrinsics, std::string* error) {
   *hasIntrinsics = false;
   std::string why;
+  const char* port =
+      right ? (source == FrameSource::CameraImage ? "CameraImage2" : "TimedCameraImage2")
+            : (source == FrameSource::CameraImage ? "CameraImage" : "TimedCameraImage");
+  auto sizeRefused = [&](int64_t w, int64_t h) {
+    if (w == width && h == height) return false;
+    *error = std::string(port) + ": image is " + std::to_string(w) + "x" + std::to_string(h) +
+             ", the " + (right ? "right" : "left") + " camera is calibrated for " +
+             std::to_string(width) + "x" + std::to_string(height);
+    return true;
+  };
   if (source == FrameSource::CameraImage) {
     RTC::InPort<RTC::CameraImage>& in = right ? rightImageIn : leftImageIn;
     in.read();
-    if (stddata::frameFromCameraImage(right ? rightImageSample : leftImageSample, frame, &why))
-      return true;
+    const RTC::CameraImage& sample = right ? rightImageSample : leftImageSample;
+    if (sizeRefused(sample.width, sample.height)) return false;
+    if (stddata::frameFromCameraImage(sample, frame, &why)) return true;
     *error = in.name() + ": " + why;
     return false;
   }
@@ -150,6 +161,7 @@ bool StandardPorts::take(FrameSource source, bool right, stddata::Frame* frame,
     RTC::InPort<Img::TimedCameraImage>& in = right ? rightTimedIn : leftTimedIn;
     in.read();
     const Img::TimedCameraImage& sample = right ? rightTimedSample : leftTimedSample;
+    if (sizeRefused(sample.data.image.width, sample.data.image.height)) return false;
     if (stddata::frameFromTimedCameraImage(sample, frame, intrinsics, &why)) {
       // A sender that knows nothing of its lens leaves the matrix zero: the configured
       // intrinsics stay.

@@ -51,11 +51,12 @@ class StandardPorts {
 
   // A new frame waits on the left (right) port of a standard kind.
   bool hasNew(FrameSource source, bool right);
-  // Reads the newest sample of one camera's port of a standard kind and takes it as a frame.
+  // Reads the newest sample of one camera's port of a standard kind and takes it as a frame of
+  // width x height (the camera's size, checked before anything is converted or decoded).
   // False for a sample that is refused, with *error naming the port and the reason, e.g.
   // "CameraImage2: format \"jpeg\" (…)". *hasIntrinsics tells whether the sample carried the
   // camera's intrinsics (a TimedCameraImage with a focal length).
-  bool take(FrameSource source, bool right, stddata::Frame* frame,
+  bool take(FrameSource source, bool right, int32_t width, int32_t height, stddata::Frame* frame,
             stddata::CameraIntrinsics* intrinsics, bool* hasIntrinsics, std::string* error);
   // Drops what waits on the standard in-ports (frames of a kind that is not taken).
   void discard();

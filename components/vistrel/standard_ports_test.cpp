@@ -357,6 +357,15 @@ TEST_F(VistrelStandardPorts, FramesThatCannotBeSearchedAreRefusedByName) {
          ports.leftTimedIn.write(t);
        },
        "frame refused: TimedCameraImage: camera intrinsics focal length fx = -700"},
+      {"a simulator's JPEG that claims another size: refused before it is decoded",
+       [&ports] {
+         Img::TimedCameraImage t = timedImage(*left_, Img::CF_JPEG, 1.0);
+         t.data.image.width = 8192;
+         t.data.image.height = 8192;
+         ports.leftTimedIn.write(t);
+       },
+       "frame refused: TimedCameraImage: image is 8192x8192, the left camera is calibrated for "
+       "640x480"},
       {"a simulator's camera that reports a failed capture",
        [&ports] {
          Img::TimedCameraImage t = timedImage(*left_, Img::CF_RGB, 1.0);

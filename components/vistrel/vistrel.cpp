@@ -776,23 +776,14 @@ bool Vistrel::intakeStandardFrame(FrameSource source, Timer& timer, double* stag
     stddata::CameraIntrinsics intrinsics;
     bool hasIntrinsics = false;
     std::string error;
-    if (!standardPorts.take(source, right, &frames[k], &intrinsics, &hasIntrinsics, &error)) {
+    if (!standardPorts.take(source, right, cameras[k].width, cameras[k].height, &frames[k],
+                            &intrinsics, &hasIntrinsics, &error)) {
       std::cout << "frame refused: " << error << std::endl;
       return false;
     }
-    const char* port =
-        right ? (source == FrameSource::CameraImage ? "CameraImage2" : "TimedCameraImage2")
-              : (source == FrameSource::CameraImage ? "CameraImage" : "TimedCameraImage");
-    const Camera& camera = cameras[k];
-    if (frames[k].width != camera.width || frames[k].height != camera.height) {
-      std::cout << "frame refused: " << port << ": image is " << frames[k].width << "x"
-                << frames[k].height << ", the " << (right ? "right" : "left")
-                << " camera is calibrated for " << camera.width << "x" << camera.height
-                << std::endl;
-      return false;
-    }
     if (hasIntrinsics && !applyFrameIntrinsics(k, intrinsics, &error)) {
-      std::cout << "frame refused: " << port << ": camera intrinsics " << error << std::endl;
+      std::cout << "frame refused: " << (right ? "TimedCameraImage2" : "TimedCameraImage")
+                << ": camera intrinsics " << error << std::endl;
       return false;
     }
     std::cout << (right ? console::kRightRead : console::kLeftRead) << std::endl;
