@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "components/vistrel/micro_time.h"
 #include "components/vistrel/vistrel.h"
 #include "image/image_file.h"
 #include "rtm/data_types/pose3d.h"
@@ -295,9 +296,13 @@ TEST_F(VistrelStandardPorts, EveryFormOfFrameIsPosedAndPublishedOnEveryPort) {
     EXPECT_GT(outline, 100);
   }
 
-  // A frame without a stamp: the latency runs from its arrival.
+  // A frame without a stamp (as the family's camera components send it) is stamped on arrival.
+  const RTC::Time before = timeNow();
   camera("", 0)(RTC::Time{0, 0});
   ASSERT_NE(cycle().find("box is found."), std::string::npos);
+  EXPECT_GE(ports.poseSample.tm.sec, before.sec);
+  EXPECT_EQ(ports.qualitySample.tm.sec, ports.poseSample.tm.sec);
+  EXPECT_EQ(vistrel_->poseSample.tm.nsec, ports.poseSample.tm.nsec);
   EXPECT_GE(ports.qualitySample.latency, 0.0);
   EXPECT_LT(ports.qualitySample.latency, 60.0);
 }

@@ -790,8 +790,11 @@ bool Vistrel::intakeStandardFrame(FrameSource source, Timer& timer, double* stag
     if (right) *stereo = true;
   }
 
-  frameStamp = frames[0].tm;
+  // Camera components of the family leave the stamp 0: such a frame is stamped when it arrives,
+  // so that its pose and result image carry a time a consumer can use.
   frameArrival = timeNow();
+  const bool stamped = frames[0].tm.sec != 0 || frames[0].tm.nsec != 0;
+  frameStamp = stamped ? frames[0].tm : frameArrival;
   stage[0] = secondsSince(frameArrival, frameStamp);
   timer.check();
 
