@@ -336,6 +336,8 @@ class Runner {
                          ", \"found\": " + (found ? "true" : "false") +
                          ", \"pose\": " + (pose ? "true" : "false");
       if (pose) line += ", \"R\": " + jsonNumbers(R, 9) + ", \"T\": " + jsonNumbers(T, 3);
+      line += std::string(", \"no_pose\": ") +
+              (pose ? "null" : "\"" + std::string(noPoseReasonName(r.noPose)) + "\"");
       line += ", \"camera_angle\": " + jsonNumber(r.cameraAngle) + ", \"estimator\": \"" +
               estimatorName(engine.options().estimator) + "\"";
       line += ", \"cameras\": {\"left\": " + cameraJson(r.left) +

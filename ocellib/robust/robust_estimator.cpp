@@ -93,6 +93,28 @@ void drawn(const CameraSetup& setup, const SIFTpp& sceneList, const RobustCamera
   if (r.pose) rigToCamera(toRig, r.R, r.T, c->axesR, c->axesT);
 }
 
+// Why the frame got no pose: the fusion's verdict when a camera had a good pose of its own;
+// otherwise the verdict on the own pose of the camera with the most inliers among those that
+// found the pattern; a mirror image where nothing was found.
+NoPoseReason noPoseReason(const RobustFusion& fusion, const RobustCamera* cameras, int n) {
+  if (fusion.pose) return NoPoseReason::None;
+  int best = -1;
+  bool mirror = false;
+  for (int k = 0; k < n; ++k) {
+    if (cameras[k].pose) return fusion.refused;
+    mirror = mirror || RobustMatcher::mirrored(cameras[k].match);
+    if (cameras[k].found &&
+        (best < 0 || cameras[k].match.inliers.size() > cameras[best].match.inliers.size()))
+      best = k;
+  }
+  if (best >= 0) {
+    const NoPoseReason why = cameras[best].refused;
+    return why == NoPoseReason::None || why == NoPoseReason::NotFound ? NoPoseReason::PoseFailed
+                                                                      : why;
+  }
+  return mirror ? NoPoseReason::MirroredView : NoPoseReason::NotFound;
+}
+
 class Robust : public RobustEstimator {
  public:
   void setOptions(const RobustEstimatorOptions& options) override { options_ = options; }
@@ -126,10 +148,13 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
   FrameResult r;
   RobustView views[2];
   RobustCamera cameras[2];
+  PatternFace faces[2];
   const bool parallel = parallelWanted && n == 2;
   for (int k = 0; k < n; ++k) {
     CameraSetup& f = *setups[k];
     RobustView& v = views[k];
+    faces[k] = patternFace(f.camera, f.reference.region, f.Rcf, f.Tcf);
+    v.face = &faces[k];
     v.camera = &f.camera;
     v.reference = &f.reference;
     v.scene = scenes[k];
@@ -235,6 +260,7 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
   const RobustCamera* cp[2] = {&cameras[0], n == 2 ? &cameras[1] : nullptr};
   const RobustFusion fusion = fuseCameras(vp, cp, n);
   r.pose = fusion.pose;
+  r.noPose = noPoseReason(fusion, cameras, n);
   std::copy(fusion.R, fusion.R + 9, r.R);
   std::copy(fusion.T, fusion.T + 3, r.T);
   for (int k = 0; k < n; ++k) {
