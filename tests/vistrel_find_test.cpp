@@ -113,6 +113,17 @@ TEST_F(VistrelFind, JsonLineForAStereoFrame) {
     }
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\"camera_angle\": ([0-9.e-]+)")));
     EXPECT_LT(std::stod(m[1]), 2.0) << estimator;
+    EXPECT_THAT(r.out, HasSubstr("], \"no_pose\": null, \"camera_angle\""));
+  }
+  // A frame without the object says why it has no pose.
+  const std::string blank = dir_ + "/blank.png";
+  cv::imwrite(blank, cv::Mat(480, 640, CV_8UC3, cv::Scalar(90, 90, 90)));
+  for (const std::string estimator : {"robust", "classic"}) {
+    const ToolRun r = vistrelFind("--config " + seq_.config + " --estimator " + estimator +
+                                  " --json " + blank + " " + blank);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\"found\": false, \"pose\": false, \"no_pose\": \"not_found\", "))
+        << estimator;
   }
 }
 
