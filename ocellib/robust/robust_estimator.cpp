@@ -222,6 +222,22 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
     RobustMatchOptions hintOnly = coarse;
     hintOnly.hintOnly = true;
     RobustCamera c = estimateCamera(hinted, hintOnly);
+    // The other camera's two planar solutions predict different views here: the one this
+    // image supports better is the other camera's pose (a small or distant pattern seen by one
+    // camera alone fits both about equally).
+    RobustCamera swapped = cameras[o];
+    swapSolutions(*views[o].camera, &swapped);
+    double alternative[9];
+    if (cameras[o].other && predictHomography(views[o], swapped, views[k], alternative)) {
+      hinted.hint = alternative;
+      RobustCamera a = estimateCamera(hinted, hintOnly);
+      if (a.found > c.found ||
+          (a.found == c.found && a.match.inliers.size() > c.match.inliers.size())) {
+        cameras[o] = std::move(swapped);
+        std::copy(alternative, alternative + 9, predicted[k]);
+        c = std::move(a);
+      }
+    }
     if (c.found || c.match.inliers.size() > cameras[k].match.inliers.size()) cameras[k] = c;
   }
   // 3. The doubled scale space in the pattern's box; without a box, the whole image as
@@ -259,6 +275,16 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
   const RobustView* vp[2] = {&views[0], &views[1]};
   const RobustCamera* cp[2] = {&cameras[0], n == 2 ? &cameras[1] : nullptr};
   const RobustFusion fusion = fuseCameras(vp, cp, n);
+  // Each camera's own pose is the planar solution nearer the published pose.
+  for (int k = 0; k < n && fusion.pose; ++k) {
+    RobustCamera& rc = cameras[k];
+    if (!rc.pose || !rc.other) continue;
+    double Ro[9], To[3], Ra[9], Ta[3];
+    cameraToRig(views[k].toRig, rc.R, rc.T, Ro, To);
+    cameraToRig(views[k].toRig, rc.otherR, rc.otherT, Ra, Ta);
+    if (Rotation::angleBetween(Ra, fusion.R) < Rotation::angleBetween(Ro, fusion.R))
+      swapSolutions(*views[k].camera, &rc);
+  }
   r.pose = fusion.pose;
   r.noPose = noPoseReason(fusion, cameras, n);
   std::copy(fusion.R, fusion.R + 9, r.R);

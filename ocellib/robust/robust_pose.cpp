@@ -169,6 +169,13 @@ NoPoseReason verdictIn(const RobustView& v, const double* Rr, const double* Tr) 
 
 }  // namespace
 
+void swapSolutions(const Camera& camera, RobustCamera* seen) {
+  if (!seen->other) return;
+  std::swap_ranges(seen->R, seen->R + 9, seen->otherR);
+  std::swap_ranges(seen->T, seen->T + 3, seen->otherT);
+  seen->rms = rmsOf(camera, RigTransform(), seen->R, seen->T, seen->object, seen->image);
+}
+
 RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& options) {
   RobustCamera out;
   const Camera& cam = *view.camera;

@@ -54,6 +54,10 @@ struct RobustCamera {
   double otherT[3] = {0, 0, 0};
 };
 
+// Makes the camera's other planar solution its own pose (and the own one the other), the RMS
+// recomputed. Nothing happens without another solution.
+void swapSolutions(const Camera& camera, RobustCamera* seen);
+
 // The pattern in one camera: matching, verification, own pose (planarPose of the inliers). A
 // camera is found only with a homography of its inliers on image pixels as well.
 RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& options);
