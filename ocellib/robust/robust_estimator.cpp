@@ -222,13 +222,15 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
     RobustMatchOptions hintOnly = coarse;
     hintOnly.hintOnly = true;
     RobustCamera c = estimateCamera(hinted, hintOnly);
-    // The other camera's two planar solutions predict different views here: the one this
-    // image supports better is the other camera's pose (a small or distant pattern seen by one
-    // camera alone fits both about equally).
+    // Where the other camera's two planar solutions fit its points about equally (a small or
+    // distant pattern), they predict different views here: the one this image supports better
+    // is the other camera's pose.
     RobustCamera swapped = cameras[o];
     swapSolutions(*views[o].camera, &swapped);
+    const double own = cameras[o].rms;
+    const bool ambiguous = cameras[o].other && swapped.rms <= std::max(1.2 * own, own + 0.2);
     double alternative[9];
-    if (cameras[o].other && predictHomography(views[o], swapped, views[k], alternative)) {
+    if (ambiguous && predictHomography(views[o], swapped, views[k], alternative)) {
       hinted.hint = alternative;
       RobustCamera a = estimateCamera(hinted, hintOnly);
       if (a.found > c.found ||
