@@ -360,4 +360,45 @@ TEST(FuseCameras, ACameraWhosePointsTheJointPoseDoesNotExplainIsDropped) {
   }
 }
 
+// The joint pose must be good in both cameras, and it is sought from every planar solution the
+// cameras have where their own poses disagree.
+TEST(FuseCameras, BothCamerasJudgeThePoseAndTheirOtherSolutionsAreTried) {
+  const PatternFace face = squareFace(0.2);
+  {
+    SCOPED_TRACE("each camera's own pose the wrong planar solution");
+    const Pose truth = pose(12, 8, 0.03, -0.02, 1.6);
+    Rig rig;
+    for (int k = 0; k < 2; ++k) {
+      rig.views[k].face = &face;
+      rig.see(k, truth, 8, 11 + k);
+      RobustCamera& c = rig.seen[k];
+      Pose own;
+      rigToCamera(rig.views[k].toRig, truth.R, truth.T, own.R, own.T);
+      const Pose wrong = flipped(own);
+      c.other = true;
+      std::copy(own.R, own.R + 9, c.otherR);
+      std::copy(own.T, own.T + 3, c.otherT);
+      std::copy(wrong.R, wrong.R + 9, c.R);
+    }
+    const RobustFusion f = rig.fuse();
+    ASSERT_TRUE(f.pose);
+    EXPECT_EQ(f.refused, NoPoseReason::None);
+    EXPECT_THAT(f, NearPose(truth.R, truth.T, 0.5, 0.005));
+  }
+  {
+    SCOPED_TRACE("edge-on to one camera");
+    // Turned 76 degrees about its up axis: about 69 degrees from the line to one camera, 83
+    // from the line to the other.
+    const Pose truth = pose(0, 76, 0.0, 0.0, 0.5);
+    Rig rig;
+    for (int k = 0; k < 2; ++k) {
+      rig.views[k].face = &face;
+      rig.see(k, truth, 8, 21 + k);
+    }
+    const RobustFusion f = rig.fuse();
+    EXPECT_FALSE(f.pose);
+    EXPECT_EQ(f.refused, NoPoseReason::TooOblique) << noPoseReasonName(f.refused);
+  }
+}
+
 }  // namespace
