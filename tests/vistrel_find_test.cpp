@@ -111,6 +111,20 @@ TEST_F(VistrelFind, JsonLineForAStereoFrame) {
       EXPECT_LT(c["rms"].get<double>(), 2.0) << estimator;
     }
     EXPECT_LT(j["camera_angle"].get<double>(), 2.0) << estimator;
+    EXPECT_TRUE(j.contains("no_pose") && j["no_pose"].is_null()) << r.out;
+  }
+  // A frame without the object says why it has no pose.
+  const std::string blank = dir_ + "/blank.png";
+  cv::imwrite(blank, cv::Mat(480, 640, CV_8UC3, cv::Scalar(90, 90, 90)));
+  for (const std::string estimator : {"robust", "classic"}) {
+    const ToolRun r = vistrelFind("--config " + seq_.config + " --estimator " + estimator +
+                                  " --json " + blank + " " + blank);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json j = json_lines::parse(r.out);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j["found"], false) << estimator;
+    EXPECT_EQ(j["pose"], false) << estimator;
+    EXPECT_EQ(j["no_pose"], "not_found") << estimator;
   }
 }
 

@@ -322,6 +322,7 @@ class Runner {
         line["R"] = numbers(R, 9);
         line["T"] = numbers(T, 3);
       }
+      line["no_pose"] = pose ? Json(nullptr) : Json(noPoseReasonName(r.noPose));
       line["camera_angle"] = r.left.pose && r.right.pose ? number(r.cameraAngle) : Json(nullptr);
       line["estimator"] = estimatorName(engine.options().estimator);
       line["cameras"] = {{"left", cameraJson(r.left)},

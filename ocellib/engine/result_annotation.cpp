@@ -41,8 +41,14 @@ ResultAnnotation resultAnnotation(const FrameResult& r, const EngineOptions& opt
     a.pose = buf;
     return a;
   }
-  if (r.found) {
-    a.status = "not found: no plausible pose";
+  // Found (or seen only as a mirror image) but refused: the reason in words, e.g.
+  // "refused: too oblique".
+  if (r.found || r.noPose == NoPoseReason::MirroredView) {
+    std::string why = noPoseReasonName(r.noPose == NoPoseReason::NotFound
+                                           ? NoPoseReason::ImplausiblePose
+                                           : r.noPose);
+    std::replace(why.begin(), why.end(), '_', ' ');
+    a.status = "refused: " + why;
     return a;
   }
   int inliers = 0;

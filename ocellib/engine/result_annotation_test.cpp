@@ -38,6 +38,12 @@ TEST(ResultAnnotation, SaysWhatBecameOfTheFrame) {
   posed.T[2] = 0.4;
   FrameResult implausible;
   implausible.found = true;
+  implausible.noPose = NoPoseReason::ImplausiblePose;
+  FrameResult oblique;
+  oblique.found = true;
+  oblique.noPose = NoPoseReason::TooOblique;
+  FrameResult mirrored;
+  mirrored.noPose = NoPoseReason::MirroredView;
   FrameResult few;
   few.left.searched = few.right.searched = true;
   few.left.inliers = 9;
@@ -54,8 +60,10 @@ TEST(ResultAnnotation, SaysWhatBecameOfTheFrame) {
   const Case cases[] = {
       {"posed", posed, robust, true, "found: detected",
        "distance 0.500 m   roll 12.5  pitch -30.2  yaw 100.0 deg"},
-      {"found without a plausible pose", implausible, robust, false, "not found: no plausible pose",
+      {"found without a plausible pose", implausible, classic, false, "refused: implausible pose",
        ""},
+      {"found, seen too obliquely", oblique, robust, false, "refused: too oblique", ""},
+      {"seen only as a mirror image", mirrored, robust, false, "refused: mirrored view", ""},
       {"too few inliers for the robust matcher", few, robust, false,
        "not found: 9 inliers, 12 needed", ""},
       {"the classic matcher's pairs", few, classic, false, "not found: 9 matches", ""},
