@@ -30,6 +30,8 @@ const char* const kDefaultHeight = "480";
 const char* const kDefaultCfgName = "cfg/vizo_bumblebee_korvane.cfg";
 const char* const kNone = "None";
 const char* const kDefaultDisplay = "on";
+const char* const kPeriodic = "periodic";
+const char* const kFrameDriven = "frame";
 
 template <typename T>
 std::string text(T value) {
@@ -115,6 +117,11 @@ const RTC::ParamCheck<std::string> kDisplayCheck = [](const std::string& v) {
   return v == "on" || v == "off" ? std::string() : std::string("must be on or off");
 };
 
+const RTC::ParamCheck<std::string> kExecutionCheck = [](const std::string& v) {
+  return v == kPeriodic || v == kFrameDriven ? std::string()
+                                             : std::string("must be periodic or frame");
+};
+
 // The ranges of SiftLimits, the defaults of SiftOptions.
 void bindSiftParameters(RTC::DataFlowComponentBase& component, const char* side, SiftOptions& f) {
   using L = SiftLimits;
@@ -177,8 +184,8 @@ std::string makeLogFileName(int year, int month, int day, int hour, int minute, 
 
 Vistrel::Vistrel(RTC::Manager* manager)
     : RTC::DataFlowComponentBase(manager),
-      leftIn("ImageData", leftSample, 64, false, false, 0, 0),
-      rightIn("ImageData2", rightSample, 64, false, false, 0, 0),
+      leftIn("ImageData", leftSample, pairs, false),
+      rightIn("ImageData2", rightSample, pairs, true),
       poseOut("ObjectPose", poseSample, 8),
       resultOut("ResultImg", resultSample, 8),
       modelPort("Model"),
@@ -190,6 +197,7 @@ Vistrel::Vistrel(RTC::Manager* manager)
   registerInPort("ImageData2", rightIn);
   registerOutPort("ObjectPose", poseOut);
   registerOutPort("ResultImg", resultOut);
+  pairs.setOnReady([this] { onFramesReady(); });
 
   // Camera services answer at once; one that stopped fails the activation within seconds
   // rather than holding the execution thread for the ORB's whole call time-out.
@@ -226,6 +234,7 @@ RTC::ReturnCode_t Vistrel::onInitialize() {
   bindParameter("CfgName", CfgName, kDefaultCfgName, kPathCheck);
   bindParameter("ObjName", ObjName, kNone, kModelNameCheck);
   bindParameter("display", display, kDefaultDisplay, kDisplayCheck);
+  bindParameter("execution", execution, kPeriodic, kExecutionCheck);
 
   engine.setVerbose(true);
 
@@ -509,7 +518,9 @@ RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
   std::cout << "estimator : " << estimatorName(engineOptions.estimator) << std::endl;
 
   window.setName("Result:Vistrel");
-  if (rightIn.isNew()) {
+  pairs.resetCounts();
+  frameDriven = execution == kFrameDriven;
+  if (pairs.ready()) {
     window.setSize(leftImage.width + rightImage.width,
                    std::max(leftImage.height, rightImage.height));
   } else {
@@ -534,6 +545,8 @@ RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
 }
 
 RTC::ReturnCode_t Vistrel::onDeactivated(RTC::UniqueId) {
+  frameDriven = false;
+  std::cout << pairs.counts().text() << std::endl;
   window.close();
   closeServices();
   return RTC::RTC_OK;
@@ -571,12 +584,34 @@ void Vistrel::reportModelRequest(const std::string& name, const std::string& why
 }
 
 RTC::ReturnCode_t Vistrel::onExecute(RTC::UniqueId) {
+  runCycle();
+  return RTC::RTC_OK;
+}
+
+void Vistrel::onFramesReady() {
+  // One cycle asked for at a time: frames that complete while it waits or runs are taken by it
+  // or by the one asked for next, the newest pair first.
+  if (!frameDriven || cycleAsked.exchange(true)) return;
+  RTC::PeriodicExecutionContext* ec = getExecutionContext();
+  if (ec == nullptr || !ec->isRunning()) {
+    cycleAsked = false;
+    return;
+  }
+  ec->post([this, ec] {
+    cycleAsked = false;
+    if (frameDriven && pairs.ready() && ec->getComponentState() == RTC::ACTIVE_STATE) runCycle();
+  });
+}
+
+void Vistrel::runCycle() {
+  // A changed execution parameter applies from this cycle on.
+  frameDriven = execution == kFrameDriven;
   const bool detectionOwed = serveModelRequest();
-  if (ObjName.get() == kNone) return RTC::RTC_OK;
+  if (ObjName.get() == kNone) return;
   // No model loaded (the last load failed): nothing to search for.
-  if (loadedModel.empty()) return RTC::RTC_OK;
-  if (triggerMode == 0) return RTC::RTC_OK;
-  if (triggerMode > 0 && !modelRequests.busy()) return RTC::RTC_OK;
+  if (loadedModel.empty()) return;
+  if (triggerMode == 0) return;
+  if (triggerMode > 0 && !modelRequests.busy()) return;
 
   if (detectionOwed || triggerMode < 0) {
     bool found = findObj();
@@ -588,7 +623,6 @@ RTC::ReturnCode_t Vistrel::onExecute(RTC::UniqueId) {
       modelRequests.finish(true);
     }
   }
-  return RTC::RTC_OK;
 }
 
 bool Vistrel::serveModelRequest() {
@@ -656,12 +690,11 @@ AcceptModelServiceSVC_impl::Handling Vistrel::modelRequestHandling() {
   return h;
 }
 
-bool Vistrel::intakeFrame(Timer& timer, double* stage, bool* stereo) {
-  *stereo = false;
-  // One camera's sample: read, and its length checked against the camera's frame format.
-  auto take = [](RTC::InPort<RTC::TimedOctetSeq>& in, const RTC::TimedOctetSeq& sample,
-                 const PXT::Image& format, int32_t type, const char* line) {
-    in.read();
+bool Vistrel::intakeFrame(Timer& timer, double* stage, bool stereo) {
+  // One camera's sample, taken from the pairing: its length checked against the camera's frame
+  // format.
+  auto take = [](const RTC::TimedOctetSeq& sample, const PXT::Image& format, int32_t type,
+                 const char* line) {
     const size_t length = sample.data.length();
     if (!frameComplete(format, type, length)) {
       std::cout << console::kIncomplete << static_cast<unsigned long>(length) << std::endl;
@@ -670,11 +703,8 @@ bool Vistrel::intakeFrame(Timer& timer, double* stage, bool* stereo) {
     std::cout << line << std::endl;
     return true;
   };
-  if (!take(leftIn, leftSample, leftImage, leftSourceType, console::kLeftRead)) return false;
-  if (rightIn.isNew()) {
-    if (!take(rightIn, rightSample, rightImage, rightSourceType, console::kRightRead)) return false;
-    *stereo = true;
-  }
+  if (!take(leftSample, leftImage, leftSourceType, console::kLeftRead)) return false;
+  if (stereo && !take(rightSample, rightImage, rightSourceType, console::kRightRead)) return false;
 
   stage[0] = secondsSince(timeNow(), leftSample.tm);
   timer.check();
@@ -689,8 +719,8 @@ bool Vistrel::intakeFrame(Timer& timer, double* stage, bool* stereo) {
   if (!convertFrame(leftSourceType, leftSample.data.get_buffer(), leftImage.width, leftImage.height,
                     *engine.sceneImage(0))) {
     converted = false;
-  } else if (*stereo && !convertFrame(rightSourceType, rightSample.data.get_buffer(),
-                                      rightImage.width, rightImage.height, *engine.sceneImage(1))) {
+  } else if (stereo && !convertFrame(rightSourceType, rightSample.data.get_buffer(),
+                                     rightImage.width, rightImage.height, *engine.sceneImage(1))) {
     converted = false;
     failedType = rightSourceType;
   }
@@ -793,10 +823,12 @@ bool Vistrel::findObj() {
   timer.start();
   double stage[4] = {0.0, 0.0, 0.0, 0.0};
   bool posed = false;
-  if (leftIn.isNew()) {
-    bool stereo = false;
+  bool stereo = false;
+  const bool taken = pairs.take(&leftSample, &rightSample, &stereo);
+  setStatus("frames", pairs.counts().text());
+  if (taken) {
     FrameResult result;
-    if (!intakeFrame(timer, stage, &stereo) || !findInFrame(stereo, timer, stage, &result))
+    if (!intakeFrame(timer, stage, stereo) || !findInFrame(stereo, timer, stage, &result))
       return false;
     publishResult(result, stereo);
     posed = result.found && result.pose;

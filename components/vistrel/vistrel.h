@@ -10,6 +10,7 @@
 #ifndef COMPONENT_VISTREL_H
 #define COMPONENT_VISTREL_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
@@ -20,6 +21,7 @@
 #include "camera/camera.h"
 #include "components/vistrel/accept_model_service_svc_impl.h"
 #include "components/vistrel/frame_intake.h"
+#include "components/vistrel/frame_pairing.h"
 #include "components/vistrel/image_info_service_svc_impl.h"
 #include "components/vistrel/image_window.h"
 #include "components/vistrel/model_requests.h"
@@ -50,6 +52,27 @@ class GuardedString {
  private:
   std::mutex* mutex_ = nullptr;
   std::string value_;
+};
+
+using FramePairs = FramePairing<RTC::TimedOctetSeq>;
+
+// A camera in-port whose frames go to the stereo pairing rather than to a newest-sample ring:
+// the cycle takes pairs from the pairing, never a left and a right frame of different instants.
+class FrameInPort : public RTC::InPort<RTC::TimedOctetSeq> {
+ public:
+  FrameInPort(const char* name, RTC::TimedOctetSeq& value, FramePairs& pairs, bool right)
+      : RTC::InPort<RTC::TimedOctetSeq>(name, value, 1), pairs_(pairs), right_(right) {}
+  bool receive(const RTC::TimedOctetSeq& sample) override {
+    pairs_.put(right_, sample);
+    return true;
+  }
+  // A sample stored as a connection delivers it (into the pairing).
+  bool write(const RTC::TimedOctetSeq& sample) { return receive(sample); }
+  void setMaxBufferBytes(size_t bytes) override { pairs_.setMaxBytes(right_, bytes); }
+
+ private:
+  FramePairs& pairs_;
+  bool right_;
 };
 
 // Profile of the component type ({key, value, ..., ""}).
@@ -86,11 +109,17 @@ class Vistrel : public RTC::DataFlowComponentBase {
   std::string display;
   int32_t ImgResWidth = 0;
   int32_t ImgResHeight = 0;
+  // "periodic": a cycle each period of the execution context; "frame": besides, a cycle as soon
+  // as a new pair (or single left frame) is complete.
+  std::string execution;
 
+  // The camera frames, paired by capture stamp (declared before the in-ports that fill it).
+  FramePairs pairs{[](const RTC::TimedOctetSeq& s) { return static_cast<size_t>(s.data.length()); },
+                   RTC::InPortBase::kDefaultMaxBufferBytes};
   RTC::TimedOctetSeq leftSample;
-  RTC::InPort<RTC::TimedOctetSeq> leftIn;
+  FrameInPort leftIn;
   RTC::TimedOctetSeq rightSample;
-  RTC::InPort<RTC::TimedOctetSeq> rightIn;
+  FrameInPort rightIn;
   RTC::TimedDoubleSeq poseSample;
   RTC::OutPort<RTC::TimedDoubleSeq> poseOut;
   RTC::TimedOctetSeq resultSample;
@@ -156,12 +185,16 @@ class Vistrel : public RTC::DataFlowComponentBase {
   // false when the engine refuses the options. Publish: the result image (port and window),
   // the pose (port and console). Log: the timing log's line of a posed frame; true only when it
   // was posed and the line written. stage: transfer, conversion, extraction, pose seconds.
-  bool intakeFrame(Timer& timer, double* stage, bool* stereo);
+  bool intakeFrame(Timer& timer, double* stage, bool stereo);
   bool findInFrame(bool stereo, Timer& timer, double* stage, FrameResult* result);
   void publishResult(const FrameResult& result, bool stereo);
   bool logFrame(bool posed, const double* stage);
   // One line naming the camera service that failed, and what to do about it.
   void reportUnreachable(const char* port, const char* service, const CORBA::Exception& e);
+  // The execute cycle's work, periodic or started by a complete pair.
+  void runCycle();
+  // From the pairing (ORB request threads): in frame-driven execution a cycle is asked for.
+  void onFramesReady();
   void openServices();
   void closeServices();
   // The execute cycle's part of a model change: serves the next model request (at most one
@@ -181,6 +214,10 @@ class Vistrel : public RTC::DataFlowComponentBase {
   std::string loadedModel;
   bool requestModelLoaded = false;
   int requestDetections = 0;
+  // Frame-driven execution in force (set by the execution thread, read by the ORB threads), and
+  // a cycle asked for and not yet run.
+  std::atomic<bool> frameDriven{false};
+  std::atomic<bool> cycleAsked{false};
 };
 
 // The log file name for a local time: "YYYYMMDD_HHMM_SS00_log.txt".

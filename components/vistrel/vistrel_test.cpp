@@ -160,7 +160,7 @@ class VistrelCycle : public testing::Test {
       sample.tm.nsec = 0;
       sample.data.length(static_cast<CORBA::ULong>(image.byteCount()));
       std::memcpy(sample.data.get_buffer(), image.data, image.byteCount());
-      (right ? vistrel_->rightIn : vistrel_->leftIn).write(sample);
+      (right ? vistrel_->rightIn : vistrel_->leftIn).receive(sample);
     }
   }
 

@@ -1,0 +1,249 @@
+// Stereo pairing of the component's camera frames: a left frame goes with the right frame of the
+// same capture stamp, never with one of another instant.
+//
+// Frames arrive on ORB request threads, each side on its own; the execute cycle takes the newest
+// complete pair. The rules:
+// - Two frames pair when their stamps differ by at most kPairTolerance. The camera component
+//   stamps both frames of a pair with the same capture time; the tolerance admits cameras that
+//   stamp each side by itself from one trigger.
+// - A frame waits at most kPartnerWait (from its arrival) for its partner, and at most
+//   kMaxWaiting frames of a side wait at once; beyond either bound the oldest go, counted as
+//   unpaired. A frame stamped no later than the newest pair made is too late to pair and goes at
+//   once, counted as late.
+// - One complete pair is kept for the cycle: a newer one replaces it (counted as replaced), so
+//   that frames arriving while the engine is busy are dropped and the newest is kept.
+// - Without a right stream (no right frame arrived within kRightSilence) a left frame is taken
+//   on its own at once, as a single-camera frame.
+#ifndef COMPONENT_FRAME_PAIRING_H
+#define COMPONENT_FRAME_PAIRING_H
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+
+// Counts since the last reset (activation).
+struct PairingCounts {
+  uint64_t left = 0;      // left frames received
+  uint64_t right = 0;     // right frames received
+  uint64_t pairs = 0;     // complete pairs made
+  uint64_t singles = 0;   // left frames made ready alone (no right stream)
+  uint64_t taken = 0;     // pairs and singles the cycle took
+  uint64_t replaced = 0;  // ready ones a newer one replaced before the cycle took them
+  uint64_t unpaired = 0;  // frames whose partner did not come in time (or that were crowded out)
+  uint64_t late = 0;      // frames stamped no later than the newest pair already made
+  uint64_t oversize = 0;  // frames refused because the frames held would exceed the byte budget
+
+  // "frames: left L, right R; pairs P, single S, taken T; dropped: replaced X, unpaired U,
+  // late Y, oversize O".
+  std::string text() const {
+    return "frames: left " + std::to_string(left) + ", right " + std::to_string(right) +
+           "; pairs " + std::to_string(pairs) + ", single " + std::to_string(singles) + ", taken " +
+           std::to_string(taken) + "; dropped: replaced " + std::to_string(replaced) +
+           ", unpaired " + std::to_string(unpaired) + ", late " + std::to_string(late) +
+           ", oversize " + std::to_string(oversize);
+  }
+};
+
+// A capture stamp as nanoseconds.
+template <typename Stamp>
+int64_t stampNanoseconds(const Stamp& tm) {
+  return static_cast<int64_t>(tm.sec) * 1000000000 + static_cast<int64_t>(tm.nsec);
+}
+
+// Sample: a type with a capture stamp `tm` (sec, nsec); `bytes` tells a sample's size.
+template <typename Sample>
+class FramePairing {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int64_t kPairTolerance = 1000000;  // 1 ms, in nanoseconds
+  static constexpr std::chrono::milliseconds kPartnerWait{200};
+  static constexpr size_t kMaxWaiting = 8;
+  static constexpr std::chrono::milliseconds kRightSilence{2000};
+
+  // `bytes` tells a sample's size; each side's waiting frames hold at most `maxBytes`.
+  explicit FramePairing(std::function<size_t(const Sample&)> bytes, size_t maxBytes = size_t(192)
+                                                                                      << 20)
+      : bytes_(std::move(bytes)), maxBytes_{maxBytes, maxBytes} {}
+
+  // A side's byte budget (0: none); applies from its next frame.
+  void setMaxBytes(bool right, size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    maxBytes_[right ? 1 : 0] = bytes;
+  }
+
+  // Called (outside the lock, on the thread that delivered the frame) whenever a pair or a
+  // single frame becomes ready.
+  void setOnReady(std::function<void()> onReady) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onReady_ = std::move(onReady);
+  }
+
+  // Takes one frame of a side. `now` is its arrival.
+  void put(bool right, const Sample& sample, Clock::time_point now = Clock::now()) {
+    bool ready = false;
+    std::function<void()> onReady;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ready = place(right, sample, now);
+      if (ready) onReady = onReady_;
+    }
+    if (onReady) onReady();
+  }
+
+  // Moves the newest ready frames into `left` (and `right` for a pair: *stereo true); false when
+  // none is ready. Waiting frames past their time are dropped first.
+  bool take(Sample* left, Sample* right, bool* stereo, Clock::time_point now = Clock::now()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    expire(now);
+    if (!ready_) return false;
+    std::swap(*left, readyLeft_);
+    *stereo = readyStereo_;
+    if (readyStereo_) std::swap(*right, readyRight_);
+    readyLeft_ = Sample();
+    readyRight_ = Sample();
+    ready_ = false;
+    ++counts_.taken;
+    return true;
+  }
+
+  bool ready() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ready_;
+  }
+  // Frames held: ready or waiting for a partner.
+  size_t held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return (ready_ ? (readyStereo_ ? 2 : 1) : 0) + waiting_[0].size() + waiting_[1].size();
+  }
+  PairingCounts counts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+  }
+  // Counts start again from zero (activation); the frames held stay.
+  void resetCounts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_ = PairingCounts();
+  }
+
+ private:
+  struct Waiting {
+    Sample sample;
+    int64_t stamp;
+    Clock::time_point arrival;
+    size_t bytes;
+  };
+
+  // True when the frame made a pair or a single frame ready.
+  bool place(bool right, const Sample& sample, Clock::time_point now) {
+    ++(right ? counts_.right : counts_.left);
+    if (right) {
+      rightSeen_ = true;
+      lastRight_ = now;
+    }
+    expire(now);
+    const int64_t stamp = stampNanoseconds(sample.tm);
+    if (hasNewest_ && stamp <= newest_) {
+      // Of the instant of the newest pair (or single frame) or older: the cycle has moved on.
+      ++counts_.late;
+      return false;
+    }
+    std::deque<Waiting>& others = waiting_[right ? 0 : 1];
+    auto partner = others.end();
+    int64_t best = kPairTolerance + 1;
+    for (auto it = others.begin(); it != others.end(); ++it) {
+      const int64_t d = it->stamp > stamp ? it->stamp - stamp : stamp - it->stamp;
+      if (d < best) {
+        best = d;
+        partner = it;
+      }
+    }
+    if (partner != others.end()) {
+      Sample other = std::move(partner->sample);
+      const int64_t leftStamp = right ? partner->stamp : stamp;
+      heldBytes_[right ? 0 : 1] -= partner->bytes;
+      others.erase(partner);
+      makeReady(right ? std::move(other) : Sample(sample), right ? &sample : &other, leftStamp);
+      return true;
+    }
+    if (!right && !rightStream(now)) {
+      makeReady(Sample(sample), nullptr, stamp);
+      return true;
+    }
+    const size_t bytes = bytes_(sample);
+    const int k = right ? 1 : 0;
+    std::deque<Waiting>& mine = waiting_[k];
+    const size_t budget = maxBytes_[k];
+    const auto overBudget = [&] { return budget > 0 && heldBytes_[k] + bytes > budget; };
+    while (!mine.empty() && (mine.size() >= kMaxWaiting || overBudget())) {
+      heldBytes_[k] -= mine.front().bytes;
+      mine.pop_front();
+      ++counts_.unpaired;
+    }
+    if (overBudget()) {
+      ++counts_.oversize;
+      return false;
+    }
+    // Kept in stamp order: a frame delivered out of order goes to its place.
+    auto at = mine.end();
+    while (at != mine.begin() && std::prev(at)->stamp > stamp) --at;
+    mine.insert(at, Waiting{sample, stamp, now, bytes});
+    heldBytes_[k] += bytes;
+    return false;
+  }
+
+  void makeReady(Sample&& left, const Sample* right, int64_t leftStamp) {
+    if (ready_) ++counts_.replaced;
+    readyLeft_ = std::move(left);
+    readyStereo_ = right != nullptr;
+    readyRight_ = right != nullptr ? *right : Sample();
+    ready_ = true;
+    ++(readyStereo_ ? counts_.pairs : counts_.singles);
+    newest_ = leftStamp;
+    hasNewest_ = true;
+    // Frames older than the pair will never be taken: their partners would come too late.
+    dropWaiting([leftStamp](const Waiting& w) { return w.stamp <= leftStamp; });
+  }
+
+  void expire(Clock::time_point now) {
+    dropWaiting([now](const Waiting& w) { return now - w.arrival > kPartnerWait; });
+  }
+
+  // Drops the oldest waiting frames of each side while `drop` holds for them, as unpaired.
+  template <typename Drop>
+  void dropWaiting(Drop drop) {
+    for (int k = 0; k < 2; ++k) {
+      std::deque<Waiting>& side = waiting_[k];
+      while (!side.empty() && drop(side.front())) {
+        heldBytes_[k] -= side.front().bytes;
+        side.pop_front();
+        ++counts_.unpaired;
+      }
+    }
+  }
+
+  bool rightStream(Clock::time_point now) const {
+    return rightSeen_ && now - lastRight_ <= kRightSilence;
+  }
+
+  std::function<size_t(const Sample&)> bytes_;
+  size_t maxBytes_[2];
+  std::mutex mutex_;
+  std::function<void()> onReady_;
+  std::deque<Waiting> waiting_[2];  // left, right; in stamp order
+  size_t heldBytes_[2] = {0, 0};
+  Sample readyLeft_;
+  Sample readyRight_;
+  bool ready_ = false;
+  bool readyStereo_ = false;
+  int64_t newest_ = 0;  // left stamp of the newest pair or single made
+  bool hasNewest_ = false;
+  bool rightSeen_ = false;
+  Clock::time_point lastRight_;
+  PairingCounts counts_;
+};
+
+#endif  // COMPONENT_FRAME_PAIRING_H
