@@ -177,15 +177,15 @@ class FramePairing {
     const int k = right ? 1 : 0;
     std::deque<Waiting>& mine = waiting_[k];
     const size_t budget = maxBytes_[k];
-    const auto overBudget = [&] { return budget > 0 && heldBytes_[k] + bytes > budget; };
-    while (!mine.empty() && (mine.size() >= kMaxWaiting || overBudget())) {
+    if (budget > 0 && bytes > budget) {
+      ++counts_.oversize;
+      return false;
+    }
+    while (!mine.empty() &&
+           (mine.size() >= kMaxWaiting || (budget > 0 && heldBytes_[k] + bytes > budget))) {
       heldBytes_[k] -= mine.front().bytes;
       mine.pop_front();
       ++counts_.unpaired;
-    }
-    if (overBudget()) {
-      ++counts_.oversize;
-      return false;
     }
     // Kept in stamp order: a frame delivered out of order goes to its place.
     auto at = mine.end();
