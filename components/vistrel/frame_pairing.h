@@ -8,8 +8,10 @@
 //   stamp each side by itself from one trigger.
 // - A frame waits at most kPartnerWait (from its arrival) for its partner, and at most
 //   kMaxWaiting frames of a side wait at once; beyond either bound the oldest go, counted as
-//   unpaired. A frame stamped no later than the newest pair made is too late to pair and goes at
-//   once, counted as late.
+//   unpaired. A frame stamped earlier than the newest pair made (by up to kClockRestart) is too
+//   late and goes at once, counted as late; one stamped far earlier means the camera's clock
+//   started again, and pairing goes on from it. Frames of a camera that stamps nothing (all 0)
+//   pair as they come, as there is no instant to tell them apart by.
 // - One complete pair is kept for the cycle: a newer one replaces it (counted as replaced), so
 //   that frames arriving while the engine is busy are dropped and the newest is kept.
 // - Without a right stream (no right frame arrived within kRightSilence) a left frame is taken
@@ -19,8 +21,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -34,7 +36,7 @@ struct PairingCounts {
   uint64_t taken = 0;     // pairs and singles the cycle took
   uint64_t replaced = 0;  // ready ones a newer one replaced before the cycle took them
   uint64_t unpaired = 0;  // frames whose partner did not come in time (or that were crowded out)
-  uint64_t late = 0;      // frames stamped no later than the newest pair already made
+  uint64_t late = 0;      // frames stamped earlier than the newest pair already made
   uint64_t oversize = 0;  // frames refused because the frames held would exceed the byte budget
 
   // "frames: left L, right R; pairs P, single S, taken T; dropped: replaced X, unpaired U,
@@ -54,7 +56,9 @@ int64_t stampNanoseconds(const Stamp& tm) {
   return static_cast<int64_t>(tm.sec) * 1000000000 + static_cast<int64_t>(tm.nsec);
 }
 
-// Sample: a type with a capture stamp `tm` (sec, nsec); `bytes` tells a sample's size.
+// Sample: a type with a capture stamp `tm` (sec, nsec). `transfer` hands a sample's content to
+// another, leaving the first empty: frames are large, and the middleware's sequences copy on
+// assignment, so frames are never copied inside.
 template <typename Sample>
 class FramePairing {
  public:
@@ -63,11 +67,15 @@ class FramePairing {
   static constexpr std::chrono::milliseconds kPartnerWait{200};
   static constexpr size_t kMaxWaiting = 8;
   static constexpr std::chrono::milliseconds kRightSilence{2000};
+  static constexpr int64_t kClockRestart = 1000000000;  // 1 s, in nanoseconds
+
+  using Transfer = std::function<void(Sample& from, Sample& to)>;
 
   // `bytes` tells a sample's size; each side's waiting frames hold at most `maxBytes`.
-  explicit FramePairing(std::function<size_t(const Sample&)> bytes, size_t maxBytes = size_t(192)
-                                                                                      << 20)
-      : bytes_(std::move(bytes)), maxBytes_{maxBytes, maxBytes} {}
+  explicit FramePairing(
+      std::function<size_t(const Sample&)> bytes, size_t maxBytes = size_t(192) << 20,
+      Transfer transfer = [](Sample& from, Sample& to) { to = std::move(from); })
+      : bytes_(std::move(bytes)), transfer_(std::move(transfer)), maxBytes_{maxBytes, maxBytes} {}
 
   // A side's byte budget (0: none); applies from its next frame.
   void setMaxBytes(bool right, size_t bytes) {
@@ -82,8 +90,8 @@ class FramePairing {
     onReady_ = std::move(onReady);
   }
 
-  // Takes one frame of a side. `now` is its arrival.
-  void put(bool right, const Sample& sample, Clock::time_point now = Clock::now()) {
+  // Takes one frame of a side (its content: `sample` is left empty). `now` is its arrival.
+  void put(bool right, Sample& sample, Clock::time_point now = Clock::now()) {
     bool ready = false;
     std::function<void()> onReady;
     {
@@ -100,11 +108,9 @@ class FramePairing {
     std::lock_guard<std::mutex> lock(mutex_);
     expire(now);
     if (!ready_) return false;
-    std::swap(*left, readyLeft_);
+    transfer_(readyLeft_, *left);
     *stereo = readyStereo_;
-    if (readyStereo_) std::swap(*right, readyRight_);
-    readyLeft_ = Sample();
-    readyRight_ = Sample();
+    if (readyStereo_) transfer_(readyRight_, *right);
     ready_ = false;
     ++counts_.taken;
     return true;
@@ -132,13 +138,13 @@ class FramePairing {
  private:
   struct Waiting {
     Sample sample;
-    int64_t stamp;
+    int64_t stamp = 0;
     Clock::time_point arrival;
-    size_t bytes;
+    size_t bytes = 0;
   };
 
   // True when the frame made a pair or a single frame ready.
-  bool place(bool right, const Sample& sample, Clock::time_point now) {
+  bool place(bool right, Sample& sample, Clock::time_point now) {
     ++(right ? counts_.right : counts_.left);
     if (right) {
       rightSeen_ = true;
@@ -146,12 +152,16 @@ class FramePairing {
     }
     expire(now);
     const int64_t stamp = stampNanoseconds(sample.tm);
-    if (hasNewest_ && stamp <= newest_) {
-      // Of the instant of the newest pair (or single frame) or older: the cycle has moved on.
-      ++counts_.late;
-      return false;
+    if (hasNewest_ && stamp < newest_) {
+      if (newest_ - stamp <= kClockRestart) {
+        // Older than the newest pair (or single frame): the cycle has moved on.
+        ++counts_.late;
+        return false;
+      }
+      // Far older: the camera's clock started again; its frames pair from here on.
+      hasNewest_ = false;
     }
-    std::deque<Waiting>& others = waiting_[right ? 0 : 1];
+    std::list<Waiting>& others = waiting_[right ? 0 : 1];
     auto partner = others.end();
     int64_t best = kPairTolerance + 1;
     for (auto it = others.begin(); it != others.end(); ++it) {
@@ -162,20 +172,21 @@ class FramePairing {
       }
     }
     if (partner != others.end()) {
-      Sample other = std::move(partner->sample);
       const int64_t leftStamp = right ? partner->stamp : stamp;
       heldBytes_[right ? 0 : 1] -= partner->bytes;
+      Sample found;
+      transfer_(partner->sample, found);
       others.erase(partner);
-      makeReady(right ? std::move(other) : Sample(sample), right ? &sample : &other, leftStamp);
+      makeReady(right ? found : sample, right ? &sample : &found, leftStamp);
       return true;
     }
     if (!right && !rightStream(now)) {
-      makeReady(Sample(sample), nullptr, stamp);
+      makeReady(sample, nullptr, stamp);
       return true;
     }
     const size_t bytes = bytes_(sample);
     const int k = right ? 1 : 0;
-    std::deque<Waiting>& mine = waiting_[k];
+    std::list<Waiting>& mine = waiting_[k];
     const size_t budget = maxBytes_[k];
     if (budget > 0 && bytes > budget) {
       ++counts_.oversize;
@@ -190,22 +201,26 @@ class FramePairing {
     // Kept in stamp order: a frame delivered out of order goes to its place.
     auto at = mine.end();
     while (at != mine.begin() && std::prev(at)->stamp > stamp) --at;
-    mine.insert(at, Waiting{sample, stamp, now, bytes});
+    auto slot = mine.emplace(at);
+    transfer_(sample, slot->sample);
+    slot->stamp = stamp;
+    slot->arrival = now;
+    slot->bytes = bytes;
     heldBytes_[k] += bytes;
     return false;
   }
 
-  void makeReady(Sample&& left, const Sample* right, int64_t leftStamp) {
+  void makeReady(Sample& left, Sample* right, int64_t leftStamp) {
     if (ready_) ++counts_.replaced;
-    readyLeft_ = std::move(left);
+    transfer_(left, readyLeft_);
     readyStereo_ = right != nullptr;
-    readyRight_ = right != nullptr ? *right : Sample();
+    if (right != nullptr) transfer_(*right, readyRight_);
     ready_ = true;
     ++(readyStereo_ ? counts_.pairs : counts_.singles);
     newest_ = leftStamp;
     hasNewest_ = true;
     // Frames older than the pair will never be taken: their partners would come too late.
-    dropWaiting([leftStamp](const Waiting& w) { return w.stamp <= leftStamp; });
+    dropWaiting([leftStamp](const Waiting& w) { return w.stamp < leftStamp; });
   }
 
   void expire(Clock::time_point now) {
@@ -216,7 +231,7 @@ class FramePairing {
   template <typename Drop>
   void dropWaiting(Drop drop) {
     for (int k = 0; k < 2; ++k) {
-      std::deque<Waiting>& side = waiting_[k];
+      std::list<Waiting>& side = waiting_[k];
       while (!side.empty() && drop(side.front())) {
         heldBytes_[k] -= side.front().bytes;
         side.pop_front();
@@ -230,10 +245,11 @@ class FramePairing {
   }
 
   std::function<size_t(const Sample&)> bytes_;
+  Transfer transfer_;
   size_t maxBytes_[2];
   std::mutex mutex_;
   std::function<void()> onReady_;
-  std::deque<Waiting> waiting_[2];  // left, right; in stamp order
+  std::list<Waiting> waiting_[2];  // left, right; in stamp order (a list: frames never move)
   size_t heldBytes_[2] = {0, 0};
   Sample readyLeft_;
   Sample readyRight_;

@@ -53,7 +53,8 @@ std::string play(Pairs& pairs, const std::vector<Event>& events) {
                      : "S" + std::to_string(us(left));
       if (got != e.want) log += " take at " + std::to_string(e.at) + ": got '" + got + "'";
     } else {
-      pairs.put(e.what == 'R', frame(e.stamp), at);
+      Frame f = frame(e.stamp);
+      pairs.put(e.what == 'R', f, at);
     }
   }
   return log;
@@ -99,6 +100,12 @@ TEST(FramePairing, PairsOnlyFramesOfOneInstantAndKeepsTheNewest) {
       {"a right stream silent for longer than its bound",
        {{'R', 0, 0, ""}, {'L', 0, 1, ""}, {'T', 0, 2, "P0/0"}, {'L', 3000000, 3000, ""},
         {'T', 0, 3001, "S3000000"}}, 1, 1, 0, 0, 0},
+      {"frames without stamps pair as they come",
+       {{'R', 0, 0, ""}, {'L', 0, 1, ""}, {'T', 0, 2, "P0/0"}, {'R', 0, 33, ""},
+        {'L', 0, 34, ""}, {'T', 0, 35, "P0/0"}}, 2, 0, 0, 0, 0},
+      {"a camera clock that starts again",
+       {{'R', 5000000, 0, ""}, {'L', 5000000, 1, ""}, {'T', 0, 2, "P5000000/5000000"},
+        {'R', 1000, 33, ""}, {'L', 1000, 34, ""}, {'T', 0, 35, "P1000/1000"}}, 2, 0, 0, 0, 0},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -117,21 +124,36 @@ TEST(FramePairing, PairsOnlyFramesOfOneInstantAndKeepsTheNewest) {
 TEST(FramePairing, WaitingFramesAreBoundedInCountAndBytes) {
   const auto t0 = Pairs::Clock::now();
   Pairs pairs([](const Frame& f) { return f.bytes; }, 1000);
-  pairs.put(true, frame(0), t0);  // a right stream
-  for (int i = 1; i <= 12; ++i) pairs.put(false, frame(i * 10000), t0);
+  {
+    Frame f = frame(0);
+    pairs.put(true, f, t0);
+  }  // a right stream
+  for (int i = 1; i <= 12; ++i) {
+    Frame f = frame(i * 10000);
+    pairs.put(false, f, t0);
+  }
   EXPECT_EQ(pairs.counts().unpaired, 12u - Pairs::kMaxWaiting);
   EXPECT_EQ(pairs.held(), 1 + Pairs::kMaxWaiting);
 
-  pairs.put(true, frame(150000, 2000), t0);  // alone larger than the side's budget
+  {
+    Frame f = frame(150000, 2000);
+    pairs.put(true, f, t0);
+  }  // alone larger than the side's budget
   EXPECT_EQ(pairs.counts().oversize, 1u);
   pairs.setMaxBytes(false, 250);  // room for two of 100 bytes
-  pairs.put(false, frame(160000), t0);
+  {
+    Frame f = frame(160000);
+    pairs.put(false, f, t0);
+  }
   EXPECT_EQ(pairs.held(), 1 + 2u);
 
   // The newest left frame still pairs with its right one.
   bool called = false;
   pairs.setOnReady([&] { called = true; });
-  pairs.put(true, frame(160000), t0);
+  {
+    Frame f = frame(160000);
+    pairs.put(true, f, t0);
+  }
   Frame left, right;
   bool stereo = false;
   ASSERT_TRUE(pairs.take(&left, &right, &stereo, t0));

@@ -173,6 +173,19 @@ std::istream& operator>>(std::istream& in, GuardedString& s) {
   return in;
 }
 
+void transferFrame(RTC::TimedOctetSeq& from, RTC::TimedOctetSeq& to) {
+  to.tm = from.tm;
+  if (!from.data.release()) {
+    to.data = from.data;  // pixels the sequence does not own are copied
+    from.data.length(0);
+    return;
+  }
+  const CORBA::ULong length = from.data.length();
+  const CORBA::ULong maximum = from.data.maximum();
+  CORBA::Octet* pixels = from.data.get_buffer(true);  // `from` lets go of them
+  to.data.replace(pixels != nullptr ? maximum : 0, pixels != nullptr ? length : 0, pixels, true);
+}
+
 std::string makeLogFileName(int year, int month, int day, int hour, int minute, int second) {
   char buffer[64];
   std::snprintf(buffer, sizeof(buffer), "%s%04d%02d%02d_%02d%02d_%02d%02d%s", "", year, month, day,
@@ -519,6 +532,7 @@ RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
 
   window.setName("Result:Vistrel");
   pairs.resetCounts();
+  cycleTimes = CycleTimes();
   frameDriven = execution == kFrameDriven;
   if (pairs.ready()) {
     window.setSize(leftImage.width + rightImage.width,
@@ -546,7 +560,7 @@ RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
 
 RTC::ReturnCode_t Vistrel::onDeactivated(RTC::UniqueId) {
   frameDriven = false;
-  std::cout << pairs.counts().text() << std::endl;
+  std::cout << pairs.counts().text() << "\n" << cycleTimes.text() << std::endl;
   window.close();
   closeServices();
   return RTC::RTC_OK;
@@ -744,8 +758,11 @@ bool Vistrel::findInFrame(bool stereo, Timer& timer, double* stage, FrameResult*
   }
   PXT::Image* left = engine.sceneImage(0);
   PXT::Image* right = engine.sceneImage(1);
+  const auto searchStart = std::chrono::steady_clock::now();
   *result = engine.find(left->data != nullptr ? left : nullptr,
                         stereo && right->data != nullptr ? right : nullptr);
+  engineSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - searchStart).count();
   const double recognition = timer.check();
   stage[2] = result->extractSeconds;
   stage[3] = std::max(0.0, recognition - result->extractSeconds);
@@ -754,15 +771,21 @@ bool Vistrel::findInFrame(bool stereo, Timer& timer, double* stage, FrameResult*
 
 void Vistrel::publishResult(const FrameResult& result, bool stereo) {
   if (display == "on") {
+    // Composed for someone only: a connection on ResultImg, or a window that can show it (a
+    // process without a display composes nothing for nobody: that is a tenth of a fast
+    // frame's time).
     PXT::Image picture;
-    engine.composeResultImage(result, &picture);
-    const size_t available = resultSample.data.length();
-    const size_t bytes = std::min(picture.byteCount(), available);
-    if (bytes > 0 && picture.data != nullptr)
-      std::memcpy(resultSample.data.get_buffer(), picture.data, bytes);
-    // Stamped like the pose, so that a client can pair the two.
-    resultSample.tm = leftSample.tm;
-    resultOut.write();
+    const bool connected = resultOut.targetCount() > 0;
+    if (connected || !window.disabled()) engine.composeResultImage(result, &picture);
+    if (connected) {
+      const size_t available = resultSample.data.length();
+      const size_t bytes = std::min(picture.byteCount(), available);
+      if (bytes > 0 && picture.data != nullptr)
+        std::memcpy(resultSample.data.get_buffer(), picture.data, bytes);
+      // Stamped like the pose, so that a client can pair the two.
+      resultSample.tm = leftSample.tm;
+      resultOut.write();
+    }
     if (stereo) {
       window.setSize(leftImage.width + rightImage.width,
                      std::max(leftImage.height, rightImage.height));
@@ -775,7 +798,9 @@ void Vistrel::publishResult(const FrameResult& result, bool stereo) {
       window.setSize(picture.width, picture.height);
     window.setPixelType(PXT::PIXEL_RGB);
     window.open();
-    window.show(picture.data, 10);
+    // Periodic cycles wait for a key as they always have; frame-driven ones let the window
+    // handle its events and go on.
+    window.show(picture.data, frameDriven ? 1 : 10);
   } else if (display == "off") {
     window.close();
   }
@@ -801,6 +826,7 @@ void Vistrel::publishResult(const FrameResult& result, bool stereo) {
     std::printf(console::kPoseRow, R[3 * i], R[3 * i + 1], R[3 * i + 2], T[i]);
   std::fflush(stdout);
   if (!poseOut.write()) std::cout << console::kPoseNotSent << std::endl;
+  latencySeconds = secondsSince(timeNow(), poseSample.tm);
 }
 
 bool Vistrel::logFrame(bool posed, const double* stage) {
@@ -818,7 +844,20 @@ bool Vistrel::logFrame(bool posed, const double* stage) {
   return posed;
 }
 
+std::string Vistrel::CycleTimes::text() const {
+  char line[200];
+  const double n = frames > 0 ? static_cast<double>(frames) : 1.0;
+  std::snprintf(line, sizeof(line),
+                "cycle: frames %llu, mean s per frame: cycle %.4f, engine %.4f (ratio %.3f); "
+                "poses %llu, mean s from capture to publication %.4f",
+                static_cast<unsigned long long>(frames), cycle / n, engine / n,
+                engine > 0 ? cycle / engine : 0.0, static_cast<unsigned long long>(posed),
+                posed > 0 ? latency / static_cast<double>(posed) : 0.0);
+  return line;
+}
+
 bool Vistrel::findObj() {
+  const auto cycleStart = std::chrono::steady_clock::now();
   Timer timer;
   timer.start();
   double stage[4] = {0.0, 0.0, 0.0, 0.0};
@@ -826,13 +865,28 @@ bool Vistrel::findObj() {
   bool stereo = false;
   const bool taken = pairs.take(&leftSample, &rightSample, &stereo);
   setStatus("frames", pairs.counts().text());
-  if (taken) {
-    FrameResult result;
-    if (!intakeFrame(timer, stage, stereo) || !findInFrame(stereo, timer, stage, &result))
-      return false;
+  if (!taken) {
+    timer.stop();
+    return logFrame(false, stage);
+  }
+  engineSeconds = 0.0;
+  latencySeconds = -1.0;
+  FrameResult result;
+  bool logged = false;
+  if (intakeFrame(timer, stage, stereo) && findInFrame(stereo, timer, stage, &result)) {
     publishResult(result, stereo);
     posed = result.found && result.pose;
+    timer.stop();
+    logged = logFrame(posed, stage);
   }
-  timer.stop();
-  return logFrame(posed, stage);
+  cycleTimes.frames++;
+  cycleTimes.cycle +=
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - cycleStart).count();
+  cycleTimes.engine += engineSeconds;
+  if (latencySeconds >= 0.0) {
+    cycleTimes.posed++;
+    cycleTimes.latency += latencySeconds;
+  }
+  setStatus("cycle", cycleTimes.text());
+  return logged;
 }

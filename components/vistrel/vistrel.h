@@ -56,14 +56,26 @@ class GuardedString {
 
 using FramePairs = FramePairing<RTC::TimedOctetSeq>;
 
+// Hands a frame's stamp and pixels to `to` without copying the pixels; `from` is left empty.
+void transferFrame(RTC::TimedOctetSeq& from, RTC::TimedOctetSeq& to);
+
 // A camera in-port whose frames go to the stereo pairing rather than to a newest-sample ring:
 // the cycle takes pairs from the pairing, never a left and a right frame of different instants.
+// A frame from a connection is decoded once and its pixels are not copied again.
 class FrameInPort : public RTC::InPort<RTC::TimedOctetSeq> {
  public:
   FrameInPort(const char* name, RTC::TimedOctetSeq& value, FramePairs& pairs, bool right)
       : RTC::InPort<RTC::TimedOctetSeq>(name, value, 1), pairs_(pairs), right_(right) {}
-  bool receive(const RTC::TimedOctetSeq& sample) override {
+  OpenRTM::PortStatus putCdr(const CORBA::Octet* data, CORBA::ULong length,
+                             bool littleEndian) override {
+    RTC::TimedOctetSeq sample;
+    if (!RTC::decodeCdr(data, length, littleEndian, sample)) return OpenRTM::PORT_ERROR;
     pairs_.put(right_, sample);
+    return OpenRTM::PORT_OK;
+  }
+  bool receive(const RTC::TimedOctetSeq& sample) override {
+    RTC::TimedOctetSeq copy(sample);
+    pairs_.put(right_, copy);
     return true;
   }
   // A sample stored as a connection delivers it (into the pairing).
@@ -115,7 +127,7 @@ class Vistrel : public RTC::DataFlowComponentBase {
 
   // The camera frames, paired by capture stamp (declared before the in-ports that fill it).
   FramePairs pairs{[](const RTC::TimedOctetSeq& s) { return static_cast<size_t>(s.data.length()); },
-                   RTC::InPortBase::kDefaultMaxBufferBytes};
+                   RTC::InPortBase::kDefaultMaxBufferBytes, transferFrame};
   RTC::TimedOctetSeq leftSample;
   FrameInPort leftIn;
   RTC::TimedOctetSeq rightSample;
@@ -218,6 +230,19 @@ class Vistrel : public RTC::DataFlowComponentBase {
   // a cycle asked for and not yet run.
   std::atomic<bool> frameDriven{false};
   std::atomic<bool> cycleAsked{false};
+  // Sums over the frames searched since activation (execution thread): the whole cycle from
+  // taking the frames to the log line, the engine's search alone, and capture stamp to the
+  // pose's publication; shown as the status "cycle".
+  struct CycleTimes {
+    uint64_t frames = 0;
+    double cycle = 0.0;
+    double engine = 0.0;
+    uint64_t posed = 0;
+    double latency = 0.0;
+    std::string text() const;
+  } cycleTimes;
+  double engineSeconds = 0.0;    // of the frame being searched
+  double latencySeconds = -1.0;  // of the frame being published; -1: no pose written
 };
 
 // The log file name for a local time: "YYYYMMDD_HHMM_SS00_log.txt".
