@@ -29,12 +29,13 @@ namespace {
 
 const char* const kUsage =
     "usage: live_bench --camera COMP --vistrel COMP [--truth FILE] [--idle S] [--seconds S]\n"
-    "                  [-n HOST[:PORT]] [middleware options]\n"
+    "                  [--result] [-n HOST[:PORT]] [middleware options]\n"
     "  --camera COMP   the camera component (its left frames are counted)\n"
     "  --vistrel COMP  the Vistrel whose poses are watched (active already)\n"
     "  --truth FILE    truth.jsonl of the video the camera plays: poses are judged (2 deg, 2 %)\n"
     "  --idle S        the camera has finished once it sent nothing for S seconds (default 3)\n"
-    "  --seconds S     watch at most S seconds (default 600)\n";
+    "  --seconds S     watch at most S seconds (default 600)\n"
+    "  --result        take Vistrel's result images too, as a viewer would (they are counted)\n";
 
 using Clock = std::chrono::system_clock;
 
@@ -58,6 +59,7 @@ struct Record {
   std::vector<int64_t> frames;  // left frame stamps in arrival order
   int64_t lastFrame = 0;        // arrival of the newest, microseconds
   std::vector<Pose> poses;
+  size_t results = 0;
 };
 Record g_record;
 
@@ -84,6 +86,17 @@ class PoseRecorder : public RTC::InPort<RTC::TimedDoubleSeq> {
     for (int i = 0; i < 3; ++i) p.T[i] = s.data[9 + i];
     std::lock_guard<std::mutex> lock(g_record.mutex);
     g_record.poses.push_back(p);
+    return true;
+  }
+};
+
+class ResultCounter : public RTC::InPort<RTC::TimedOctetSeq> {
+ public:
+  ResultCounter(const char* name, RTC::TimedOctetSeq& v)
+      : RTC::InPort<RTC::TimedOctetSeq>(name, v, 1) {}
+  bool receive(const RTC::TimedOctetSeq&) override {
+    std::lock_guard<std::mutex> lock(g_record.mutex);
+    ++g_record.results;
     return true;
   }
 };
@@ -115,9 +128,13 @@ const char* const kProfile[] = {"implementation_id",
 class LiveBench : public RTC::DataFlowComponentBase {
  public:
   explicit LiveBench(RTC::Manager* m)
-      : RTC::DataFlowComponentBase(m), framesIn_("Frames", frame_), posesIn_("Pose", pose_) {
+      : RTC::DataFlowComponentBase(m),
+        framesIn_("Frames", frame_),
+        posesIn_("Pose", pose_),
+        resultsIn_("Result", result_) {
     registerInPort("Frames", framesIn_);
     registerInPort("Pose", posesIn_);
+    registerInPort("Result", resultsIn_);
   }
 
  private:
@@ -125,6 +142,8 @@ class LiveBench : public RTC::DataFlowComponentBase {
   FrameCounter framesIn_;
   RTC::TimedDoubleSeq pose_;
   PoseRecorder posesIn_;
+  RTC::TimedOctetSeq result_;
+  ResultCounter resultsIn_;
 };
 
 RTC::RtcBase* g_bench = nullptr;
@@ -160,14 +179,35 @@ bool connect(RTC::RTObject_ptr from, const std::string& out, RTC::RTObject_ptr t
   return a->connect(cp) == RTC::RTC_OK;
 }
 
-std::string statusOf(RTC::RTObject_ptr c, const char* name) {
-  try {
-    CORBA::Any_var status = c->get_status(name);
-    const char* text = nullptr;
-    if ((status >>= text) && text != nullptr) return text;
-  } catch (const CORBA::Exception&) {
+// A call tried once more when the connection under it had gone (the ORB closes idle ones).
+template <typename Call>
+bool twice(Call call, std::string* why) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      call();
+      return true;
+    } catch (const CORBA::COMM_FAILURE& e) {
+      if (attempt > 0) {
+        *why = RTC::exceptionName(e);
+        return false;
+      }
+    } catch (const CORBA::Exception& e) {
+      *why = RTC::exceptionName(e);
+      return false;
+    }
   }
-  return "(none)";
+}
+
+std::string statusOf(RTC::RTObject_ptr c, const char* name) {
+  std::string text = "(none)", why;
+  twice(
+      [&] {
+        CORBA::Any_var status = c->get_status(name);
+        const char* value = nullptr;
+        if ((status >>= value) && value != nullptr) text = value;
+      },
+      &why);
+  return text;
 }
 
 // truth.jsonl: per frame whether the pattern is in view, and its R and T.
@@ -221,6 +261,7 @@ double percentile(std::vector<double> v, double q) {
 int main(int argc, char** argv) {
   std::string camera, vistrel, truthPath;
   double idle = 3, seconds = 600;
+  bool results = false;
   std::vector<std::string> nameservers;
   std::vector<std::string> managerArgs{argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -233,6 +274,8 @@ int main(int argc, char** argv) {
       camera = argv[++i];
     } else if (a == "--vistrel" && v) {
       vistrel = argv[++i];
+    } else if (a == "--result") {
+      results = true;
     } else if (a == "--truth" && v) {
       truthPath = argv[++i];
     } else if ((a == "--idle" || a == "--seconds") && v) {
@@ -291,7 +334,8 @@ int main(int argc, char** argv) {
   RTC::RTObject_var self = g_bench->getObjRef();
   int rc = 0;
   try {
-    if (!connect(cam, "ImageData", self, "Frames") || !connect(vis, "ObjectPose", self, "Pose")) {
+    if (!connect(cam, "ImageData", self, "Frames") || !connect(vis, "ObjectPose", self, "Pose") ||
+        (results && !connect(vis, "ResultImg", self, "Result"))) {
       std::cerr << "live_bench: the ports could not be connected" << std::endl;
       manager->shutdown();
       return 1;
@@ -319,7 +363,9 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    ecs[0]->deactivate_component(cam);
+    std::string why;
+    if (!twice([&] { ecs[0]->deactivate_component(cam); }, &why))
+      std::cerr << "live_bench: the camera could not be deactivated (" << why << ")" << std::endl;
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the last cycle's pose
 
     std::lock_guard<std::mutex> lock(g_record.mutex);
@@ -362,6 +408,7 @@ int main(int argc, char** argv) {
           "judged (2 deg, 2 %%): correct %zu, wrong %zu of the poses; %zu in-view frames; "
           "poses while out of view %zu\n",
           correct, wrong, inView, outOfView);
+    if (results) std::printf("result images: %zu\n", g_record.results);
     std::printf("vistrel %s\nvistrel %s\n", statusOf(vis, "frames").c_str(),
                 statusOf(vis, "cycle").c_str());
   } catch (const CORBA::Exception& e) {

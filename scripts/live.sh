@@ -11,7 +11,9 @@
 # unless VISTREL_RATE says otherwise). Vistrel runs on the cores VISTREL_CORES (default 0,1),
 # the camera and the watcher on CAMERA_CORES (default 2,3); BUILD names the build folder
 # (default build), VISTREL_DISPLAY its display parameter (default off), NAMING_PORT the naming service's port (default 2819). Vistrel's console goes
-# to $OUT/vistrel.log (OUT default: a fresh temporary folder, named at the end).
+# to $OUT/vistrel.log (OUT default: a fresh temporary folder, named at the end). FIND=1 then
+# runs vistrel-find on the same frames and cores and prints its mean time per frame; RESULT=1
+# has the watcher take Vistrel's result images too, as a viewer would.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -64,6 +66,13 @@ done
 $ctl activate Vistrel0 >/dev/null
 echo "live: $name at $rate Hz, Vistrel execution $execution on cores $vcores (camera on $ccores)"
 taskset -c "$ccores" "$build/bench/live_bench" -n "$ns" --camera StereoCamera0 --vistrel Vistrel0 \
-  --truth "$video/truth.jsonl"
+  --truth "$video/truth.jsonl" $([ "${RESULT:-0}" = 1 ] && echo --result)
 $ctl deactivate Vistrel0 >/dev/null || true
+if [ "${FIND:-0}" = 1 ]; then
+  # The engine alone on the same frames and cores, for the component's cost per frame.
+  taskset -c "$vcores" "$build/tools/vistrel-find" --config "$cfg" --json --list "$video/frames.txt" \
+    >"$out/find.jsonl"
+  sed -n 's/.*"seconds": \([0-9.]*\).*/\1/p' "$out/find.jsonl" | sort -n | awk \
+    '{ s[NR] = $1; t += $1 } END { printf "vistrel-find: %d frames, mean s per frame %.4f, median %.4f\n", NR, t / NR, s[int((NR + 1) / 2)] }'
+fi
 echo "live: logs in $out"
