@@ -774,13 +774,18 @@ void Vistrel::publishResult(const FrameResult& result, bool stereo) {
     // Composed for someone only: a connection on ResultImg, or a window that can show it (a
     // process without a display composes nothing for nobody: that is a tenth of a fast
     // frame's time).
-    PXT::Image picture;
+    // A stereo picture has the result sample's size: it is drawn straight into the sample's
+    // block (the picture keeps a block of its size and does not own it); any other is copied.
     const bool connected = resultOut.targetCount() > 0;
+    PXT::Image picture;
+    if (connected && resultSample.data.length() > 0)
+      picture.wrap(leftImage.width + rightImage.width, leftImage.height, PXT::PIXEL_RGB,
+                   resultSample.data.get_buffer(), false);
     if (connected || !window.disabled()) engine.composeResultImage(result, &picture);
     if (connected) {
       const size_t available = resultSample.data.length();
       const size_t bytes = std::min(picture.byteCount(), available);
-      if (bytes > 0 && picture.data != nullptr)
+      if (bytes > 0 && picture.data != nullptr && picture.data != resultSample.data.get_buffer())
         std::memcpy(resultSample.data.get_buffer(), picture.data, bytes);
       // Stamped like the pose, so that a client can pair the two.
       resultSample.tm = leftSample.tm;
