@@ -376,7 +376,7 @@ int main(int argc, char** argv) {
     for (const Pose& p : g_record.poses) {
       auto f = frameOf.find(p.stamp);
       if (f == frameOf.end()) {
-        ++unknown;  // a stamp that no camera frame had: a pose of a pair that never existed
+        ++unknown;  // a stamp that no camera frame had
         continue;
       }
       latency.push_back((p.arrival - p.stamp) / 1e6);
