@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -164,4 +166,42 @@ TEST(FramePairing, WaitingFramesAreBoundedInCountAndBytes) {
   EXPECT_EQ(pairs.counts().text(),
             "frames: left 13, right 3; pairs 1, single 0, taken 1; dropped: replaced 0, "
             "unpaired 13, late 0, oversize 1");
+}
+
+// Both sides delivered on threads of their own while the cycle takes: every pair taken is of one
+// instant, and every frame is accounted for.
+TEST(FramePairing, FramesFromTwoThreadsPairOnlyByStamp) {
+  Pairs pairs([](const Frame& f) { return f.bytes; });
+  constexpr int kFrames = 3000;
+  std::atomic<bool> done{false};
+  std::vector<std::string> mixed;
+  std::thread taker([&] {
+    Frame left, right;
+    bool stereo = false;
+    while (!done) {
+      if (pairs.take(&left, &right, &stereo) && stereo && us(left) != us(right))
+        mixed.push_back(std::to_string(us(left)) + "/" + std::to_string(us(right)));
+    }
+  });
+  std::thread sides[2];
+  for (int k = 0; k < 2; ++k) {
+    sides[k] = std::thread([&pairs, k] {
+      for (int i = 1; i <= kFrames; ++i) {
+        Frame f = frame(i * 10000);
+        pairs.put(k == 1, f);
+      }
+    });
+  }
+  for (std::thread& t : sides) t.join();
+  done = true;
+  taker.join();
+  EXPECT_TRUE(mixed.empty()) << mixed.front();
+  const PairingCounts n = pairs.counts();
+  EXPECT_EQ(n.left, static_cast<uint64_t>(kFrames));
+  EXPECT_EQ(n.right, static_cast<uint64_t>(kFrames));
+  EXPECT_GT(n.pairs, 0u);
+  // Each frame is paired, dropped, or still held.
+  EXPECT_EQ(2 * n.pairs + n.singles + n.unpaired + n.late + n.oversize + pairs.held() -
+                (pairs.ready() ? 2 : 0),
+            static_cast<uint64_t>(2 * kFrames));
 }
