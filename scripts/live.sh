@@ -7,17 +7,20 @@
 #
 #   scripts/live.sh VIDEO_DIR [EXECUTION] [RATE]     (defaults: frame, 30)
 #
-# EXECUTION is Vistrel's execution parameter (frame or periodic; periodic keeps the 1 Hz rate
-# unless VISTREL_RATE says otherwise). Vistrel runs on the cores VISTREL_CORES (default 0,1),
-# the camera and the watcher on CAMERA_CORES (default 2,3); BUILD names the build folder
-# (default build), VISTREL_DISPLAY its display parameter (default off), NAMING_PORT the naming service's port (default 2819). Vistrel's console goes
-# to $OUT/vistrel.log (OUT default: a fresh temporary folder, named at the end). FIND=1 then
-# runs vistrel-find on the same frames and cores and prints its mean time per frame; RESULT=1
-# has the watcher take Vistrel's result images too, as a viewer would.
+# EXECUTION is Vistrel's execution parameter (frame or periodic; its execution rate is
+# VISTREL_RATE, default 1 Hz). Vistrel runs on the cores VISTREL_CORES (default 0,1), the camera
+# and the watcher on CAMERA_CORES (default 2,3); BUILD names the build folder (default build),
+# VISTREL_DISPLAY Vistrel's display parameter (default off), NAMING_PORT the naming service's
+# port (default 2819). Vistrel's console goes to $OUT/vistrel.log (OUT default: a fresh
+# temporary folder, named at the end). FIND=1 then runs vistrel-find on the same frames and
+# cores and prints its mean time per frame; RESULT=1 has the watcher take Vistrel's result
+# images too, as a viewer would.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 video=${1:?usage: scripts/live.sh VIDEO_DIR [frame|periodic] [RATE]}
+[ -d "$video" ] || { echo "live: $video is not a folder" >&2; exit 1; }
+video=$(cd "$video" && pwd)
 execution=${2:-frame}
 rate=${3:-30}
 build=${BUILD:-$here/build}
@@ -31,6 +34,7 @@ for f in "$cfg" "$video/frames.txt" "$video/truth.jsonl"; do
   [ -r "$f" ] || { echo "live: $f is missing (finder_bench --write-videos writes it)" >&2; exit 1; }
 done
 case $execution in frame|periodic) ;; *) echo "live: EXECUTION is frame or periodic" >&2; exit 2 ;; esac
+case $rate in ''|*[!0-9]*|0) echo "live: RATE is a whole number of Hz above 0" >&2; exit 2 ;; esac
 out=${OUT:-$(mktemp -d)}
 mkdir -p "$out/names"
 ns=127.0.0.1:$port
