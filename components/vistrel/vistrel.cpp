@@ -289,6 +289,7 @@ RTC::ReturnCode_t Vistrel::onInitialize() {
 }
 
 RTC::ReturnCode_t Vistrel::onFinalize() {
+  resultWriter.stop();
   // Requests still waiting are answered: the component will not run again, and the middleware
   // waits for calls in progress before it lets go of us.
   modelRequests.close();
@@ -560,6 +561,8 @@ RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
 
 RTC::ReturnCode_t Vistrel::onDeactivated(RTC::UniqueId) {
   frameDriven = false;
+  // The result images of the active time are all handed to the port.
+  resultWriter.flush();
   std::cout << pairs.counts().text() << "\n" << cycleTimes.text() << std::endl;
   window.close();
   closeServices();
@@ -789,7 +792,6 @@ void Vistrel::publishResult(const FrameResult& result, bool stereo) {
         std::memcpy(resultSample.data.get_buffer(), picture.data, bytes);
       // Stamped like the pose, so that a client can pair the two.
       resultSample.tm = leftSample.tm;
-      resultOut.write();
     }
     if (stereo) {
       window.setSize(leftImage.width + rightImage.width,
@@ -806,6 +808,8 @@ void Vistrel::publishResult(const FrameResult& result, bool stereo) {
     // Periodic cycles wait for a key as they always have; frame-driven ones let the window
     // handle its events and go on.
     window.show(picture.data, frameDriven ? 1 : 10);
+    // Sent once the window is done with the pixels (the picture may be the sample's block).
+    if (connected) resultWriter.hand(resultSample);
   } else if (display == "off") {
     window.close();
   }

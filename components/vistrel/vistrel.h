@@ -25,6 +25,7 @@
 #include "components/vistrel/image_info_service_svc_impl.h"
 #include "components/vistrel/image_window.h"
 #include "components/vistrel/model_requests.h"
+#include "components/vistrel/result_writer.h"
 #include "engine/engine.h"
 #include "idl/camera_info_service.hh"
 #include "idl/image_info_service.hh"
@@ -136,6 +137,9 @@ class Vistrel : public RTC::DataFlowComponentBase {
   RTC::OutPort<RTC::TimedDoubleSeq> poseOut;
   RTC::TimedOctetSeq resultSample;
   RTC::OutPort<RTC::TimedOctetSeq> resultOut;
+  // Sends the result images on a thread of its own (declared after the port it writes).
+  ResultWriter resultWriter{[this](const RTC::TimedOctetSeq& s) { resultOut.write(s); },
+                            transferFrame};
 
   RTC::CorbaPort modelPort;
   RTC::CorbaPort camInfoPort;
