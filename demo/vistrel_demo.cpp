@@ -391,17 +391,14 @@ bool play(const Options& o, std::vector<std::string> args, RunResult* run) {
             connect(vistrel, "ResultImg", sink, "ResultImg");
   if (!ok) std::cerr << "[demo] the components could not be connected" << std::endl;
 
-  // One pair per detection: the next pair goes out once Vistrel has taken the left frame of the
-  // previous one and the cycle that took it has ended. Vistrel reads a pair when its left frame
-  // is new; a right frame delivered too late for its left one (the camera waits for it only
-  // half a period) is never read and is replaced by the next pair's, so the pacing must not
-  // wait for it.
+  // One pair per detection: the next pair goes out once Vistrel has taken the previous one (its
+  // pairing holds no frame) and the cycle that took it has ended.
   RTC::PeriodicExecutionContext* vistrelEc = vistrel->getExecutionContext();
   std::atomic<bool> anySent{false};
   std::atomic<long> takenAt{-1};  // cycle count when the last pair was first seen taken
   auto pairTaken = [&] {
     if (!anySent) return true;
-    if (vistrel->leftIn.isNew()) {
+    if (vistrel->pairs.held() > 0) {
       takenAt = -1;
       return false;
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -155,8 +156,7 @@ TEST_F(VistrelE2E, CameraConnectedPosesResultImageAndModelHandshake) {
   render(4);
   startCamera();
   // The component looks for frames eight times as often as the camera plays them and detects in
-  // well under a camera period, so it takes every pair whole: the newest-sample ports would pair
-  // a left frame it missed with the next right one.
+  // well under a camera period, so it takes every pair.
   startVistrel({"-o", "conf.default.ObjName:box", "-o", "exec_cxt.periodic.rate:4"});
   connectProbe("ResultInfoUser", "Vistrel0", "ResImgInfo");
   connectProbe("ModelUser", "Vistrel0", "Model");
@@ -293,6 +293,35 @@ TEST_F(VistrelE2E, NoCameraUsesDefaultsAndRefusesWrongLengthFrames) {
   size_t lines = 0;
   expectLogColumns(logText(), &lines);
   EXPECT_EQ(lines, 0u);
+}
+
+// Frame-driven execution: with one period in 100 s (the first one came at the process's start),
+// each frame is searched as it arrives, well before the next period, and its pose carries the
+// frame's stamp.
+TEST_F(VistrelE2E, FrameDrivenExecutionSearchesEachFrameAsItArrives) {
+  render(1);
+  startVistrel({"-o", "conf.default.ObjName:box", "-o", "exec_cxt.periodic.rate:0.01", "-o",
+                "conf.default.execution:frame", "-o", "conf.default.display:off"});
+  connectProbe("Frame", "Vistrel0", "ImageData");
+  connectProbe("ObjectPose", "Vistrel0", "ObjectPose");
+  int rc = -1;
+  std::string o = ctl({"activate", "Vistrel0"}, &rc);
+  ASSERT_EQ(rc, 0) << o << slurp(out());
+  std::ifstream list(dir_.file("frames.txt"));
+  std::string left;
+  list >> left;
+  cv::Mat picture = cv::imread(left, cv::IMREAD_COLOR);
+  ASSERT_EQ(picture.total() * 3, 640u * 480u * 3u) << left;
+  probe_->frameSample.data.length(640 * 480 * 3);
+  std::memcpy(probe_->frameSample.data.get_buffer(), picture.data, 640 * 480 * 3);
+  for (CORBA::ULong k = 1; k <= 2; ++k) {
+    probe_->frameSample.tm.sec = 100 + k;
+    probe_->frameSample.tm.nsec = 5000;
+    probe_->frameOut.write();
+    ASSERT_TRUE(waitFor([&] { return probe_->poseIn.count() >= k; }, 60)) << slurp(out());
+    EXPECT_EQ(probe_->poseIn.samples().back().tm.sec, 100 + k);
+    EXPECT_EQ(probe_->poseIn.samples().back().tm.nsec, 5000u);
+  }
 }
 
 // A real rig (turned cameras with lens distortion) filmed the box: one side-by-side video written

@@ -191,7 +191,13 @@ TEST_F(StandardPortsE2E, CameraImageFramesInTimedPose3DAndResultImageOut) {
       EXPECT_EQ(r.height, 480);
       EXPECT_EQ(r.bpp, 24);
       EXPECT_STREQ(r.format.in(), "bitmap");
-      EXPECT_EQ(r.pixels.length(), 1280u * 480u * 3u);
+      ASSERT_EQ(r.pixels.length(), 1280u * 480u * 3u);
+      // The right camera's outline in its colour (magenta) in the right half.
+      int outline = 0;
+      for (CORBA::ULong i = 0; i + 2 < r.pixels.length(); i += 3)
+        outline += (i / 3) % 1280 >= 640 && r.pixels[i] == 255 && r.pixels[i + 1] == 0 &&
+                   r.pixels[i + 2] == 255;
+      EXPECT_GT(outline, 100);
     }
   }
 }

@@ -358,14 +358,21 @@ RTC::ReturnCode_t StereoCamera::onActivated(RTC::UniqueId) {
   finished = false;
   skippedInPass_ = 0;
   sentInPass_ = false;
-  lastSent_ = std::chrono::steady_clock::time_point();
+  nextDue_ = std::chrono::steady_clock::time_point();
   return RTC::RTC_OK;
 }
 
 RTC::ReturnCode_t StereoCamera::onExecute(RTC::UniqueId) {
   if (!sourceOpen_ || finished) return RTC::RTC_OK;
   const auto now = std::chrono::steady_clock::now();
-  if (rate > 0 && now - lastSent_ < std::chrono::duration<double>(1.0 / rate)) return RTC::RTC_OK;
+  // Pairs go out on a grid of 1/rate: a cycle a little early for its pair (the periods' jitter;
+  // up to half a period of the execution context) sends it, so that a rate equal to the
+  // context's is kept rather than halved, and a late one does not shift the pairs after it.
+  using Seconds = std::chrono::duration<double>;
+  RTC::PeriodicExecutionContext* ec = getExecutionContext();
+  const auto slack = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      Seconds(ec != nullptr ? 0.5 / ec->getRate() : 0.0));
+  if (rate > 0 && now + slack < nextDue_) return RTC::RTC_OK;
   if (gate && !gate()) return RTC::RTC_OK;
   // Unreadable pairs are passed over; a whole pass of them ends the play. A cycle spends at
   // most a moment on them and goes on with the rest in the next one, so that the execution
@@ -423,7 +430,11 @@ RTC::ReturnCode_t StereoCamera::onExecute(RTC::UniqueId) {
       right = r;
     }
   }
-  lastSent_ = now;
+  if (rate > 0) {
+    const auto period =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(1.0 / rate));
+    nextDue_ = now - nextDue_ > period ? now + period : nextDue_ + period;
+  }
   const RTC::Time stamp = stampOf(frame.captured);
   // The right frame first: a reader that sees the new left frame finds its partner waiting.
   // Each connection delivers from a thread of its own, so the left frame waits for the right

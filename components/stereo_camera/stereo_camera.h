@@ -179,7 +179,7 @@ class StereoCamera : public RTC::DataFlowComponentBase {
   std::string loadedParameters_;
   bool loaded_ = false;
   bool sizeReported_ = false;
-  std::chrono::steady_clock::time_point lastSent_;
+  std::chrono::steady_clock::time_point nextDue_;  // when the next pair is due (rate > 0)
   // Ends a pass of a finite source: the skipped pairs that were not named are counted.
   void endPass();
   static constexpr int kNamedSkips = 3;  // skipped pairs named in each pass

@@ -56,6 +56,14 @@ bool convertFrame(int32_t sourceType, const uint8_t* pixels, PXT::Image& image) 
 
 bool convertFrame(int32_t sourceType, const uint8_t* pixels, int32_t width, int32_t height,
                   PXT::Image& image) {
+  // The usual case, a frame of the size before: converted into the image's own block, so that
+  // no frame costs a fresh block of pages (the conversions from these types cannot fail).
+  if (convertibleToFloat(sourceType) && pixels != nullptr && image.owner && image.data != nullptr &&
+      image.type == PXT::PIXEL_FLOAT && image.width == width && image.height == height) {
+    PXT::ImageConverter converter;
+    return converter.convert(pixels, image.data, width, height,
+                             static_cast<PXT::PixelType>(sourceType), PXT::PIXEL_FLOAT);
+  }
   PXT::Image source(width, height, static_cast<PXT::PixelType>(sourceType),
                     const_cast<uint8_t*>(pixels), false);
   PXT::Image converted;

@@ -44,6 +44,8 @@ class ImageWindow {
   // XOpenDisplay opens, or a Wayland compositor whose socket takes a connection. Otherwise
   // `why` (optional) says what is missing, e.g. "DISPLAY ':5' cannot be opened".
   static bool displayAvailable(std::string* why = nullptr);
+  // True once open() found no display: the window will never show anything.
+  bool disabled() const { return noDisplayReported_; }
 
  private:
   bool noDisplayReported_ = false;

@@ -278,22 +278,9 @@ TEST_F(VistrelStandardPorts, EveryFormOfFrameIsPosedAndPublishedOnEveryPort) {
     }
     EXPECT_GT(q.latency, 0.0);  // the stamp is years old
 
-    const RTC::CameraImage& result = ports.resultSample;
-    EXPECT_EQ(result.width, 1280);
-    EXPECT_EQ(result.height, 480);
-    EXPECT_EQ(result.bpp, 24);
-    EXPECT_STREQ(result.format.in(), "bitmap");
-    EXPECT_EQ(result.tm.sec, tm.sec);
-    ASSERT_EQ(result.pixels.length(), vistrel_->resultSample.data.length());
-    EXPECT_EQ(std::memcmp(result.pixels.get_buffer(), vistrel_->resultSample.data.get_buffer(),
-                          result.pixels.length()),
-              0);
-    // The right camera's outline in its colour (magenta) in the right half.
-    int outline = 0;
-    for (CORBA::ULong i = 0; i + 2 < result.pixels.length(); i += 3)
-      outline += (i / 3) % 1280 >= 640 && result.pixels[i] == 255 && result.pixels[i + 1] == 0 &&
-                 result.pixels[i + 2] == 255;
-    EXPECT_GT(outline, 100);
+    // Nobody is connected to the result image ports and no window can open: nothing is
+    // composed or sent (what a connection receives is checked end to end).
+    EXPECT_EQ(ports.resultSample.pixels.length(), 0u);
   }
 
   // A frame without a stamp (as the family's camera components send it) is stamped on arrival.

@@ -31,6 +31,8 @@ const char* const kDefaultHeight = "480";
 const char* const kDefaultCfgName = "cfg/vizo_bumblebee_korvane.cfg";
 const char* const kNone = "None";
 const char* const kDefaultDisplay = "on";
+const char* const kPeriodic = "periodic";
+const char* const kFrameDriven = "frame";
 
 template <typename T>
 std::string text(T value) {
@@ -118,6 +120,7 @@ struct ParameterRanges {
   Range<float> sigma{0.0f, SiftLimits::kMaxSigma, true};
   Range<float> edge{SiftLimits::kMinEdge, SiftLimits::kMaxEdge, false};
   std::vector<std::string> display{"on", "off"};
+  std::vector<std::string> execution{kPeriodic, kFrameDriven};
   size_t maxPath = 4095;
 };
 const ParameterRanges kRanges;
@@ -134,14 +137,23 @@ const RTC::ParamCheck<GuardedString> kModelNameCheck = [](const GuardedString& v
              : "must be at most " + std::to_string(Vistrel::kMaxModelName) + " bytes long";
 };
 
-const RTC::ParamCheck<std::string> kDisplayCheck = [](const std::string& v) {
-  const auto& choices = kRanges.display;
-  if (std::find(choices.begin(), choices.end(), v) != choices.end()) return std::string();
-  std::string why = "must be";
-  for (size_t i = 0; i < choices.size(); ++i)
-    why += (i == 0 ? " " : i + 1 == choices.size() ? " or " : ", ") + choices[i];
-  return why;
-};
+// "must be on or off": one of `choices`.
+RTC::ParamCheck<std::string> oneOf(const std::vector<std::string>& choices) {
+  return [choices](const std::string& v) {
+    if (std::find(choices.begin(), choices.end(), v) != choices.end()) return std::string();
+    std::string why = "must be";
+    for (size_t i = 0; i < choices.size(); ++i)
+      why += (i == 0 ? " " : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+    return why;
+  };
+}
+
+// "(on,off)": the choices as editors read them.
+std::string choiceConstraint(const std::vector<std::string>& choices) {
+  std::string text;
+  for (const std::string& c : choices) text += (text.empty() ? "" : ",") + c;
+  return "(" + text + ")";
+}
 
 // The ranges of SiftLimits, the defaults of SiftOptions.
 void bindSiftParameters(RTC::DataFlowComponentBase& component, const char* side, SiftOptions& f) {
@@ -169,9 +181,8 @@ std::vector<std::pair<std::string, std::string>> vistrelParameterMetadata() {
   add("ImgResHeight", "spin", kRanges.frameSide.constraint());
   add("CfgName", "text", "");
   add("ObjName", "text", "");
-  std::string choices;
-  for (const std::string& c : kRanges.display) choices += (choices.empty() ? "" : ",") + c;
-  add("display", "radio", "(" + choices + ")");
+  add("display", "radio", choiceConstraint(kRanges.display));
+  add("execution", "radio", choiceConstraint(kRanges.execution));
   for (const char* side : {"LeftSIFT", "RightSIFT"}) {
     const std::string p = side;
     add(p + "_nOctaves", "spin", kRanges.octaves.constraint());
@@ -218,6 +229,19 @@ std::istream& operator>>(std::istream& in, GuardedString& s) {
   return in;
 }
 
+void transferFrame(RTC::TimedOctetSeq& from, RTC::TimedOctetSeq& to) {
+  to.tm = from.tm;
+  if (!from.data.release()) {
+    to.data = from.data;  // pixels the sequence does not own are copied
+    from.data.length(0);
+    return;
+  }
+  const CORBA::ULong length = from.data.length();
+  const CORBA::ULong maximum = from.data.maximum();
+  CORBA::Octet* pixels = from.data.get_buffer(true);  // `from` lets go of them
+  to.data.replace(pixels != nullptr ? maximum : 0, pixels != nullptr ? length : 0, pixels, true);
+}
+
 std::string makeLogFileName(int year, int month, int day, int hour, int minute, int second) {
   char buffer[64];
   std::snprintf(buffer, sizeof(buffer), "%s%04d%02d%02d_%02d%02d_%02d%02d%s", "", year, month, day,
@@ -229,8 +253,8 @@ std::string makeLogFileName(int year, int month, int day, int hour, int minute, 
 
 Vistrel::Vistrel(RTC::Manager* manager)
     : RTC::DataFlowComponentBase(manager),
-      leftIn("ImageData", leftSample, 64, false, false, 0, 0),
-      rightIn("ImageData2", rightSample, 64, false, false, 0, 0),
+      leftIn("ImageData", leftSample, pairs, false),
+      rightIn("ImageData2", rightSample, pairs, true),
       poseOut("ObjectPose", poseSample, 8),
       resultOut("ResultImg", resultSample, 8),
       modelPort("Model"),
@@ -242,6 +266,7 @@ Vistrel::Vistrel(RTC::Manager* manager)
   registerInPort("ImageData2", rightIn);
   registerOutPort("ObjectPose", poseOut);
   registerOutPort("ResultImg", resultOut);
+  pairs.setOnReady([this] { onFramesReady(); });
 
   // Camera services answer at once; one that stopped fails the activation within seconds
   // rather than holding the execution thread for the ORB's whole call time-out.
@@ -278,7 +303,8 @@ RTC::ReturnCode_t Vistrel::onInitialize() {
   bindParameter("ImgResHeight", ImgResHeight, kDefaultHeight, kRanges.frameSide.check());
   bindParameter("CfgName", CfgName, kDefaultCfgName, kPathCheck);
   bindParameter("ObjName", ObjName, kNone, kModelNameCheck);
-  bindParameter("display", display, kDefaultDisplay, kDisplayCheck);
+  bindParameter("display", display, kDefaultDisplay, oneOf(kRanges.display));
+  bindParameter("execution", execution, kPeriodic, oneOf(kRanges.execution));
 
   engine.setVerbose(true);
 
@@ -320,6 +346,7 @@ RTC::ReturnCode_t Vistrel::onInitialize() {
 }
 
 RTC::ReturnCode_t Vistrel::onFinalize() {
+  resultWriter.stop();
   // Requests still waiting are answered: the component will not run again, and the middleware
   // waits for calls in progress before it lets go of us.
   modelRequests.close();
@@ -570,7 +597,10 @@ RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
   std::cout << "estimator : " << estimatorName(engineOptions.estimator) << std::endl;
 
   window.setName("Result:Vistrel");
-  if (rightIn.isNew()) {
+  pairs.resetCounts();
+  cycleTimes = CycleTimes();
+  frameDriven = execution == kFrameDriven;
+  if (pairs.ready()) {
     window.setSize(leftImage.width + rightImage.width,
                    std::max(leftImage.height, rightImage.height));
   } else {
@@ -595,6 +625,10 @@ RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
 }
 
 RTC::ReturnCode_t Vistrel::onDeactivated(RTC::UniqueId) {
+  frameDriven = false;
+  // The result images of the active time are all handed to the port.
+  resultWriter.flush();
+  std::cout << pairs.counts().text() << "\n" << cycleTimes.text() << std::endl;
   window.close();
   closeServices();
   return RTC::RTC_OK;
@@ -632,12 +666,34 @@ void Vistrel::reportModelRequest(const std::string& name, const std::string& why
 }
 
 RTC::ReturnCode_t Vistrel::onExecute(RTC::UniqueId) {
+  runCycle();
+  return RTC::RTC_OK;
+}
+
+void Vistrel::onFramesReady() {
+  // One cycle asked for at a time: frames that complete while it waits or runs are taken by it
+  // or by the one asked for next, the newest pair first.
+  if (!frameDriven || cycleAsked.exchange(true)) return;
+  RTC::PeriodicExecutionContext* ec = getExecutionContext();
+  if (ec == nullptr || !ec->isRunning()) {
+    cycleAsked = false;
+    return;
+  }
+  ec->post([this, ec] {
+    cycleAsked = false;
+    if (frameDriven && pairs.ready() && ec->getComponentState() == RTC::ACTIVE_STATE) runCycle();
+  });
+}
+
+void Vistrel::runCycle() {
+  // A changed execution parameter applies from this cycle on.
+  frameDriven = execution == kFrameDriven;
   const bool detectionOwed = serveModelRequest();
-  if (ObjName.get() == kNone) return RTC::RTC_OK;
+  if (ObjName.get() == kNone) return;
   // No model loaded (the last load failed): nothing to search for.
-  if (loadedModel.empty()) return RTC::RTC_OK;
-  if (triggerMode == 0) return RTC::RTC_OK;
-  if (triggerMode > 0 && !modelRequests.busy()) return RTC::RTC_OK;
+  if (loadedModel.empty()) return;
+  if (triggerMode == 0) return;
+  if (triggerMode > 0 && !modelRequests.busy()) return;
 
   if (detectionOwed || triggerMode < 0) {
     bool found = findObj();
@@ -649,7 +705,6 @@ RTC::ReturnCode_t Vistrel::onExecute(RTC::UniqueId) {
       modelRequests.finish(true);
     }
   }
-  return RTC::RTC_OK;
 }
 
 bool Vistrel::serveModelRequest() {
@@ -717,12 +772,11 @@ AcceptModelServiceSVC_impl::Handling Vistrel::modelRequestHandling() {
   return h;
 }
 
-bool Vistrel::intakeFrame(Timer& timer, double* stage, bool* stereo) {
-  *stereo = false;
-  // One camera's sample: read, and its length checked against the camera's frame format.
-  auto take = [](RTC::InPort<RTC::TimedOctetSeq>& in, const RTC::TimedOctetSeq& sample,
-                 const PXT::Image& format, int32_t type, const char* line) {
-    in.read();
+bool Vistrel::intakeFrame(Timer& timer, double* stage, bool stereo) {
+  // One camera's sample, taken from the pairing: its length checked against the camera's frame
+  // format.
+  auto take = [](const RTC::TimedOctetSeq& sample, const PXT::Image& format, int32_t type,
+                 const char* line) {
     const size_t length = sample.data.length();
     if (!frameComplete(format, type, length)) {
       std::cout << console::kIncomplete << static_cast<unsigned long>(length) << std::endl;
@@ -731,11 +785,8 @@ bool Vistrel::intakeFrame(Timer& timer, double* stage, bool* stereo) {
     std::cout << line << std::endl;
     return true;
   };
-  if (!take(leftIn, leftSample, leftImage, leftSourceType, console::kLeftRead)) return false;
-  if (rightIn.isNew()) {
-    if (!take(rightIn, rightSample, rightImage, rightSourceType, console::kRightRead)) return false;
-    *stereo = true;
-  }
+  if (!take(leftSample, leftImage, leftSourceType, console::kLeftRead)) return false;
+  if (stereo && !take(rightSample, rightImage, rightSourceType, console::kRightRead)) return false;
 
   frameStamp = leftSample.tm;
   frameArrival = timeNow();
@@ -752,8 +803,8 @@ bool Vistrel::intakeFrame(Timer& timer, double* stage, bool* stereo) {
   if (!convertFrame(leftSourceType, leftSample.data.get_buffer(), leftImage.width, leftImage.height,
                     *engine.sceneImage(0))) {
     converted = false;
-  } else if (*stereo && !convertFrame(rightSourceType, rightSample.data.get_buffer(),
-                                      rightImage.width, rightImage.height, *engine.sceneImage(1))) {
+  } else if (stereo && !convertFrame(rightSourceType, rightSample.data.get_buffer(),
+                                     rightImage.width, rightImage.height, *engine.sceneImage(1))) {
     converted = false;
     failedType = rightSourceType;
   }
@@ -790,10 +841,23 @@ bool Vistrel::intakeStandardFrame(FrameSource source, Timer& timer, double* stag
     if (right) *stereo = true;
   }
 
+  // A pair must be of one instant (within the pairing's tolerance). Frames without stamps, as
+  // the family's camera components send them, cannot be told apart and are taken as they come.
+  const bool stamped = frames[0].tm.sec != 0 || frames[0].tm.nsec != 0;
+  const bool rightStamped = *stereo && (frames[1].tm.sec != 0 || frames[1].tm.nsec != 0);
+  if (*stereo && stamped && rightStamped) {
+    const int64_t apart = stampNanoseconds(frames[0].tm) - stampNanoseconds(frames[1].tm);
+    if (apart > FramePairs::kPairTolerance || -apart > FramePairs::kPairTolerance) {
+      std::cout << "frame refused: " << frameSourcePorts(source)
+                << ": the left and right frames are of different instants ("
+                << static_cast<double>(apart) * 1e-6 << " ms apart)" << std::endl;
+      return false;
+    }
+  }
+
   // Camera components of the family leave the stamp 0: such a frame is stamped when it arrives,
   // so that its pose and result image carry a time a consumer can use.
   frameArrival = timeNow();
-  const bool stamped = frames[0].tm.sec != 0 || frames[0].tm.nsec != 0;
   frameStamp = stamped ? frames[0].tm : frameArrival;
   stage[0] = secondsSince(frameArrival, frameStamp);
   timer.check();
@@ -861,8 +925,11 @@ bool Vistrel::findInFrame(bool stereo, Timer& timer, double* stage, FrameResult*
   }
   PXT::Image* left = engine.sceneImage(0);
   PXT::Image* right = engine.sceneImage(1);
+  const auto searchStart = std::chrono::steady_clock::now();
   *result = engine.find(left->data != nullptr ? left : nullptr,
                         stereo && right->data != nullptr ? right : nullptr);
+  engineSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - searchStart).count();
   const double recognition = timer.check();
   stage[2] = result->extractSeconds;
   stage[3] = std::max(0.0, recognition - result->extractSeconds);
@@ -871,16 +938,28 @@ bool Vistrel::findInFrame(bool stereo, Timer& timer, double* stage, FrameResult*
 
 bool Vistrel::publishResult(const FrameResult& result, bool stereo) {
   if (display == "on") {
+    // Composed for someone only: a connection on ResultImg, or a window that can show it (a
+    // process without a display composes nothing for nobody: that is a tenth of a fast
+    // frame's time).
+    // A stereo picture has the result sample's size: it is drawn straight into the sample's
+    // block (the picture keeps a block of its size and does not own it); any other is copied.
+    const bool connected = resultOut.targetCount() > 0;
     PXT::Image picture;
-    engine.composeAnnotatedResultImage(result, &picture);
-    const size_t available = resultSample.data.length();
-    const size_t bytes = std::min(picture.byteCount(), available);
-    if (bytes > 0 && picture.data != nullptr)
-      std::memcpy(resultSample.data.get_buffer(), picture.data, bytes);
-    // Stamped like the pose, so that a client can pair the two.
-    resultSample.tm = frameStamp;
-    resultOut.write();
-    standardPorts.writeResultImage(picture, frameStamp);
+    const bool standardConnected = standardPorts.resultOut.targetCount() > 0;
+    if (connected && resultSample.data.length() > 0)
+      picture.wrap(leftImage.width + rightImage.width, leftImage.height, PXT::PIXEL_RGB,
+                   resultSample.data.get_buffer(), false);
+    if (connected || standardConnected || !window.disabled())
+      engine.composeAnnotatedResultImage(result, &picture);
+    if (connected) {
+      const size_t available = resultSample.data.length();
+      const size_t bytes = std::min(picture.byteCount(), available);
+      if (bytes > 0 && picture.data != nullptr && picture.data != resultSample.data.get_buffer())
+        std::memcpy(resultSample.data.get_buffer(), picture.data, bytes);
+      // Stamped like the pose, so that a client can pair the two.
+      resultSample.tm = frameStamp;
+    }
+    if (standardConnected) standardPorts.writeResultImage(picture, frameStamp);
     if (stereo) {
       window.setSize(leftImage.width + rightImage.width,
                      std::max(leftImage.height, rightImage.height));
@@ -893,7 +972,11 @@ bool Vistrel::publishResult(const FrameResult& result, bool stereo) {
       window.setSize(picture.width, picture.height);
     window.setPixelType(PXT::PIXEL_RGB);
     window.open();
-    window.show(picture.data, 10);
+    // Periodic cycles wait for a key as they always have; frame-driven ones let the window
+    // handle its events and go on.
+    window.show(picture.data, frameDriven ? 1 : 10);
+    // Sent once the window is done with the pixels (the picture may be the sample's block).
+    if (connected) resultWriter.hand(resultSample);
   } else if (display == "off") {
     window.close();
   }
@@ -920,6 +1003,7 @@ bool Vistrel::publishResult(const FrameResult& result, bool stereo) {
   std::fflush(stdout);
   if (!poseOut.write()) std::cout << console::kPoseNotSent << std::endl;
   standardPorts.writePose(R, T, frameStamp);
+  latencySeconds = secondsSince(timeNow(), poseSample.tm);
   return true;
 }
 
@@ -938,37 +1022,70 @@ bool Vistrel::logFrame(bool posed, const double* stage) {
   return posed;
 }
 
+std::string Vistrel::CycleTimes::text() const {
+  char line[200];
+  const double n = frames > 0 ? static_cast<double>(frames) : 1.0;
+  std::snprintf(line, sizeof(line),
+                "cycle: frames %llu, mean s per frame: cycle %.4f, engine %.4f (ratio %.3f); "
+                "poses %llu, mean s from capture to publication %.4f",
+                static_cast<unsigned long long>(frames), cycle / n, engine / n,
+                engine > 0 ? cycle / engine : 0.0, static_cast<unsigned long long>(posed),
+                posed > 0 ? latency / static_cast<double>(posed) : 0.0);
+  return line;
+}
+
 bool Vistrel::findObj() {
+  const auto cycleStart = std::chrono::steady_clock::now();
   Timer timer;
   timer.start();
   double stage[4] = {0.0, 0.0, 0.0, 0.0};
   bool posed = false;
   FrameSource source = FrameSource::OctetSeq;
   std::string twoKinds;
+  bool stereo = false;
   if (!standardPorts.source(*this, &source, &twoKinds)) {
     // Frames of neither kind are taken until one kind is disconnected.
-    if (leftIn.isNew() || standardPorts.hasNew(FrameSource::CameraImage, false) ||
+    const bool octetFrame = pairs.take(&leftSample, &rightSample, &stereo);
+    if (octetFrame || standardPorts.hasNew(FrameSource::CameraImage, false) ||
         standardPorts.hasNew(FrameSource::TimedCameraImage, false))
       std::cout << twoKinds << std::endl;
-    if (leftIn.isNew()) leftIn.read();
-    if (rightIn.isNew()) rightIn.read();
     standardPorts.discard();
     return false;
   }
+  // Frames on ImageData/ImageData2 come as pairs of one instant from the pairing; those of the
+  // standard kinds are read here, and a pair of them from two instants is refused.
   const bool octets = source == FrameSource::OctetSeq;
-  if (octets ? leftIn.isNew() : standardPorts.hasNew(source, false)) {
-    bool stereo = false;
-    FrameResult result;
-    const bool taken = octets ? intakeFrame(timer, stage, &stereo)
-                              : intakeStandardFrame(source, timer, stage, &stereo);
-    if (!taken || !findInFrame(stereo, timer, stage, &result)) return false;
+  const bool taken =
+      octets ? pairs.take(&leftSample, &rightSample, &stereo) : standardPorts.hasNew(source, false);
+  if (octets) setStatus("frames", pairs.counts().text());
+  if (!taken) {
+    timer.stop();
+    return logFrame(false, stage);
+  }
+  engineSeconds = 0.0;
+  latencySeconds = -1.0;
+  FrameResult result;
+  bool logged = false;
+  const bool intake = octets ? intakeFrame(timer, stage, stereo)
+                             : intakeStandardFrame(source, timer, stage, &stereo);
+  if (intake && findInFrame(stereo, timer, stage, &result)) {
     posed = publishResult(result, stereo);
     // How the frame went, from its capture (its arrival when it carries no stamp) to now.
     const RTC::Time now = timeNow();
     const double latency =
         secondsSince(now, frameStamp.sec == 0 && frameStamp.nsec == 0 ? frameArrival : frameStamp);
     standardPorts.writeQuality(frameQuality(result, frameStamp, posed, latency));
+    timer.stop();
+    logged = logFrame(posed, stage);
   }
-  timer.stop();
-  return logFrame(posed, stage);
+  cycleTimes.frames++;
+  cycleTimes.cycle +=
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - cycleStart).count();
+  cycleTimes.engine += engineSeconds;
+  if (latencySeconds >= 0.0) {
+    cycleTimes.posed++;
+    cycleTimes.latency += latencySeconds;
+  }
+  setStatus("cycle", cycleTimes.text());
+  return logged;
 }

@@ -10,6 +10,7 @@
 #ifndef COMPONENT_VISTREL_H
 #define COMPONENT_VISTREL_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
@@ -22,9 +23,11 @@
 #include "camera/camera.h"
 #include "components/vistrel/accept_model_service_svc_impl.h"
 #include "components/vistrel/frame_intake.h"
+#include "components/vistrel/frame_pairing.h"
 #include "components/vistrel/image_info_service_svc_impl.h"
 #include "components/vistrel/image_window.h"
 #include "components/vistrel/model_requests.h"
+#include "components/vistrel/result_writer.h"
 #include "components/vistrel/standard_ports.h"
 #include "engine/engine.h"
 #include "idl/camera_info_service.hh"
@@ -53,6 +56,39 @@ class GuardedString {
  private:
   std::mutex* mutex_ = nullptr;
   std::string value_;
+};
+
+using FramePairs = FramePairing<RTC::TimedOctetSeq>;
+
+// Hands a frame's stamp and pixels to `to` without copying the pixels; `from` is left empty.
+void transferFrame(RTC::TimedOctetSeq& from, RTC::TimedOctetSeq& to);
+
+// A camera in-port whose frames go to the stereo pairing rather than to a newest-sample ring:
+// the cycle takes pairs from the pairing, never a left and a right frame of different instants.
+// A frame from a connection is decoded once and its pixels are not copied again.
+class FrameInPort : public RTC::InPort<RTC::TimedOctetSeq> {
+ public:
+  FrameInPort(const char* name, RTC::TimedOctetSeq& value, FramePairs& pairs, bool right)
+      : RTC::InPort<RTC::TimedOctetSeq>(name, value, 1), pairs_(pairs), right_(right) {}
+  OpenRTM::PortStatus putCdr(const CORBA::Octet* data, CORBA::ULong length,
+                             bool littleEndian) override {
+    RTC::TimedOctetSeq sample;
+    if (!RTC::decodeCdr(data, length, littleEndian, sample)) return OpenRTM::PORT_ERROR;
+    pairs_.put(right_, sample);
+    return OpenRTM::PORT_OK;
+  }
+  bool receive(const RTC::TimedOctetSeq& sample) override {
+    RTC::TimedOctetSeq copy(sample);
+    pairs_.put(right_, copy);
+    return true;
+  }
+  // A sample stored as a connection delivers it (into the pairing).
+  bool write(const RTC::TimedOctetSeq& sample) { return receive(sample); }
+  void setMaxBufferBytes(size_t bytes) override { pairs_.setMaxBytes(right_, bytes); }
+
+ private:
+  FramePairs& pairs_;
+  bool right_;
 };
 
 // Profile of the component type ({key, value, ..., ""}).
@@ -94,15 +130,24 @@ class Vistrel : public RTC::DataFlowComponentBase {
   std::string display;
   int32_t ImgResWidth = 0;
   int32_t ImgResHeight = 0;
+  // "periodic": a cycle each period of the execution context; "frame": besides, a cycle as soon
+  // as a new pair (or single left frame) is complete.
+  std::string execution;
 
+  // The camera frames, paired by capture stamp (declared before the in-ports that fill it).
+  FramePairs pairs{[](const RTC::TimedOctetSeq& s) { return static_cast<size_t>(s.data.length()); },
+                   RTC::InPortBase::kDefaultMaxBufferBytes, transferFrame};
   RTC::TimedOctetSeq leftSample;
-  RTC::InPort<RTC::TimedOctetSeq> leftIn;
+  FrameInPort leftIn;
   RTC::TimedOctetSeq rightSample;
-  RTC::InPort<RTC::TimedOctetSeq> rightIn;
+  FrameInPort rightIn;
   RTC::TimedDoubleSeq poseSample;
   RTC::OutPort<RTC::TimedDoubleSeq> poseOut;
   RTC::TimedOctetSeq resultSample;
   RTC::OutPort<RTC::TimedOctetSeq> resultOut;
+  // Sends the result images on a thread of its own (declared after the port it writes).
+  ResultWriter resultWriter{[this](const RTC::TimedOctetSeq& s) { resultOut.write(s); },
+                            transferFrame};
 
   RTC::CorbaPort modelPort;
   RTC::CorbaPort camInfoPort;
@@ -169,9 +214,10 @@ class Vistrel : public RTC::DataFlowComponentBase {
   // false when the engine refuses the options. Publish: the result image (port and window),
   // the pose (port and console). Log: the timing log's line of a posed frame; true only when it
   // was posed and the line written. stage: transfer, conversion, extraction, pose seconds.
-  bool intakeFrame(Timer& timer, double* stage, bool* stereo);
+  bool intakeFrame(Timer& timer, double* stage, bool stereo);
   // The same for frames on the standard image in-ports (`source`): each frame's size must be
-  // its camera's; a TimedCameraImage's intrinsics replace the camera's.
+  // its camera's; a TimedCameraImage's intrinsics replace the camera's; a left and a right frame
+  // whose capture stamps differ are refused.
   bool intakeStandardFrame(FrameSource source, Timer& timer, double* stage, bool* stereo);
   // Intrinsics that came with a frame for camera `k`; false with the reason in *error when no
   // camera can have them.
@@ -182,6 +228,10 @@ class Vistrel : public RTC::DataFlowComponentBase {
   bool logFrame(bool posed, const double* stage);
   // One line naming the camera service that failed, and what to do about it.
   void reportUnreachable(const char* port, const char* service, const CORBA::Exception& e);
+  // The execute cycle's work, periodic or started by a complete pair.
+  void runCycle();
+  // From the pairing (ORB request threads): in frame-driven execution a cycle is asked for.
+  void onFramesReady();
   void openServices();
   void closeServices();
   // The execute cycle's part of a model change: serves the next model request (at most one
@@ -203,6 +253,23 @@ class Vistrel : public RTC::DataFlowComponentBase {
   stddata::CameraIntrinsics frameIntrinsics[2];
   bool requestModelLoaded = false;
   int requestDetections = 0;
+  // Frame-driven execution in force (set by the execution thread, read by the ORB threads), and
+  // a cycle asked for and not yet run.
+  std::atomic<bool> frameDriven{false};
+  std::atomic<bool> cycleAsked{false};
+  // Sums over the frames searched since activation (execution thread): the whole cycle from
+  // taking the frames to the log line, the engine's search alone, and capture stamp to the
+  // pose's publication; shown as the status "cycle".
+  struct CycleTimes {
+    uint64_t frames = 0;
+    double cycle = 0.0;
+    double engine = 0.0;
+    uint64_t posed = 0;
+    double latency = 0.0;
+    std::string text() const;
+  } cycleTimes;
+  double engineSeconds = 0.0;    // of the frame being searched
+  double latencySeconds = -1.0;  // of the frame being published; -1: no pose written
 };
 
 // The log file name for a local time: "YYYYMMDD_HHMM_SS00_log.txt".

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "components/vistrel/console_lines.h"
 #include "image/image_file.h"
 
 namespace {
@@ -151,19 +152,21 @@ class VistrelCycle : public testing::Test {
     return call;
   }
 
-  // The stereo pair box_00 of the demo on both in-ports, as the camera sends it.
-  void sendFrame() {
-    for (bool right : {false, true}) {
+  // The stereo pair box_00 of the demo on both in-ports, as the camera sends it (right first),
+  // stamped with these capture times (microseconds).
+  void sendFrame(int64_t leftStamp = 1000000, int64_t rightStamp = 1000000) {
+    for (bool right : {true, false}) {
       PXT::Image image;
       const std::string path =
           std::string(VISTREL_SOURCE_DIR "/data/demo/box_00_") + (right ? "R" : "L") + ".jpg";
       ASSERT_NE(PXT::loadImage(path.c_str(), &image), nullptr) << path;
       RTC::TimedOctetSeq sample;
-      sample.tm.sec = 1;
-      sample.tm.nsec = 0;
+      const int64_t stamp = right ? rightStamp : leftStamp;
+      sample.tm.sec = static_cast<CORBA::ULong>(stamp / 1000000);
+      sample.tm.nsec = static_cast<CORBA::ULong>(stamp % 1000000 * 1000);
       sample.data.length(static_cast<CORBA::ULong>(image.byteCount()));
       std::memcpy(sample.data.get_buffer(), image.data, image.byteCount());
-      (right ? vistrel_->rightIn : vistrel_->leftIn).write(sample);
+      (right ? vistrel_->rightIn : vistrel_->leftIn).receive(sample);
     }
   }
 
@@ -279,6 +282,8 @@ TEST_F(VistrelCycle, ParameterUpdatesOutsideTheirRangesAreRefused) {
       {"ObjName", "box2", true},
       {"display", "maybe", false},
       {"display", "off", true},
+      {"execution", "frames", false},
+      {"execution", "frame", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.value.substr(0, 20));
@@ -314,13 +319,14 @@ TEST_F(VistrelCycle, ParameterMetadataMatchesTheChecks) {
     if (key.rfind("conf.__widget__.", 0) == 0) widget[key.substr(16)] = entry.second;
     if (key.rfind("conf.__constraints__.", 0) == 0) constraint[key.substr(21)] = entry.second;
   }
-  EXPECT_EQ(widget.size(), 13u);
-  EXPECT_EQ(constraint.size(), 13u);
+  EXPECT_EQ(widget.size(), 14u);
+  EXPECT_EQ(constraint.size(), 14u);
   EXPECT_EQ(constraint["ImgResWidth"], "1<=x<=4096");
   EXPECT_EQ(widget["LeftSIFT_Sigma"], "slider.0.1");
   EXPECT_EQ(constraint["RightSIFT_Sigma"], "0<x<=5");
   EXPECT_EQ(widget["display"], "radio");
   EXPECT_EQ(constraint["display"], "(on,off)");
+  EXPECT_EQ(constraint["execution"], "(periodic,frame)");
   EXPECT_EQ(widget["CfgName"], "text");
   const std::regex range("(-?[0-9.]+)(<=|<)x<=(-?[0-9.]+)");
   for (const auto& p : constraint) {
@@ -396,6 +402,42 @@ TEST_F(VistrelCycle, AFrameIsReportedUnderTheModelItWasSearchedWith) {
     const std::string log = readText(logName_);
     EXPECT_NE(log.find(std::string("\n") + c.reported + " : "), std::string::npos) << log;
   }
+}
+
+// A camera whose right frames are stamped 15 ms after the left ones never gives a pair: no
+// cycle searches a left frame with a right frame of another instant. Frames of one stamp pair,
+// and the pose carries that stamp.
+TEST_F(VistrelCycle, FramesOfDifferentInstantsAreNeverSearchedTogether) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(activate());
+  for (int i = 0; i < 3; ++i) {
+    sendFrame(1000000 + i * 33000, 1015000 + i * 33000);
+    vistrel_->onExecute(0);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find(console::kLeftRead), std::string::npos) << out;
+  EXPECT_EQ(out.find(console::kRightRead), std::string::npos) << out;
+  EXPECT_EQ(vistrel_->pairs.counts().pairs, 0u);
+
+  testing::internal::CaptureStdout();
+  sendFrame(2000000, 2000000);
+  vistrel_->onExecute(0);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(std::string(console::kLeftRead) + "\n" + console::kRightRead),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("box is found."), std::string::npos) << out;
+  EXPECT_EQ(vistrel_->poseSample.tm.sec, 2u);
+  EXPECT_EQ(vistrel_->poseSample.tm.nsec, 0u);
+  const PairingCounts n = vistrel_->pairs.counts();
+  EXPECT_EQ(n.pairs, 1u);
+  EXPECT_EQ(n.taken, 1u);
+  // The three left and three right frames of other instants went when the pair was made.
+  EXPECT_EQ(n.unpaired, 6u);
+  std::string status;
+  for (const auto& s : vistrel_->getStatuses())
+    if (s.first == "frames") status = s.second;
+  EXPECT_EQ(status.rfind("frames: left 4, right 4; pairs 1", 0), 0u) << status;
 }
 
 // Runs execute cycles until a setModel call is answered (at most ten); its result.
