@@ -323,6 +323,16 @@ TEST_F(VistrelStandardPorts, FramesThatCannotBeSearchedAreRefusedByName) {
        "frame refused: CameraImage: format \"jpeg\""},
       {"16 bits a pixel", pair([](RTC::CameraImage& c) { c.bpp = 16; }, false),
        "frame refused: CameraImage: bpp 16"},
+      {"left and right of two instants, 33 ms apart",
+       [&ports] {
+         RTC::CameraImage l = cameraImage(*left_, "", 0), r = cameraImage(*right_, "", 0);
+         l.tm.sec = r.tm.sec = 1700000000;
+         r.tm.nsec = 33300000;
+         ports.rightImageIn.write(r);
+         ports.leftImageIn.write(l);
+       },
+       "frame refused: CameraImage/CameraImage2: the left and right frames are of different "
+       "instants"},
       {"a right frame one octet short",
        pair([](RTC::CameraImage& c) { c.pixels.length(c.pixels.length() - 1); }, true),
        "frame refused: CameraImage2: 921599 pixel octets (640x480 at 3 octets a pixel needs "
