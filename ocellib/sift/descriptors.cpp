@@ -347,9 +347,9 @@ struct alignas(32) DescriptorRow {
   float wxy[4][kRowSamples + 8];
   // (|1 - rt|, |0 - rt|) of each sample side by side.
   float ft[2 * (kRowSamples + 8)];
-  // The sample's quad (bx, by) and the byte offset of its row of kSpread (by bt).
-  int32_t bx[kRowSamples + 8];
-  int32_t by[kRowSamples + 8];
+  // The sample's quad (bx, by) as one code, 8 (by + 3) + bx + 3 (0 ... 36 for the quads that
+  // reach a bin), and the byte offset of its row of kSpread (by bt).
+  int32_t quad[kRowSamples + 8];
   int32_t spread[kRowSamples + 8];
   // Samples first ... last reach a bin (none when last < first).
   int first;
@@ -480,8 +480,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline void describeRow(const
     _mm256_store_ps(r->wxy[3] + j, _mm256_mul_ps(w1, fy1));
     const __m256i ibx = _mm256_cvttps_epi32(bx);
     const __m256i iby = _mm256_cvttps_epi32(by);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(r->bx + j), ibx);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(r->by + j), iby);
+    _mm256_store_si256(
+        reinterpret_cast<__m256i*>(r->quad + j),
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(iby, 3), ibx), _mm256_set1_epi32(27)));
     _mm256_store_si256(
         reinterpret_cast<__m256i*>(r->spread + j),
         _mm256_slli_epi32(_mm256_and_si256(_mm256_cvttps_epi32(bt), _mm256_set1_epi32(7)), 5));
@@ -495,12 +496,22 @@ __attribute__((target("avx2,fma"), always_inline)) inline void describeRow(const
 struct QuadCells {
   __m256 a00, a01, a10, a11;
   float *p00, *p01, *p10, *p11;
-  int bx, by;
+  int quad;
 };
 
-__attribute__((always_inline)) inline float* cellOf(float* cells, int cy, int cx) {
-  return cy >= 0 && cy < 4 && cx >= 0 && cx < 4 ? cells + 32 * cy + 8 * cx : cells + 128;
-}
+// Offset in the histogram of cell (iy, ix) of quad code c, at index c + 8 iy + ix: the cell
+// (by + 2 + iy, bx + 2 + ix) of the 4 x 4 grid, or the spare cell after it.
+struct CellOffsets {
+  int16_t at[48];
+  CellOffsets() {
+    for (int c = 0; c < 48; ++c) {
+      const int cy = (c >> 3) - 1;
+      const int cx = (c & 7) - 1;
+      at[c] = static_cast<int16_t>(cy >= 0 && cy < 4 && cx >= 0 && cx < 4 ? 32 * cy + 8 * cx : 128);
+    }
+  }
+};
+const CellOffsets kCells;
 
 // The histogram updates of one row, sample by sample in order. The term of sample s for cell
 // c is wxy_c * T, where T holds |1 - rt| in lane bt, |0 - rt| in lane bt + 1 and 0 elsewhere:
@@ -511,53 +522,56 @@ __attribute__((target("avx2,fma"), always_inline)) inline void accumulateRow(con
                                                                              QuadCells* q) {
   __m256 a00 = q->a00, a01 = q->a01, a10 = q->a10, a11 = q->a11;
   float *p00 = q->p00, *p01 = q->p01, *p10 = q->p10, *p11 = q->p11;
-  int curBx = q->bx, curBy = q->by;
+  int cur = q->quad;
   const char* spread = reinterpret_cast<const char*>(kSpread.lanes);
+  const int16_t* at = kCells.at;
   for (int l = r.first; l <= r.last; ++l) {
-    const int bx = r.bx[l], by = r.by[l];
-    if (bx != curBx || by != curBy) {
-      if (by == curBy && bx == curBx + 1) {
+    const int c = r.quad[l];
+    if (c != cur) {
+      // Codes of quads one cell apart differ by 1 (bx) or 8 (by).
+      const int step = c - cur;
+      if (step == 1) {
         _mm256_store_ps(p00, a00);
         _mm256_store_ps(p10, a10);
         a00 = a01;
         a10 = a11;
         p00 = p01;
         p10 = p11;
-        p01 = cellOf(cells, by + 2, bx + 3);
-        p11 = cellOf(cells, by + 3, bx + 3);
+        p01 = cells + at[c + 1];
+        p11 = cells + at[c + 9];
         a01 = _mm256_load_ps(p01);
         a11 = _mm256_load_ps(p11);
-      } else if (by == curBy && bx == curBx - 1) {
+      } else if (step == -1) {
         _mm256_store_ps(p01, a01);
         _mm256_store_ps(p11, a11);
         a01 = a00;
         a11 = a10;
         p01 = p00;
         p11 = p10;
-        p00 = cellOf(cells, by + 2, bx + 2);
-        p10 = cellOf(cells, by + 3, bx + 2);
+        p00 = cells + at[c];
+        p10 = cells + at[c + 8];
         a00 = _mm256_load_ps(p00);
         a10 = _mm256_load_ps(p10);
-      } else if (bx == curBx && by == curBy + 1) {
+      } else if (step == 8) {
         _mm256_store_ps(p00, a00);
         _mm256_store_ps(p01, a01);
         a00 = a10;
         a01 = a11;
         p00 = p10;
         p01 = p11;
-        p10 = cellOf(cells, by + 3, bx + 2);
-        p11 = cellOf(cells, by + 3, bx + 3);
+        p10 = cells + at[c + 8];
+        p11 = cells + at[c + 9];
         a10 = _mm256_load_ps(p10);
         a11 = _mm256_load_ps(p11);
-      } else if (bx == curBx && by == curBy - 1) {
+      } else if (step == -8) {
         _mm256_store_ps(p10, a10);
         _mm256_store_ps(p11, a11);
         a10 = a00;
         a11 = a01;
         p10 = p00;
         p11 = p01;
-        p00 = cellOf(cells, by + 2, bx + 2);
-        p01 = cellOf(cells, by + 2, bx + 3);
+        p00 = cells + at[c];
+        p01 = cells + at[c + 1];
         a00 = _mm256_load_ps(p00);
         a01 = _mm256_load_ps(p01);
       } else {
@@ -565,17 +579,16 @@ __attribute__((target("avx2,fma"), always_inline)) inline void accumulateRow(con
         _mm256_store_ps(p01, a01);
         _mm256_store_ps(p10, a10);
         _mm256_store_ps(p11, a11);
-        p00 = cellOf(cells, by + 2, bx + 2);
-        p01 = cellOf(cells, by + 2, bx + 3);
-        p10 = cellOf(cells, by + 3, bx + 2);
-        p11 = cellOf(cells, by + 3, bx + 3);
+        p00 = cells + at[c];
+        p01 = cells + at[c + 1];
+        p10 = cells + at[c + 8];
+        p11 = cells + at[c + 9];
         a00 = _mm256_load_ps(p00);
         a01 = _mm256_load_ps(p01);
         a10 = _mm256_load_ps(p10);
         a11 = _mm256_load_ps(p11);
       }
-      curBx = bx;
-      curBy = by;
+      cur = c;
     }
     const __m256 pair = _mm256_castpd_ps(
         _mm256_zextpd128_pd256(_mm_load_sd(reinterpret_cast<const double*>(r.ft + 2 * l))));
@@ -594,8 +607,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void accumulateRow(con
   q->p01 = p01;
   q->p10 = p10;
   q->p11 = p11;
-  q->bx = curBx;
-  q->by = curBy;
+  q->quad = cur;
 }
 
 }  // namespace
@@ -628,7 +640,7 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
   QuadCells q;
   q.a00 = q.a01 = q.a10 = q.a11 = _mm256_setzero_ps();
   q.p00 = q.p01 = q.p10 = q.p11 = cells + 128;
-  q.bx = q.by = 1 << 20;
+  q.quad = 1 << 20;
   DescriptorRow rows[2];
   int filled = 0;  // rows[filled & 1] is the next to fill; rows[(filled - 1) & 1] the last
   const int y0 = std::max(-W, 1 - yi);
