@@ -776,6 +776,24 @@ namespace {
 const int kTileW = 32;
 const int kTileH = 1;
 
+// Marks (1) in `flags` (tx blocks a row) the blocks of rows 1 ... h - 2 that hold columns
+// 1 ... w - 2 within `reach` of (x, y), plus a sample on each side.
+__attribute__((target_clones("avx2", "default"))) void markDisc(uint8_t* flags, int tx, int w,
+                                                                int h, float x, float y,
+                                                                float reach) {
+  const int r0 = std::max(1, static_cast<int>(std::floor(y - reach)));
+  const int r1 = std::min(h - 2, static_cast<int>(std::ceil(y + reach)));
+  for (int row = r0; row <= r1; ++row) {
+    const float dy = static_cast<float>(row) - y;
+    const float span = std::sqrt(std::max(0.0f, reach * reach - dy * dy)) + 1.0f;
+    const int c0 = std::max(static_cast<int>(std::floor(x - span)), 1);
+    const int c1 = std::min(static_cast<int>(std::ceil(x + span)), w - 2);
+    if (c0 > c1) continue;
+    uint8_t* f = flags + static_cast<size_t>(row) * tx;
+    for (int a = c0 / kTileW; a <= c1 / kTileW; ++a) f[a] = 1;
+  }
+}
+
 }  // namespace
 
 int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capacity) {
@@ -827,15 +845,6 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
       }
       valid[k] = 1;
     }
-    // Marks, for worker t, the blocks of row `row` that hold columns c0 ... c1.
-    auto markRow = [&](int t, int row, int c0, int c1) {
-      if (row < 1 || row > h - 2) return;
-      c0 = std::max(c0, 1);
-      c1 = std::min(c1, w - 2);
-      if (c0 > c1) return;
-      uint8_t* flags = &tilesNeeded_[t][static_cast<size_t>(row) * tx];
-      memset(flags + c0 / kTileW, 1, static_cast<size_t>(c1 / kTileW - c0 / kTileW + 1));
-    };
     auto geometry = [&](const Keypoint& k, float* x, float* y, float* sigma, int* xi, int* yi) {
       *x = k.x / p;
       *y = k.y / p;
@@ -859,13 +868,7 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
               std::max(2.5f * std::sqrt(2.0f) * magnification_ * sigma,
                        static_cast<float>(sift_internal::orientationRadius(sigma)) + 0.5f) +
               2.0f;
-          for (int row = static_cast<int>(std::floor(y - reach));
-               row <= static_cast<int>(std::ceil(y + reach)); ++row) {
-            const float dy = static_cast<float>(row) - y;
-            const float span = std::sqrt(std::max(0.0f, reach * reach - dy * dy)) + 1.0f;
-            markRow(t, row, static_cast<int>(std::floor(x - span)),
-                    static_cast<int>(std::ceil(x + span)));
-          }
+          markDisc(tilesNeeded_[t].data(), tx, w, h, x, y, reach);
         }
       });
       parallel(threads_, h, [&](int, int r0, int r1) {
