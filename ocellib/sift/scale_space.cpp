@@ -214,6 +214,18 @@ __attribute__((target_clones("avx2", "default"))) void meanRows(float* out, cons
   for (; x < n; ++x) out[x] = (a[x] + b[x]) / 2.0f;
 }
 
+// out[x] = a[2x] for x < n.
+__attribute__((target("avx2"))) void takeEvenSamplesAvx2(float* out, const float* a, int n) {
+  int x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256 p0 = _mm256_loadu_ps(a + 2 * x);
+    const __m256 p1 = _mm256_loadu_ps(a + 2 * x + 8);
+    _mm256_storeu_ps(out + x, _mm256_castpd_ps(_mm256_permute4x64_pd(
+                                  _mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0x88)), 0xD8)));
+  }
+  for (; x < n; ++x) out[x] = a[2 * x];
+}
+
 }  // namespace
 
 void SIFTppCore::buildScaleSpace(const float* pixels) {
@@ -318,10 +330,21 @@ void SIFTppCore::buildScaleSpace(const float* pixels) {
       const float* src = level(o - 1, sbest);
       const int pw = octaveWidth(o - 1);
       float* dst = level(o, smin_);
-      for (int y = 0; y < h; ++y) {
-        const float* srow = src + static_cast<size_t>(2 * y) * pw;
-        float* drow = dst + static_cast<size_t>(y) * w;
-        for (int x = 0; x < w; ++x) drow[x] = srow[2 * x];
+      auto rows = [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+          const float* srow = src + static_cast<size_t>(2 * y) * pw;
+          float* drow = dst + static_cast<size_t>(y) * w;
+          if (!straightforward_ && sift_internal::useAvx2) {
+            takeEvenSamplesAvx2(drow, srow, w);
+          } else {
+            for (int x = 0; x < w; ++x) drow[x] = srow[2 * x];
+          }
+        }
+      };
+      if (straightforward_ || planeFloats(w, h) < kParallelSamples) {
+        rows(0, h);
+      } else {
+        parallel(threads_, h, [&](int, int y0, int y1) { rows(y0, y1); });
       }
       if (verbose_) {
         printf("[sift] o=%2d  l=%2d  w=%3d  h=%3d, sa=%g sb=%g\n", o, smin_, w, h,
