@@ -345,10 +345,12 @@ struct alignas(32) DescriptorRow {
   // ((win * mod) * |1 - ix - rx|) * |1 - iy - ry| for the quad's cells (iy, ix) = (0, 0), (0, 1),
   // (1, 0), (1, 1).
   float wxy[4][kRowSamples + 8];
-  // (|1 - rt|, |0 - rt|) of each sample side by side.
-  float ft[2 * (kRowSamples + 8)];
+  // |1 - rt| and |0 - rt| of each sample, by the parity of the lanes they go to: fe for the even
+  // lane of bt and bt + 1 (mod 8), fo for the odd one.
+  float fe[kRowSamples + 8];
+  float fo[kRowSamples + 8];
   // The sample's quad (bx, by) as one code, 8 (by + 3) + bx + 3 (0 ... 36 for the quads that
-  // reach a bin), and the byte offset of its row of kSpread (by bt).
+  // reach a bin), and the byte offset of its row of kPairLanes (by bt).
   int32_t quad[kRowSamples + 8];
   int32_t spread[kRowSamples + 8];
   // Samples first ... last reach a bin (none when last < first).
@@ -356,16 +358,16 @@ struct alignas(32) DescriptorRow {
   int last;
 };
 
-// Permutations of (a, b, 0, ...) that put a in lane t and b in lane t + 1 (mod 8).
-struct SpreadTable {
+// Masks of lanes t and t + 1 (mod 8).
+struct PairLanes {
   alignas(32) int32_t lanes[8][8];
-  SpreadTable() {
+  PairLanes() {
     for (int t = 0; t < 8; ++t) {
-      for (int l = 0; l < 8; ++l) lanes[t][l] = l == t ? 0 : l == ((t + 1) & 7) ? 1 : 2;
+      for (int l = 0; l < 8; ++l) lanes[t][l] = l == t || l == ((t + 1) & 7) ? -1 : 0;
     }
   }
 };
-const SpreadTable kSpread;
+const PairLanes kPairLanes;
 
 // What stays the same over one descriptor.
 struct DescriptorSetup {
@@ -468,10 +470,11 @@ __attribute__((target("avx2,fma"), always_inline)) inline void describeRow(const
     const __m256 fy1 = _mm256_andnot_ps(vsign, ry);
     const __m256 ft0 = _mm256_andnot_ps(vsign, _mm256_sub_ps(vone, rt));
     const __m256 ft1 = _mm256_andnot_ps(vsign, rt);
-    const __m256 plo = _mm256_unpacklo_ps(ft0, ft1);
-    const __m256 phi = _mm256_unpackhi_ps(ft0, ft1);
-    _mm256_store_ps(r->ft + 2 * j, _mm256_permute2f128_ps(plo, phi, 0x20));
-    _mm256_store_ps(r->ft + 2 * j + 8, _mm256_permute2f128_ps(plo, phi, 0x31));
+    // Lane bt takes |1 - rt|: for an odd bt that is the odd lane, for an even one the even.
+    const __m256i ibt = _mm256_cvttps_epi32(bt);
+    const __m256 odd = _mm256_castsi256_ps(_mm256_slli_epi32(ibt, 31));
+    _mm256_store_ps(r->fe + j, _mm256_blendv_ps(ft0, ft1, odd));
+    _mm256_store_ps(r->fo + j, _mm256_blendv_ps(ft1, ft0, odd));
     const __m256 w0 = _mm256_mul_ps(wm, fx0);
     const __m256 w1 = _mm256_mul_ps(wm, fx1);
     _mm256_store_ps(r->wxy[0] + j, _mm256_mul_ps(w0, fy0));
@@ -483,9 +486,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void describeRow(const
     _mm256_store_si256(
         reinterpret_cast<__m256i*>(r->quad + j),
         _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(iby, 3), ibx), _mm256_set1_epi32(27)));
-    _mm256_store_si256(
-        reinterpret_cast<__m256i*>(r->spread + j),
-        _mm256_slli_epi32(_mm256_and_si256(_mm256_cvttps_epi32(bt), _mm256_set1_epi32(7)), 5));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(r->spread + j),
+                       _mm256_slli_epi32(_mm256_and_si256(ibt, _mm256_set1_epi32(7)), 5));
   }
   r->first = first;
   r->last = last;
@@ -516,14 +518,16 @@ const CellOffsets kCells;
 // The histogram updates of one row, sample by sample in order. The term of sample s for cell
 // c is wxy_c * T, where T holds |1 - rt| in lane bt, |0 - rt| in lane bt + 1 and 0 elsewhere:
 // lane bt of the cell gets exactly wxy_c * |1 - rt| and the others add +0, which changes no
-// bin. When the quad moves by one cell, the two cells it keeps stay in registers.
+// bin. T is fe and fo in the even and odd lanes, masked to lanes bt and bt + 1 (no lane
+// permutation, which is slow on some processors). When the quad moves by one cell, the two
+// cells it keeps stay in registers.
 __attribute__((target("avx2,fma"), always_inline)) inline void accumulateRow(const DescriptorRow& r,
                                                                              float* cells,
                                                                              QuadCells* q) {
   __m256 a00 = q->a00, a01 = q->a01, a10 = q->a10, a11 = q->a11;
   float *p00 = q->p00, *p01 = q->p01, *p10 = q->p10, *p11 = q->p11;
   int cur = q->quad;
-  const char* spread = reinterpret_cast<const char*>(kSpread.lanes);
+  const char* spread = reinterpret_cast<const char*>(kPairLanes.lanes);
   const int16_t* at = kCells.at;
   for (int l = r.first; l <= r.last; ++l) {
     const int c = r.quad[l];
@@ -590,10 +594,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline void accumulateRow(con
       }
       cur = c;
     }
-    const __m256 pair = _mm256_castpd_ps(
-        _mm256_zextpd128_pd256(_mm_load_sd(reinterpret_cast<const double*>(r.ft + 2 * l))));
-    const __m256 T = _mm256_permutevar8x32_ps(
-        pair, _mm256_load_si256(reinterpret_cast<const __m256i*>(spread + r.spread[l])));
+    const __m256 T = _mm256_and_ps(
+        _mm256_blend_ps(_mm256_broadcast_ss(&r.fo[l]), _mm256_broadcast_ss(&r.fe[l]), 0x55),
+        _mm256_load_ps(reinterpret_cast<const float*>(spread + r.spread[l])));
     a00 = _mm256_add_ps(a00, _mm256_mul_ps(_mm256_broadcast_ss(&r.wxy[0][l]), T));
     a01 = _mm256_add_ps(a01, _mm256_mul_ps(_mm256_broadcast_ss(&r.wxy[1][l]), T));
     a10 = _mm256_add_ps(a10, _mm256_mul_ps(_mm256_broadcast_ss(&r.wxy[2][l]), T));
