@@ -28,16 +28,16 @@ namespace sift_internal {
 namespace {
 
 // The moduli and the angles of eight samples of a gradient row, whose (modulus, angle) pairs
-// start at g.
+// start at g. The pairs of samples 0, 1 and 4, 5 go into one vector and those of 2, 3 and 6, 7
+// into another, so that the shuffles within halves put them in order (no lane-crossing
+// permutation, which is slow on some processors).
 __attribute__((target("avx2"), always_inline)) inline void loadGradients8(const float* g,
                                                                           __m256* mod,
                                                                           __m256* ang) {
-  const __m256 p0 = _mm256_loadu_ps(g);
-  const __m256 p1 = _mm256_loadu_ps(g + 8);
-  *mod = _mm256_castpd_ps(
-      _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0x88)), 0xD8));
-  *ang = _mm256_castpd_ps(
-      _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0xDD)), 0xD8));
+  const __m256 q0 = _mm256_loadu2_m128(g + 8, g);
+  const __m256 q1 = _mm256_loadu2_m128(g + 12, g + 4);
+  *mod = _mm256_shuffle_ps(q0, q1, 0x88);
+  *ang = _mm256_shuffle_ps(q0, q1, 0xDD);
 }
 
 }  // namespace
