@@ -215,7 +215,7 @@ namespace {
 
 // normalizeDescriptor of four descriptors: each norm is summed in order, the four sums side by
 // side, so that each waits for its previous addition while the others go on.
-void normalizeDescriptors4(float* const d[4]) {
+__attribute__((always_inline)) inline void normalizeDescriptors4(float* const d[4]) {
   float n0 = 0.0f, n1 = 0.0f, n2 = 0.0f, n3 = 0.0f;
   for (int i = 0; i < 128; ++i) {
     n0 += d[0][i] * d[0][i];
@@ -232,7 +232,7 @@ void normalizeDescriptors4(float* const d[4]) {
 
 }  // namespace
 
-void finishDescriptors4(float* const d[4]) {
+__attribute__((target_clones("avx2", "default"))) void finishDescriptors4(float* const d[4]) {
   normalizeDescriptors4(d);
   for (int c = 0; c < 4; ++c) {
     for (int i = 0; i < 128; ++i) {
