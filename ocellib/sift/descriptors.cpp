@@ -28,16 +28,16 @@ namespace sift_internal {
 namespace {
 
 // The moduli and the angles of eight samples of a gradient row, whose (modulus, angle) pairs
-// start at g.
+// start at g. The pairs of samples 0, 1 and 4, 5 go into one vector and those of 2, 3 and 6, 7
+// into another, so that the shuffles within halves put them in order (no lane-crossing
+// permutation, which is slow on some processors).
 __attribute__((target("avx2"), always_inline)) inline void loadGradients8(const float* g,
                                                                           __m256* mod,
                                                                           __m256* ang) {
-  const __m256 p0 = _mm256_loadu_ps(g);
-  const __m256 p1 = _mm256_loadu_ps(g + 8);
-  *mod = _mm256_castpd_ps(
-      _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0x88)), 0xD8));
-  *ang = _mm256_castpd_ps(
-      _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0xDD)), 0xD8));
+  const __m256 q0 = _mm256_loadu2_m128(g + 8, g);
+  const __m256 q1 = _mm256_loadu2_m128(g + 12, g + 4);
+  *mod = _mm256_shuffle_ps(q0, q1, 0x88);
+  *ang = _mm256_shuffle_ps(q0, q1, 0xDD);
 }
 
 }  // namespace
@@ -215,7 +215,7 @@ namespace {
 
 // normalizeDescriptor of four descriptors: each norm is summed in order, the four sums side by
 // side, so that each waits for its previous addition while the others go on.
-void normalizeDescriptors4(float* const d[4]) {
+__attribute__((always_inline)) inline void normalizeDescriptors4(float* const d[4]) {
   float n0 = 0.0f, n1 = 0.0f, n2 = 0.0f, n3 = 0.0f;
   for (int i = 0; i < 128; ++i) {
     n0 += d[0][i] * d[0][i];
@@ -232,7 +232,7 @@ void normalizeDescriptors4(float* const d[4]) {
 
 }  // namespace
 
-void finishDescriptors4(float* const d[4]) {
+__attribute__((target_clones("avx2", "default"))) void finishDescriptors4(float* const d[4]) {
   normalizeDescriptors4(d);
   for (int c = 0; c < 4; ++c) {
     for (int i = 0; i < 128; ++i) {
@@ -345,27 +345,29 @@ struct alignas(32) DescriptorRow {
   // ((win * mod) * |1 - ix - rx|) * |1 - iy - ry| for the quad's cells (iy, ix) = (0, 0), (0, 1),
   // (1, 0), (1, 1).
   float wxy[4][kRowSamples + 8];
-  // (|1 - rt|, |0 - rt|) of each sample side by side.
-  float ft[2 * (kRowSamples + 8)];
-  // The sample's quad (bx, by) and the byte offset of its row of kSpread (by bt).
-  int32_t bx[kRowSamples + 8];
-  int32_t by[kRowSamples + 8];
+  // |1 - rt| and |0 - rt| of each sample, by the parity of the lanes they go to: fe for the even
+  // lane of bt and bt + 1 (mod 8), fo for the odd one.
+  float fe[kRowSamples + 8];
+  float fo[kRowSamples + 8];
+  // The sample's quad (bx, by) as one code, 8 (by + 3) + bx + 3 (0 ... 36 for the quads that
+  // reach a bin), and the byte offset of its row of kPairLanes (by bt).
+  int32_t quad[kRowSamples + 8];
   int32_t spread[kRowSamples + 8];
   // Samples first ... last reach a bin (none when last < first).
   int first;
   int last;
 };
 
-// Permutations of (a, b, 0, ...) that put a in lane t and b in lane t + 1 (mod 8).
-struct SpreadTable {
+// Masks of lanes t and t + 1 (mod 8).
+struct PairLanes {
   alignas(32) int32_t lanes[8][8];
-  SpreadTable() {
+  PairLanes() {
     for (int t = 0; t < 8; ++t) {
-      for (int l = 0; l < 8; ++l) lanes[t][l] = l == t ? 0 : l == ((t + 1) & 7) ? 1 : 2;
+      for (int l = 0; l < 8; ++l) lanes[t][l] = l == t || l == ((t + 1) & 7) ? -1 : 0;
     }
   }
 };
-const SpreadTable kSpread;
+const PairLanes kPairLanes;
 
 // What stays the same over one descriptor.
 struct DescriptorSetup {
@@ -468,10 +470,11 @@ __attribute__((target("avx2,fma"), always_inline)) inline void describeRow(const
     const __m256 fy1 = _mm256_andnot_ps(vsign, ry);
     const __m256 ft0 = _mm256_andnot_ps(vsign, _mm256_sub_ps(vone, rt));
     const __m256 ft1 = _mm256_andnot_ps(vsign, rt);
-    const __m256 plo = _mm256_unpacklo_ps(ft0, ft1);
-    const __m256 phi = _mm256_unpackhi_ps(ft0, ft1);
-    _mm256_store_ps(r->ft + 2 * j, _mm256_permute2f128_ps(plo, phi, 0x20));
-    _mm256_store_ps(r->ft + 2 * j + 8, _mm256_permute2f128_ps(plo, phi, 0x31));
+    // Lane bt takes |1 - rt|: for an odd bt that is the odd lane, for an even one the even.
+    const __m256i ibt = _mm256_cvttps_epi32(bt);
+    const __m256 odd = _mm256_castsi256_ps(_mm256_slli_epi32(ibt, 31));
+    _mm256_store_ps(r->fe + j, _mm256_blendv_ps(ft0, ft1, odd));
+    _mm256_store_ps(r->fo + j, _mm256_blendv_ps(ft1, ft0, odd));
     const __m256 w0 = _mm256_mul_ps(wm, fx0);
     const __m256 w1 = _mm256_mul_ps(wm, fx1);
     _mm256_store_ps(r->wxy[0] + j, _mm256_mul_ps(w0, fy0));
@@ -480,11 +483,11 @@ __attribute__((target("avx2,fma"), always_inline)) inline void describeRow(const
     _mm256_store_ps(r->wxy[3] + j, _mm256_mul_ps(w1, fy1));
     const __m256i ibx = _mm256_cvttps_epi32(bx);
     const __m256i iby = _mm256_cvttps_epi32(by);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(r->bx + j), ibx);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(r->by + j), iby);
     _mm256_store_si256(
-        reinterpret_cast<__m256i*>(r->spread + j),
-        _mm256_slli_epi32(_mm256_and_si256(_mm256_cvttps_epi32(bt), _mm256_set1_epi32(7)), 5));
+        reinterpret_cast<__m256i*>(r->quad + j),
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(iby, 3), ibx), _mm256_set1_epi32(27)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(r->spread + j),
+                       _mm256_slli_epi32(_mm256_and_si256(ibt, _mm256_set1_epi32(7)), 5));
   }
   r->first = first;
   r->last = last;
@@ -495,69 +498,84 @@ __attribute__((target("avx2,fma"), always_inline)) inline void describeRow(const
 struct QuadCells {
   __m256 a00, a01, a10, a11;
   float *p00, *p01, *p10, *p11;
-  int bx, by;
+  int quad;
 };
 
-__attribute__((always_inline)) inline float* cellOf(float* cells, int cy, int cx) {
-  return cy >= 0 && cy < 4 && cx >= 0 && cx < 4 ? cells + 32 * cy + 8 * cx : cells + 128;
-}
+// Offset in the histogram of cell (iy, ix) of quad code c, at index c + 8 iy + ix: the cell
+// (by + 2 + iy, bx + 2 + ix) of the 4 x 4 grid, or the spare cell after it.
+struct CellOffsets {
+  int16_t at[48];
+  CellOffsets() {
+    for (int c = 0; c < 48; ++c) {
+      const int cy = (c >> 3) - 1;
+      const int cx = (c & 7) - 1;
+      at[c] = static_cast<int16_t>(cy >= 0 && cy < 4 && cx >= 0 && cx < 4 ? 32 * cy + 8 * cx : 128);
+    }
+  }
+};
+const CellOffsets kCells;
 
 // The histogram updates of one row, sample by sample in order. The term of sample s for cell
 // c is wxy_c * T, where T holds |1 - rt| in lane bt, |0 - rt| in lane bt + 1 and 0 elsewhere:
 // lane bt of the cell gets exactly wxy_c * |1 - rt| and the others add +0, which changes no
-// bin. When the quad moves by one cell, the two cells it keeps stay in registers.
+// bin. T is fe and fo in the even and odd lanes, masked to lanes bt and bt + 1 (no lane
+// permutation, which is slow on some processors). When the quad moves by one cell, the two
+// cells it keeps stay in registers.
 __attribute__((target("avx2,fma"), always_inline)) inline void accumulateRow(const DescriptorRow& r,
                                                                              float* cells,
                                                                              QuadCells* q) {
   __m256 a00 = q->a00, a01 = q->a01, a10 = q->a10, a11 = q->a11;
   float *p00 = q->p00, *p01 = q->p01, *p10 = q->p10, *p11 = q->p11;
-  int curBx = q->bx, curBy = q->by;
-  const char* spread = reinterpret_cast<const char*>(kSpread.lanes);
+  int cur = q->quad;
+  const char* spread = reinterpret_cast<const char*>(kPairLanes.lanes);
+  const int16_t* at = kCells.at;
   for (int l = r.first; l <= r.last; ++l) {
-    const int bx = r.bx[l], by = r.by[l];
-    if (bx != curBx || by != curBy) {
-      if (by == curBy && bx == curBx + 1) {
+    const int c = r.quad[l];
+    if (c != cur) {
+      // Codes of quads one cell apart differ by 1 (bx) or 8 (by).
+      const int step = c - cur;
+      if (step == 1) {
         _mm256_store_ps(p00, a00);
         _mm256_store_ps(p10, a10);
         a00 = a01;
         a10 = a11;
         p00 = p01;
         p10 = p11;
-        p01 = cellOf(cells, by + 2, bx + 3);
-        p11 = cellOf(cells, by + 3, bx + 3);
+        p01 = cells + at[c + 1];
+        p11 = cells + at[c + 9];
         a01 = _mm256_load_ps(p01);
         a11 = _mm256_load_ps(p11);
-      } else if (by == curBy && bx == curBx - 1) {
+      } else if (step == -1) {
         _mm256_store_ps(p01, a01);
         _mm256_store_ps(p11, a11);
         a01 = a00;
         a11 = a10;
         p01 = p00;
         p11 = p10;
-        p00 = cellOf(cells, by + 2, bx + 2);
-        p10 = cellOf(cells, by + 3, bx + 2);
+        p00 = cells + at[c];
+        p10 = cells + at[c + 8];
         a00 = _mm256_load_ps(p00);
         a10 = _mm256_load_ps(p10);
-      } else if (bx == curBx && by == curBy + 1) {
+      } else if (step == 8) {
         _mm256_store_ps(p00, a00);
         _mm256_store_ps(p01, a01);
         a00 = a10;
         a01 = a11;
         p00 = p10;
         p01 = p11;
-        p10 = cellOf(cells, by + 3, bx + 2);
-        p11 = cellOf(cells, by + 3, bx + 3);
+        p10 = cells + at[c + 8];
+        p11 = cells + at[c + 9];
         a10 = _mm256_load_ps(p10);
         a11 = _mm256_load_ps(p11);
-      } else if (bx == curBx && by == curBy - 1) {
+      } else if (step == -8) {
         _mm256_store_ps(p10, a10);
         _mm256_store_ps(p11, a11);
         a10 = a00;
         a11 = a01;
         p10 = p00;
         p11 = p01;
-        p00 = cellOf(cells, by + 2, bx + 2);
-        p01 = cellOf(cells, by + 2, bx + 3);
+        p00 = cells + at[c];
+        p01 = cells + at[c + 1];
         a00 = _mm256_load_ps(p00);
         a01 = _mm256_load_ps(p01);
       } else {
@@ -565,22 +583,20 @@ __attribute__((target("avx2,fma"), always_inline)) inline void accumulateRow(con
         _mm256_store_ps(p01, a01);
         _mm256_store_ps(p10, a10);
         _mm256_store_ps(p11, a11);
-        p00 = cellOf(cells, by + 2, bx + 2);
-        p01 = cellOf(cells, by + 2, bx + 3);
-        p10 = cellOf(cells, by + 3, bx + 2);
-        p11 = cellOf(cells, by + 3, bx + 3);
+        p00 = cells + at[c];
+        p01 = cells + at[c + 1];
+        p10 = cells + at[c + 8];
+        p11 = cells + at[c + 9];
         a00 = _mm256_load_ps(p00);
         a01 = _mm256_load_ps(p01);
         a10 = _mm256_load_ps(p10);
         a11 = _mm256_load_ps(p11);
       }
-      curBx = bx;
-      curBy = by;
+      cur = c;
     }
-    const __m256 pair = _mm256_castpd_ps(
-        _mm256_zextpd128_pd256(_mm_load_sd(reinterpret_cast<const double*>(r.ft + 2 * l))));
-    const __m256 T = _mm256_permutevar8x32_ps(
-        pair, _mm256_load_si256(reinterpret_cast<const __m256i*>(spread + r.spread[l])));
+    const __m256 T = _mm256_and_ps(
+        _mm256_blend_ps(_mm256_broadcast_ss(&r.fo[l]), _mm256_broadcast_ss(&r.fe[l]), 0x55),
+        _mm256_load_ps(reinterpret_cast<const float*>(spread + r.spread[l])));
     a00 = _mm256_add_ps(a00, _mm256_mul_ps(_mm256_broadcast_ss(&r.wxy[0][l]), T));
     a01 = _mm256_add_ps(a01, _mm256_mul_ps(_mm256_broadcast_ss(&r.wxy[1][l]), T));
     a10 = _mm256_add_ps(a10, _mm256_mul_ps(_mm256_broadcast_ss(&r.wxy[2][l]), T));
@@ -594,8 +610,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void accumulateRow(con
   q->p01 = p01;
   q->p10 = p10;
   q->p11 = p11;
-  q->bx = curBx;
-  q->by = curBy;
+  q->quad = cur;
 }
 
 }  // namespace
@@ -628,7 +643,7 @@ __attribute__((target("avx2,fma"))) void descriptorFastAvx2(const float* grad, i
   QuadCells q;
   q.a00 = q.a01 = q.a10 = q.a11 = _mm256_setzero_ps();
   q.p00 = q.p01 = q.p10 = q.p11 = cells + 128;
-  q.bx = q.by = 1 << 20;
+  q.quad = 1 << 20;
   DescriptorRow rows[2];
   int filled = 0;  // rows[filled & 1] is the next to fill; rows[(filled - 1) & 1] the last
   const int y0 = std::max(-W, 1 - yi);
@@ -764,6 +779,24 @@ namespace {
 const int kTileW = 32;
 const int kTileH = 1;
 
+// Marks (1) in `flags` (tx blocks a row) the blocks of rows 1 ... h - 2 that hold columns
+// 1 ... w - 2 within `reach` of (x, y), plus a sample on each side.
+__attribute__((target_clones("avx2", "default"))) void markDisc(uint8_t* flags, int tx, int w,
+                                                                int h, float x, float y,
+                                                                float reach) {
+  const int r0 = std::max(1, static_cast<int>(std::floor(y - reach)));
+  const int r1 = std::min(h - 2, static_cast<int>(std::ceil(y + reach)));
+  for (int row = r0; row <= r1; ++row) {
+    const float dy = static_cast<float>(row) - y;
+    const float span = std::sqrt(std::max(0.0f, reach * reach - dy * dy)) + 1.0f;
+    const int c0 = std::max(static_cast<int>(std::floor(x - span)), 1);
+    const int c1 = std::min(static_cast<int>(std::ceil(x + span)), w - 2);
+    if (c0 > c1) continue;
+    uint8_t* f = flags + static_cast<size_t>(row) * tx;
+    for (int a = c0 / kTileW; a <= c1 / kTileW; ++a) f[a] = 1;
+  }
+}
+
 }  // namespace
 
 int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capacity) {
@@ -815,15 +848,6 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
       }
       valid[k] = 1;
     }
-    // Marks, for worker t, the blocks of row `row` that hold columns c0 ... c1.
-    auto markRow = [&](int t, int row, int c0, int c1) {
-      if (row < 1 || row > h - 2) return;
-      c0 = std::max(c0, 1);
-      c1 = std::min(c1, w - 2);
-      if (c0 > c1) return;
-      uint8_t* flags = &tilesNeeded_[t][static_cast<size_t>(row) * tx];
-      memset(flags + c0 / kTileW, 1, static_cast<size_t>(c1 / kTileW - c0 / kTileW + 1));
-    };
     auto geometry = [&](const Keypoint& k, float* x, float* y, float* sigma, int* xi, int* yi) {
       *x = k.x / p;
       *y = k.y / p;
@@ -847,13 +871,7 @@ int SIFTppCore::extractFeaturesFast(const uint8_t* keep, float** rows, int* capa
               std::max(2.5f * std::sqrt(2.0f) * magnification_ * sigma,
                        static_cast<float>(sift_internal::orientationRadius(sigma)) + 0.5f) +
               2.0f;
-          for (int row = static_cast<int>(std::floor(y - reach));
-               row <= static_cast<int>(std::ceil(y + reach)); ++row) {
-            const float dy = static_cast<float>(row) - y;
-            const float span = std::sqrt(std::max(0.0f, reach * reach - dy * dy)) + 1.0f;
-            markRow(t, row, static_cast<int>(std::floor(x - span)),
-                    static_cast<int>(std::ceil(x + span)));
-          }
+          markDisc(tilesNeeded_[t].data(), tx, w, h, x, y, reach);
         }
       });
       parallel(threads_, h, [&](int, int r0, int r1) {

@@ -1,6 +1,8 @@
 // The scale space: the base level (input upsampled, copied or subsampled, then smoothed), and
 // each further level smoothed from the one below. The plain forms (two transposed passes) and the
 // fast ones (rows split across the workers, eight-wide sums in tap order) give the same planes.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -170,6 +172,60 @@ __attribute__((target_clones("avx2", "default"))) void convolveColumnRows(
   }
 }
 
+// Row 2y of the upsampled plane (W = 2w samples) from source row a: a[x] at 2x, (a[x] + a[x +
+// 1]) / 2 at 2x + 1, the last sample twice.
+void widenRow(float* out, const float* a, int w) {
+  const int W = 2 * w;
+  for (int x = 0; x + 1 < w; ++x) {
+    out[2 * x] = a[x];
+    out[2 * x + 1] = (a[x] + a[x + 1]) / 2.0f;
+  }
+  out[W - 2] = a[w - 1];
+  out[W - 1] = a[w - 1];
+}
+
+// widenRow eight source samples at a time (the same sums and halvings, interleaved by shuffles).
+__attribute__((target("avx2"))) void widenRowAvx2(float* out, const float* a, int w) {
+  const int W = 2 * w;
+  const __m256 half = _mm256_set1_ps(0.5f);
+  int x = 0;
+  // Dividing by 2 and multiplying by 1/2 give the same float.
+  for (; x + 9 <= w; x += 8) {
+    const __m256 e = _mm256_loadu_ps(a + x);
+    const __m256 o = _mm256_mul_ps(_mm256_add_ps(e, _mm256_loadu_ps(a + x + 1)), half);
+    const __m256 lo = _mm256_unpacklo_ps(e, o);
+    const __m256 hi = _mm256_unpackhi_ps(e, o);
+    _mm256_storeu_ps(out + 2 * x, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(out + 2 * x + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+  }
+  for (; x + 1 < w; ++x) {
+    out[2 * x] = a[x];
+    out[2 * x + 1] = (a[x] + a[x + 1]) / 2.0f;
+  }
+  out[W - 2] = a[w - 1];
+  out[W - 1] = a[w - 1];
+}
+
+// out[x] = (a[x] + b[x]) / 2 for x < n.
+__attribute__((target_clones("avx2", "default"))) void meanRows(float* out, const float* a,
+                                                                const float* b, int n) {
+  int x = 0;
+  for (; x + 8 <= n; x += 8) store8(out + x, (load8(a + x) + load8(b + x)) * 0.5f);
+  for (; x < n; ++x) out[x] = (a[x] + b[x]) / 2.0f;
+}
+
+// out[x] = a[2x] for x < n.
+__attribute__((target("avx2"))) void takeEvenSamplesAvx2(float* out, const float* a, int n) {
+  int x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256 p0 = _mm256_loadu_ps(a + 2 * x);
+    const __m256 p1 = _mm256_loadu_ps(a + 2 * x + 8);
+    _mm256_storeu_ps(out + x, _mm256_castpd_ps(_mm256_permute4x64_pd(
+                                  _mm256_castps_pd(_mm256_shuffle_ps(p0, p1, 0x88)), 0xD8)));
+  }
+  for (; x < n; ++x) out[x] = a[2 * x];
+}
+
 }  // namespace
 
 void SIFTppCore::buildScaleSpace(const float* pixels) {
@@ -274,10 +330,21 @@ void SIFTppCore::buildScaleSpace(const float* pixels) {
       const float* src = level(o - 1, sbest);
       const int pw = octaveWidth(o - 1);
       float* dst = level(o, smin_);
-      for (int y = 0; y < h; ++y) {
-        const float* srow = src + static_cast<size_t>(2 * y) * pw;
-        float* drow = dst + static_cast<size_t>(y) * w;
-        for (int x = 0; x < w; ++x) drow[x] = srow[2 * x];
+      auto rows = [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+          const float* srow = src + static_cast<size_t>(2 * y) * pw;
+          float* drow = dst + static_cast<size_t>(y) * w;
+          if (!straightforward_ && sift_internal::useAvx2) {
+            takeEvenSamplesAvx2(drow, srow, w);
+          } else {
+            for (int x = 0; x < w; ++x) drow[x] = srow[2 * x];
+          }
+        }
+      };
+      if (straightforward_ || planeFloats(w, h) < kParallelSamples) {
+        rows(0, h);
+      } else {
+        parallel(threads_, h, [&](int, int y0, int y1) { rows(y0, y1); });
       }
       if (verbose_) {
         printf("[sift] o=%2d  l=%2d  w=%3d  h=%3d, sa=%g sb=%g\n", o, smin_, w, h,
@@ -311,12 +378,11 @@ void SIFTppCore::upsampleFast(float* dst, const float* src, int w, int h) {
   // Row 2y takes source row y widened; row 2y + 1 the mean of that and source row y + 1 widened
   // (the last row repeats): the values of the plain path's two transposed passes, row by row.
   auto widen = [&](float* out, const float* a) {
-    for (int x = 0; x + 1 < w; ++x) {
-      out[2 * x] = a[x];
-      out[2 * x + 1] = (a[x] + a[x + 1]) / 2.0f;
+    if (sift_internal::useAvx2) {
+      widenRowAvx2(out, a, w);
+    } else {
+      widenRow(out, a, w);
     }
-    out[W - 2] = a[w - 1];
-    out[W - 1] = a[w - 1];
   };
   const int parts = planeFloats(W, 2 * h) >= kParallelSamples ? threads_ : 1;
   if (static_cast<int>(work_.size()) < parts) work_.resize(parts);
@@ -324,14 +390,16 @@ void SIFTppCore::upsampleFast(float* dst, const float* src, int w, int h) {
     if (work_[t].size() < static_cast<size_t>(W)) work_[t].resize(W);
   }
   parallel(parts, h, [&](int part, int y0, int y1) {
-    float* next = work_[part].data();
+    float* spare = work_[part].data();
     for (int y = y0; y < y1; ++y) {
       float* even = dst + static_cast<size_t>(2 * y) * W;
       float* odd = even + W;
-      widen(even, src + static_cast<size_t>(y) * w);
+      // Within the rows of one part, each even row was widened as the one below the last.
+      if (y == y0) widen(even, src + static_cast<size_t>(y) * w);
       if (y + 1 < h) {
+        float* next = y + 1 < y1 ? odd + W : spare;
         widen(next, src + static_cast<size_t>(y + 1) * w);
-        for (int x = 0; x < W; ++x) odd[x] = (even[x] + next[x]) / 2.0f;
+        meanRows(odd, even, next, W);
       } else {
         for (int x = 0; x < W; ++x) odd[x] = even[x];
       }

@@ -167,4 +167,31 @@ TEST(FastPath, GaussianSmoothMatchesBitForBit) {
   }
 }
 
+// Every level of every octave, upsampled (with and without base smoothing) or not: the plain
+// and the optimised scale spaces are equal bit for bit. The sizes leave partial vector blocks in
+// the upsampling and the octave subsampling, and the large one splits their rows across workers.
+TEST(FastPath, ScaleSpaceLevelsMatchThePlainOnes) {
+  const int sizes[][2] = {{1, 1}, {3, 2}, {9, 5}, {17, 13}, {181, 77}, {300, 201}};
+  const struct {
+    int omin;
+    float sigman;
+  } settings[] = {{-1, 0.5f}, {-1, 10.0f}, {0, 0.5f}};
+  for (const auto& sz : sizes) {
+    const int w = sz[0], h = sz[1];
+    const std::vector<float> img = texturedImage(w, h, w * 7 + h);
+    for (const auto& set : settings) {
+      SIFTppCore plain(img.data(), w, h, set.sigman, kSigma0, 3, 3, set.omin, -1, 4, false, true);
+      SIFTppCore fast(img.data(), w, h, set.sigman, kSigma0, 3, 3, set.omin, -1, 4, false, false,
+                      3);
+      for (int o = set.omin; o < set.omin + 3; ++o) {
+        const size_t n = static_cast<size_t>(plain.octaveWidth(o)) * plain.octaveHeight(o);
+        for (int s = -1; s <= 4; ++s) {
+          ASSERT_EQ(0, memcmp(plain.level(o, s), fast.level(o, s), n * sizeof(float)))
+              << w << "x" << h << " omin " << set.omin << " octave " << o << " level " << s;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -61,8 +61,13 @@ void gradientKernelFast(const float* L, float* g, int w, int y0, int y1, int x0,
 
 // Range [*lo, *hi] of column offsets dxi (from xi) in row offset dyi whose samples can reach a
 // spatial bin of the descriptor at orientation (cos, sin) = (ct0, st0): those with |nx| and |ny|
-// up to 2.5 bins. The range is a sample wider on each side than the exact one, so rounding
-// never drops a contributing sample; samples inside it are still tested one by one.
+// up to 2.5 bins. The bounds of the exact range are widened by kSpanMargin samples before they
+// are rounded to whole samples, so that rounding never drops a contributing sample; samples
+// inside the range are still tested one by one. The kernels' single-precision nx and ny differ
+// from the exact values by a few units in the last place of terms below 4 bins: at most 1e-5
+// samples times the bin width over the coefficient used (at least 1e-3), under 0.1 samples for
+// bins of up to ten samples.
+constexpr double kSpanMargin = 0.5;
 inline void descriptorRowSpan(float ct0, float st0, float sbp, float x, float y, int xi, int yi,
                               int dyi, int* lo, int* hi) {
   const double half = 2.5 * static_cast<double>(sbp);
@@ -83,11 +88,11 @@ inline void descriptorRowSpan(float ct0, float st0, float sbp, float x, float y,
     b = std::min(b, h);
   }
   // dx = xi + dxi - x.
-  *lo = static_cast<int>(std::floor(a + x - xi)) - 1;
-  *hi = static_cast<int>(std::ceil(b + x - xi)) + 1;
+  *lo = static_cast<int>(std::ceil(a + x - xi - kSpanMargin));
+  *hi = static_cast<int>(std::floor(b + x - xi + kSpanMargin));
 }
 // descriptorRowSpan for the rows of one descriptor, with the divisions done once: the bounds
-// differ from it by rounding only, far inside the one-sample margin.
+// differ from it by rounding only, far inside the margin.
 class DescriptorRowSpans {
  public:
   DescriptorRowSpans(float ct0, float st0, float sbp, float x, float y, int xi, int yi)
@@ -117,8 +122,8 @@ class DescriptorRowSpans {
       a = std::max(a, l);
       b = std::min(b, h);
     }
-    *lo = static_cast<int>(std::floor(a + shift_)) - 1;
-    *hi = static_cast<int>(std::ceil(b + shift_)) + 1;
+    *lo = static_cast<int>(std::ceil(a + shift_ - kSpanMargin));
+    *hi = static_cast<int>(std::floor(b + shift_ + kSpanMargin));
   }
 
  private:
