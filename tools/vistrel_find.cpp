@@ -32,13 +32,16 @@ std::string usage() {
   std::ostringstream s;
   s << "usage: vistrel-find --config FILE [--object NAME] [--json] [--result-image PATH] LEFT "
        "[RIGHT]\n"
-       "       vistrel-find --config FILE [--object NAME] [--json] [--result-dir DIR] --list FILE\n"
+       "       vistrel-find --config FILE [--object NAME] [--json] [--result-dir DIR] [--track] "
+       "--list FILE\n"
        "options: --estimator classic|robust (Estimator of [Default], else classic)\n"
     << "         --sift-octaves N (" << d.nOctaves << ")  --sift-levels N (" << d.nLevels
     << ")  --sift-sigma S (" << d.sigma << ")  --sift-edge E (" << d.ethreshold << ")\n"
     << "         --rectified: the frames are rectified already; without it the frames are taken\n"
        "         as the cameras capture them and rectified when FILE holds [StereoCalibration]\n"
        "         (from vistrel-calibrate), as stereo-camera rectifies them\n"
+       "         --track: the list is one video, in order: each frame starts from the pose of the\n"
+       "         one before (robust estimator), detected anew when that fails\n"
        "         --help, --version\n";
   return s.str();
 }
@@ -47,6 +50,7 @@ struct Options {
   std::string config, object, resultImage, resultDir, list, estimator;
   bool json = false;
   bool rectified = false;
+  bool track = false;
   std::vector<std::string> images;
   int octaves = SiftOptions().nOctaves;
   int levels = SiftOptions().nLevels;
@@ -81,6 +85,8 @@ int parseArguments(int argc, char** argv, Options& o) {
       o.json = true;
     } else if (a == "--rectified") {
       o.rectified = true;
+    } else if (a == "--track") {
+      o.track = true;
     } else if (a == "--config" || a == "--object" || a == "--result-image" || a == "--result-dir" ||
                a == "--list" || a == "--estimator" || a == "--sift-octaves" ||
                a == "--sift-levels" || a == "--sift-sigma" || a == "--sift-edge") {
@@ -143,6 +149,7 @@ int parseArguments(int argc, char** argv, Options& o) {
       return usageError("give LEFT [RIGHT] image files, or --list FILE");
     }
     if (!o.resultDir.empty()) return usageError("--result-dir goes with --list");
+    if (o.track) return usageError("--track goes with --list");
   } else {
     if (!o.images.empty()) return usageError("give either image files or --list FILE, not both");
     if (!o.resultImage.empty()) return usageError("--result-image goes with single frames");
@@ -291,9 +298,13 @@ class Runner {
 
   // Frames that could not be processed and result images that could not be written.
   int failures = 0;
+  // --track: the result of the frame before (a frame that could not be loaded breaks the video:
+  // the next one is detected).
+  FrameResult previous;
 
   void printError(const FramePaths& f, const std::string& error) {
     ++failures;
+    previous = FrameResult();
     clearProgress();
     fprintf(stderr, "%s\n", error.c_str());
     if (o.json) {
@@ -320,7 +331,9 @@ class Runner {
       return;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    const FrameResult r = engine.find(&leftImg, stereo ? &rightImg : nullptr);
+    const FrameResult r = o.track ? engine.track(&leftImg, stereo ? &rightImg : nullptr, previous)
+                                  : engine.find(&leftImg, stereo ? &rightImg : nullptr);
+    if (o.track) previous = r;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const bool found = r.found, pose = r.pose;
@@ -338,6 +351,7 @@ class Runner {
       if (pose) line += ", \"R\": " + jsonNumbers(R, 9) + ", \"T\": " + jsonNumbers(T, 3);
       line += ", \"camera_angle\": " + jsonNumber(r.cameraAngle) + ", \"estimator\": \"" +
               estimatorName(engine.options().estimator) + "\"";
+      line += std::string(", \"mode\": \"") + (r.tracked ? "tracked" : "detected") + "\"";
       line += ", \"cameras\": {\"left\": " + cameraJson(r.left) +
               ", \"right\": " + (stereo ? cameraJson(r.right) : "null") + "}";
       if (!writeError.empty()) line += ", \"error\": " + jsonString(writeError);
