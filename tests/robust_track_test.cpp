@@ -144,4 +144,35 @@ TEST_F(RobustTracking, AWrongPredictionGivesNoWrongPose) {
   }
 }
 
+TEST_F(RobustTracking, StampedFramesAreTrackedOnlyWithinTheGap) {
+  const scene::Pose here = scene::viewPose(20, 10, 5, 0.02, 0.0, 0.6);
+  render(&here, scene::ViewExtras());
+  ASSERT_DOUBLE_EQ(engine.options().trackGap, 0.2);
+  // Stamps in seconds, in the order the frames come, and whether each is tracked.
+  const struct {
+    double stamp;
+    bool tracked;
+  } frames[] = {
+      {10.0, false},   // the first frame
+      {10.033, true},  // the next one of a 30 Hz camera
+      {10.2, true},    // within the gap
+      {10.5, false},   // later than the gap
+      {10.5, false},   // the same stamp again: no later frame
+      {10.45, false},  // an earlier one
+      {10.48, true},   // follows the one before
+      {NAN, false},    // no usable stamp
+      {10.5, false},   // ... and none to follow
+  };
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.stamp);
+    const FrameResult r = engine.findStamped(&frame[0], &frame[1], f.stamp);
+    ASSERT_TRUE(r.pose);
+    EXPECT_EQ(r.tracked, f.tracked);
+  }
+  // A new object starts afresh.
+  std::string error;
+  ASSERT_TRUE(engine.setObject(engine.object(), &error)) << error;
+  EXPECT_FALSE(engine.findStamped(&frame[0], &frame[1], 10.533).tracked);
+}
+
 }  // namespace

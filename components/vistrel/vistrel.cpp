@@ -714,8 +714,11 @@ bool Vistrel::findInFrame(bool stereo, Timer& timer, double* stage, FrameResult*
   }
   PXT::Image* left = engine.sceneImage(0);
   PXT::Image* right = engine.sceneImage(1);
-  *result = engine.find(left->data != nullptr ? left : nullptr,
-                        stereo && right->data != nullptr ? right : nullptr);
+  // A frame whose capture stamp follows the last searched one's within the engine's trackGap
+  // is tracked from it (Engine::findStamped); frames without a stamp are each detected.
+  const double stamp = leftSample.tm.sec + 1e-9 * leftSample.tm.nsec;
+  *result = engine.findStamped(left->data != nullptr ? left : nullptr,
+                               stereo && right->data != nullptr ? right : nullptr, stamp);
   const double recognition = timer.check();
   stage[2] = result->extractSeconds;
   stage[3] = std::max(0.0, recognition - result->extractSeconds);
