@@ -294,6 +294,9 @@ FrameResult Robust::track(CameraSetup* const* setups, SIFTpp* const* scenes, int
   RobustMatchOptions options = options_.match;
   options.useSimilarityHypothesis = false;
   options.hintRadius = std::max(options.hintRadius, options.startRadius);
+  // The previous frame's view passed the mirrored-view check; the view it predicts does without
+  // it, as a detection's second pass does.
+  options.refuseMirrored = false;
   auto work = [&](int k) {
     CameraSetup& f = *setups[k];
     RobustView& v = views[k];
@@ -311,7 +314,11 @@ FrameResult Robust::track(CameraSetup* const* setups, SIFTpp* const* scenes, int
     if (f.reference.featureCount() == 0 || scenes[k]->image.data == nullptr ||
         !poseHomography(v, previous.R, previous.T, H))
       return;
-    cameras[k] = trackCamera(v, f.sift, H, options, &crop_[k], &extractSeconds_[k]);
+    TrackScales scales;
+    scales.cropShare = options_.cropShare;
+    scales.enoughInliers = options_.enoughInliers;
+    scales.previousInliers = (k == 0 ? previous.left : previous.right).inliers;
+    cameras[k] = trackCamera(v, f.sift, H, options, scales, &crop_[k], &extractSeconds_[k]);
   };
   if (parallel) {
     std::thread second(work, 1);

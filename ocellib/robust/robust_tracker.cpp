@@ -14,12 +14,8 @@ namespace {
 
 // The box's margin around the predicted outline: the pattern moves between two frames, and a
 // feature's descriptor window reaches past its keypoint.
-constexpr double kMinMargin = 24.0;
-constexpr double kMarginShare = 0.15;  // of the outline's larger side
-// A pattern seen at least this large against the reference (the square root of the
-// homography's local area ratio at the region's centre) keeps its features in the undoubled
-// scale space: the doubled first octave is extracted only for a pattern seen smaller.
-constexpr double kUndoubledScale = 1.0;
+constexpr double kMinMargin = 16.0;
+constexpr double kMarginShare = 0.06;  // of the outline's larger side
 
 }  // namespace
 
@@ -90,7 +86,8 @@ bool trackBox(const RobustView& view, const double* H, TrackBox* box) {
 }
 
 RobustCamera trackCamera(const RobustView& view, const SiftOptions& sift, const double* H,
-                         const RobustMatchOptions& options, SIFTpp* crop, double* extractSeconds) {
+                         const RobustMatchOptions& options, const TrackScales& scales, SIFTpp* crop,
+                         double* extractSeconds) {
   RobustCamera none;
   TrackBox box;
   if (view.scene == nullptr || view.scene->image.data == nullptr || !trackBox(view, H, &box))
@@ -142,18 +139,18 @@ RobustCamera trackCamera(const RobustView& view, const SiftOptions& sift, const 
   crop->setImage(&part);
   crop->clearFeatures();
   const auto t0 = std::chrono::steady_clock::now();
-  // The finest scales where they are needed: a pattern seen smaller than its reference.
-  SiftOptions scales = sift;
+  // The finest scales as a detection takes them: a large box that was well matched keeps to
+  // the undoubled scale space.
+  SiftOptions extraction = sift;
   RobustMatchOptions matching = options;
-  const int32_t* rg = view.reference->region;
-  double J[4];
-  if (sift.nOctaves < 0 && homographyJacobian(H, rg[0] + rg[2] / 2.0, rg[1] + rg[3] / 2.0, J) &&
-      std::sqrt(std::fabs(J[0] * J[3] - J[1] * J[2])) >= kUndoubledScale) {
-    scales.nOctaves = 0;
+  if (sift.nOctaves < 0 &&
+      static_cast<double>(box.w) * box.h > scales.cropShare * image.width * image.height &&
+      scales.previousInliers >= scales.enoughInliers) {
+    extraction.nOctaves = 0;
     // The undoubled scale space resolves nothing finer than about two pixels.
     matching.minScale = std::max(matching.minScale, 2.0);
   }
-  const int count = crop->extract(scales);
+  const int count = crop->extract(extraction);
   *extractSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (count < 4) return none;
   for (int32_t i = 0; i < crop->featureCount(); ++i) {

@@ -29,8 +29,18 @@ struct TrackBox {
 // False when the outline does not map into the image or leaves a box under 16 x 16 pixels.
 bool trackBox(const RobustView& view, const double* H, TrackBox* box);
 
+// Which scales the box is searched on. With a doubled first octave configured, a box larger
+// than cropShare of the image whose camera found at least enoughInliers in the previous frame
+// keeps to the undoubled scale space, as the second pass of a detection does.
+struct TrackScales {
+  double cropShare = 0.4;
+  int enoughInliers = 250;
+  int previousInliers = 0;
+};
+
 // The tracked search in one camera: the features of the box extracted with `sift` into *crop
 // (positions in the whole image), matched with H as the first hypothesis. *extractSeconds gains
 // the extraction's wall-clock time.
 RobustCamera trackCamera(const RobustView& view, const SiftOptions& sift, const double* H,
-                         const RobustMatchOptions& options, SIFTpp* crop, double* extractSeconds);
+                         const RobustMatchOptions& options, const TrackScales& scales, SIFTpp* crop,
+                         double* extractSeconds);
