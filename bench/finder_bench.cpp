@@ -601,6 +601,9 @@ void runVideo(const VideoDef& v, const Options& o, std::vector<std::unique_ptr<M
   }
   std::vector<Tally> tally(methods.size());
   std::vector<int> trackedFrames(methods.size(), 0);
+  // Wall-clock seconds per frame: the tracked frames and the others apart, and every frame.
+  std::vector<std::vector<double>> trackedWall(methods.size()), detectedWall(methods.size()),
+      allWall(methods.size());
   for (auto& m : methods) m->startVideo();
   for (size_t i = 0; i < frames.size(); ++i) {
     const scene::VideoFrame& f = frames[i];
@@ -617,6 +620,8 @@ void runVideo(const VideoDef& v, const Options& o, std::vector<std::unique_ptr<M
       const EngineMethod* em = dynamic_cast<const EngineMethod*>(methods[m].get());
       const bool tracked = em != nullptr && em->last.tracked;
       trackedFrames[m] += tracked;
+      (tracked ? trackedWall : detectedWall)[m].push_back(wall);
+      allWall[m].push_back(wall);
       if (o.verbose) {
         double er = NAN, et = NAN;
         if (f.inView() && e.pose) {
@@ -641,9 +646,13 @@ void runVideo(const VideoDef& v, const Options& o, std::vector<std::unique_ptr<M
   printAccuracy(methods, tally, "out");
   for (size_t m = 0; m < methods.size(); ++m) {
     const EngineMethod* em = dynamic_cast<const EngineMethod*>(methods[m].get());
-    if (em != nullptr && em->tracking())
-      printf("%s: %d of %zu frames tracked, the others detected\n", methods[m]->name(),
-             trackedFrames[m], frames.size());
+    if (em == nullptr || !em->tracking()) continue;
+    const double pipelineMean = mean(allWall[pipelineIndex(methods)]);
+    printf(
+        "%s: %d of %zu frames tracked (wall mean %.3f s, %.2f of the pipeline's mean), the others "
+        "detected (%.3f s)\n",
+        methods[m]->name(), trackedFrames[m], frames.size(), mean(trackedWall[m]),
+        mean(trackedWall[m]) / pipelineMean, mean(detectedWall[m]));
   }
   printTimes(methods, tally, "in view", "out");
   printDigests(methods, tally);
