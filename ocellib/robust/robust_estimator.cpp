@@ -289,11 +289,11 @@ FrameResult Robust::track(CameraSetup* const* setups, SIFTpp* const* scenes, int
   RobustCamera cameras[2];
   const SIFTpp* sceneList[2] = {&crop_[0], &crop_[1]};
   extractSeconds_[0] = extractSeconds_[1] = 0.0;
-  // Both cameras are searched with the previous frame's pose as the first hypothesis; the
-  // guided search starts wide enough for the motion of one frame.
+  // Both cameras are searched with the previous frame's pose as the first hypothesis (grown
+  // from the radius a hint gets: a wider start lets a repetitive texture pull the growth onto a
+  // shifted copy of itself).
   RobustMatchOptions options = options_.match;
   options.useSimilarityHypothesis = false;
-  options.hintRadius = std::max(options.hintRadius, options.startRadius);
   // The previous frame's view passed the mirrored-view check; the view it predicts does without
   // it, as a detection's second pass does.
   options.refuseMirrored = false;
@@ -314,11 +314,11 @@ FrameResult Robust::track(CameraSetup* const* setups, SIFTpp* const* scenes, int
     if (f.reference.featureCount() == 0 || scenes[k]->image.data == nullptr ||
         !poseHomography(v, previous.R, previous.T, H))
       return;
-    TrackScales scales;
-    scales.cropShare = options_.cropShare;
-    scales.enoughInliers = options_.enoughInliers;
-    scales.previousInliers = (k == 0 ? previous.left : previous.right).inliers;
-    cameras[k] = trackCamera(v, f.sift, H, options, scales, &crop_[k], &extractSeconds_[k]);
+    TrackSettings settings;
+    settings.cropShare = options_.cropShare;
+    settings.enoughInliers = options_.enoughInliers;
+    settings.previousInliers = (k == 0 ? previous.left : previous.right).inliers;
+    cameras[k] = trackCamera(v, f.sift, H, options, settings, &crop_[k], &extractSeconds_[k]);
   };
   if (parallel) {
     std::thread second(work, 1);

@@ -72,6 +72,7 @@ bool trackBox(const RobustView& view, const double* H, TrackBox* box) {
   // An outline far larger than the image is no prediction to crop by.
   const double extent = std::max(x1 - x0, y1 - y0);
   if (!(extent < 8.0 * std::max(image.width, image.height))) return false;
+  box->extent = extent;
   box->margin = std::max(kMinMargin, kMarginShare * extent);
   const double bx0 = std::max(0.0, std::floor(x0 - box->margin));
   const double by0 = std::max(0.0, std::floor(y0 - box->margin));
@@ -86,8 +87,8 @@ bool trackBox(const RobustView& view, const double* H, TrackBox* box) {
 }
 
 RobustCamera trackCamera(const RobustView& view, const SiftOptions& sift, const double* H,
-                         const RobustMatchOptions& options, const TrackScales& scales, SIFTpp* crop,
-                         double* extractSeconds) {
+                         const RobustMatchOptions& options, const TrackSettings& settings,
+                         SIFTpp* crop, double* extractSeconds) {
   RobustCamera none;
   TrackBox box;
   if (view.scene == nullptr || view.scene->image.data == nullptr || !trackBox(view, H, &box))
@@ -144,8 +145,8 @@ RobustCamera trackCamera(const RobustView& view, const SiftOptions& sift, const 
   SiftOptions extraction = sift;
   RobustMatchOptions matching = options;
   if (sift.nOctaves < 0 &&
-      static_cast<double>(box.w) * box.h > scales.cropShare * image.width * image.height &&
-      scales.previousInliers >= scales.enoughInliers) {
+      static_cast<double>(box.w) * box.h > settings.cropShare * image.width * image.height &&
+      settings.previousInliers >= settings.enoughInliers) {
     extraction.nOctaves = 0;
     // The undoubled scale space resolves nothing finer than about two pixels.
     matching.minScale = std::max(matching.minScale, 2.0);
@@ -165,5 +166,29 @@ RobustCamera trackCamera(const RobustView& view, const SiftOptions& sift, const 
   tracked.hint = hint;
   tracked.sceneWidth = image.width;
   tracked.sceneHeight = image.height;
-  return estimateCamera(tracked, matching);
+  // Continuity with the previous frame.
+  auto continues = [&](const RobustCamera& c) {
+    if (!c.found) return false;
+    if (static_cast<double>(c.match.inliers.size()) < settings.keptShare * settings.previousInliers)
+      return false;
+    TrackBox seen;
+    if (!trackBox(view, c.match.H, &seen)) return false;
+    const double tolerance = box.margin + 0.25 * box.extent;
+    for (int i = 0; i < 4; ++i) {
+      if (std::hypot(seen.quad[i][0] - box.quad[i][0], seen.quad[i][1] - box.quad[i][1]) >
+          tolerance)
+        return false;
+    }
+    return true;
+  };
+  RobustCamera found = estimateCamera(tracked, matching);
+  if (continues(found)) return found;
+  if (found.found && found.match.hypothesis == 3) {
+    // The growth from the prediction verified but does not continue the previous frame: the
+    // ratio test over the box's features.
+    tracked.hint = nullptr;
+    found = estimateCamera(tracked, matching);
+    if (continues(found)) return found;
+  }
+  return none;
 }
