@@ -31,14 +31,19 @@ class RobustTracking : public ::testing::Test {
   static constexpr uint32_t kSeed = 11;
 
   void SetUp() override {
-    const cv::Mat tex = cv::imread(VISTREL_SOURCE_DIR "/data/bench/wormhole_640x480.png");
+    load(cv::imread(VISTREL_SOURCE_DIR "/data/bench/wormhole_640x480.png"), 0.25, kSeed);
+  }
+
+  // The pattern `tex`, `width` wide, its reference rendered with the background of `seed`.
+  void load(const cv::Mat& tex, double width, uint32_t seed) {
     ASSERT_FALSE(tex.empty());
-    renderer =
-        std::make_unique<scene::SceneRenderer>(scene::Rig(), tex, 0.25, 0.25 * tex.rows / tex.cols);
+    seed_ = seed;
+    renderer = std::make_unique<scene::SceneRenderer>(scene::Rig(), tex, width,
+                                                      width * tex.rows / tex.cols);
     const std::string dir = scene::scratchDir() + "robust_track";
     mkdir(dir.c_str(), 0755);
     const auto seq =
-        renderer->writeSequence(dir, "track", scene::frontalPose(0, 0.07, 0.7), {}, kSeed);
+        renderer->writeSequence(dir, "track", scene::frontalPose(0, 0.07, 0.7), {}, seed);
     EngineSetUp s;
     s.config = seq.config;
     s.options.estimator = Estimator::Robust;
@@ -49,8 +54,8 @@ class RobustTracking : public ::testing::Test {
 
   void render(const scene::Pose* pose, const scene::ViewExtras& extras) {
     for (int k = 0; k < 2; ++k) {
-      const cv::Mat view = pose != nullptr ? renderer->renderView(*pose, k == 1, kSeed, 2.0, extras)
-                                           : renderer->renderEmptyView(k == 1, kSeed, 2.0, extras);
+      const cv::Mat view = pose != nullptr ? renderer->renderView(*pose, k == 1, seed_, 2.0, extras)
+                                           : renderer->renderEmptyView(k == 1, seed_, 2.0, extras);
       toImage(view, &frame[k]);
     }
   }
@@ -64,6 +69,7 @@ class RobustTracking : public ::testing::Test {
   std::unique_ptr<scene::SceneRenderer> renderer;
   Engine engine;
   PXT::Image frame[2];
+  uint32_t seed_ = kSeed;
 };
 
 TEST_F(RobustTracking, FollowsTheMovingPosterAndDetectsItAgainAfterItLeft) {
@@ -141,6 +147,25 @@ TEST_F(RobustTracking, AWrongPredictionGivesNoWrongPose) {
     }
     ASSERT_TRUE(r.pose);
     EXPECT_TRUE(correct(r, here));
+  }
+}
+
+TEST_F(RobustTracking, OnARepetitiveTextureTheTrackedFindContinuesThePreviousFrame) {
+  // Two frames of a page of small print carried past the rig: grown from the first frame's
+  // pose, the second frame's matches can slide onto a copy of the text shifted by a line and
+  // still pass the checks, with a tenth of the inliers.
+  load(scene::printTexture(), 0.21, 2030);
+  const std::vector<scene::VideoFrame> frames = renderer->video(scene::VideoPlan(), 2030);
+  ASSERT_GT(frames.size(), 253u);
+  FrameResult previous;
+  for (const size_t i : {252, 253}) {
+    SCOPED_TRACE(i);
+    const scene::VideoFrame& f = frames[i];
+    render(&f.pose, f.extras);
+    const FrameResult r = engine.track(&frame[0], &frame[1], previous);
+    ASSERT_TRUE(r.pose);
+    EXPECT_TRUE(correct(r, f.pose));
+    previous = r;
   }
 }
 
