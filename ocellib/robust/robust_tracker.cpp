@@ -139,7 +139,6 @@ RobustCamera trackCamera(const RobustView& view, const SiftOptions& sift, const 
   image.copyRegion(box.x, box.y, box.w, box.h, &part, 0, 0);
   crop->setImage(&part);
   crop->clearFeatures();
-  const auto t0 = std::chrono::steady_clock::now();
   // The finest scales as a detection takes them: a large box that was well matched keeps to
   // the undoubled scale space.
   SiftOptions extraction = sift;
@@ -151,6 +150,7 @@ RobustCamera trackCamera(const RobustView& view, const SiftOptions& sift, const 
     // The undoubled scale space resolves nothing finer than about two pixels.
     matching.minScale = std::max(matching.minScale, 2.0);
   }
+  const auto t0 = std::chrono::steady_clock::now();
   const int count = crop->extract(extraction);
   *extractSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (count < 4) return none;
