@@ -13,7 +13,7 @@ PACKAGES := cmake ninja-build g++ pkg-config \
 	libace-dev libtnt-dev libjama-dev libcminpack-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth libx11-dev \
 	clang libclang-rt-14-dev \
-	libcpp-httplib-dev nlohmann-json3-dev chromium
+	libcpp-httplib-dev nlohmann-json3-dev chromium jq
 
 .PHONY: all deps build test demo format clean sanitize asan tsan fuzz soak
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include "rtm/logger.h"
+
 namespace RTC {
 
 void ConfigAdmin::report(const std::string& name, const std::string& value, const std::string& why,
@@ -15,8 +17,10 @@ void ConfigAdmin::report(const std::string& name, const std::string& value, cons
     if (text.size() > limit) out += "... (" + std::to_string(text.size()) + " bytes)";
     return out;
   };
-  std::cerr << "RTC::ConfigAdmin: " << name << ": '" << shown(value) << "' refused (" << why
-            << (kept.empty() ? "); not applied" : "); it stays '" + shown(kept) + "'") << std::endl;
+  LogLine(LogLevel::Warn) << "RTC::ConfigAdmin: " << name << ": '" << shown(value) << "' refused ("
+                          << why
+                          << (kept.empty() ? "); not applied"
+                                           : "); it stays '" + shown(kept) + "'");
 }
 
 const ConfigAdmin::Param* ConfigAdmin::findLocked(const std::string& name) const {

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <thread>
 
+#include "rtm/logger.h"
 #include "rtm/manager.h"
 #include "rtm/rt_object.h"
 
@@ -24,9 +25,9 @@ size_t configuredBytes(const Properties& props, const std::string& key, size_t d
   if (errno == 0 && end != text.c_str() && *end == '\0' && text.find('-') == std::string::npos &&
       v > 0 && v <= static_cast<unsigned long long>(SIZE_MAX))
     return static_cast<size_t>(v);
-  std::cerr << "RTC::" << instance << ": " << key << " '" << text
-            << "' refused (a number of bytes above 0 is needed); " << def << " is used"
-            << std::endl;
+  LogLine(LogLevel::Warn) << "RTC::" << instance << ": " << key << " '" << text
+                          << "' refused (a number of bytes above 0 is needed); " << def
+                          << " is used";
   return def;
 }
 

@@ -103,5 +103,57 @@ TEST(DataFlowComponentBaseTest, ConfigurationSetsReadSetAndActivate) {
   exitAndWait(c);
 }
 
+// Sets declared in the profile (conf.<set>.<parameter>) are listed after "default"; the
+// parameter descriptions editors read (sets whose names start with '_') cannot be activated.
+TEST(DataFlowComponentBaseTest, ProfileSetsAreListedAndMetadataSetsCannotBeActivated) {
+  const char* const spec[] = {"implementation_id",
+                              "RtmTestMeta",
+                              "type_name",
+                              "RtmTestMeta",
+                              "max_instance",
+                              "1",
+                              "conf.default.gain",
+                              "2.0",
+                              "conf.__widget__.gain",
+                              "slider.0.5",
+                              "conf.__constraints__.gain",
+                              "0<=x<=10",
+                              "conf.__widget__.label",
+                              "text",
+                              "conf.slow.gain",
+                              "0.5",
+                              ""};
+  Properties profile(spec);
+  ASSERT_TRUE(
+      Manager::instance().registerFactory(profile, createTestComponent, deleteTestComponent));
+  TestComponent* c =
+      dynamic_cast<TestComponent*>(Manager::instance().createComponent("RtmTestMeta"));
+  ASSERT_NE(c, nullptr);
+  RTObject_var ref = c->getObjRef();
+  SDOPackage::Configuration_var conf = ref->get_configuration();
+  SDOPackage::ConfigurationSetList_var sets = conf->get_configuration_sets();
+  ASSERT_EQ(sets->length(), 4u);
+  const char* ids[] = {"default", "__widget__", "__constraints__", "slow"};
+  for (CORBA::ULong i = 0; i < 4; ++i) EXPECT_STREQ(sets[i].id, ids[i]);
+  EXPECT_EQ(valueIn(sets[1], "gain"), "slider.0.5");
+  EXPECT_EQ(valueIn(sets[1], "label"), "text");
+  EXPECT_EQ(valueIn(sets[2], "gain"), "0<=x<=10");
+  EXPECT_EQ(sets[2].configuration_data.length(), 1u);
+
+  for (const char* id : {"__widget__", "__constraints__"}) {
+    SCOPED_TRACE(id);
+    EXPECT_THROW(conf->activate_configuration_set(id), SDOPackage::InvalidParameter);
+    SDOPackage::ConfigurationSet_var active = conf->get_active_configuration_set();
+    EXPECT_STREQ(active->id, "default");
+  }
+  double gain = c->gain;
+  EXPECT_DOUBLE_EQ(gain, 2.0);
+  ASSERT_TRUE(conf->activate_configuration_set("slow"));
+  std::string text;
+  ASSERT_TRUE(c->getParameter("gain", text));
+  EXPECT_EQ(text, "0.5");
+  exitAndWait(c);
+}
+
 }  // namespace
 }  // namespace rtmtest

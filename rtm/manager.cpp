@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "rtm/data_port.h"
+#include "rtm/logger.h"
 #include "rtm/naming.h"
 #include "rtm/publisher.h"
 
@@ -43,8 +44,8 @@ std::string configCount(const Properties& config, const char* key, const char* d
   std::string v = config.getProperty(key);
   if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 9) {
     if (!v.empty())
-      std::cerr << "RTC::Manager: " << key << " '" << v << "' is not a whole number; using " << def
-                << std::endl;
+      LogLine(LogLevel::Warn) << "RTC::Manager: " << key << " '" << v
+                              << "' is not a whole number; using " << def;
     return def;
   }
   return v;
@@ -74,8 +75,8 @@ class StopWatchdog {
     thread_ = std::thread([this, seconds, what] {
       std::unique_lock<std::mutex> lock(mutex_);
       if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done_; })) {
-        std::fprintf(stderr, "RTC::Manager: %s did not finish within %g s; exiting\n", what.c_str(),
-                     seconds);
+        LogLine(LogLevel::Fatal) << "RTC::Manager: " << what << " did not finish within " << seconds
+                                 << " s; exiting";
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(1);
@@ -132,8 +133,8 @@ bool Manager::setUp(int argc, char** argv) {
       confFile = argv[++i];
     } else if (arg == "-o" && i + 1 < argc) {
       if (!overrides.parseLine(argv[++i])) {
-        std::cerr << "RTC::Manager: ignoring option '-o " << argv[i] << "' (expected key:value)"
-                  << std::endl;
+        LogLine(LogLevel::Warn) << "RTC::Manager: ignoring option '-o " << argv[i]
+                                << "' (expected key:value)";
       }
     } else if (arg.rfind("-ORB", 0) == 0) {
       orbArgs.push_back(arg);
@@ -147,11 +148,20 @@ bool Manager::setUp(int argc, char** argv) {
   if (!confFile.empty()) {
     std::string error;
     if (!config_.load(confFile, &error)) {
-      std::cerr << "RTC::Manager: " << error << std::endl;
+      LogLine(LogLevel::Error) << "RTC::Manager: " << error;
       return false;
     }
   }
   config_.merge(overrides);
+
+  // From here on the middleware's messages (omniORB's too) go where logger.* says.
+  std::string loggerProblems;
+  const LoggerSettings logging = LoggerSettings::from(config_, &loggerProblems);
+  std::string loggerError;
+  if (!configureLogger(logging, &loggerError))
+    LogLine(LogLevel::Error) << "RTC::Manager: " << loggerError;
+  if (!loggerProblems.empty()) LogLine(LogLevel::Warn) << "RTC::Manager: " << loggerProblems;
+  routeOrbMessages();
 
   std::string endpoint = endpointOption(config_.getProperty("corba.endpoint", "127.0.0.1:"));
   std::string maxMsg = config_.getProperty("corba.max_message_size", "33554432");
@@ -181,15 +191,15 @@ bool Manager::setUp(int argc, char** argv) {
     PortableServer::POAManager_var pm = rootPoa_->the_POAManager();
     pm->activate();
   } catch (const CORBA::Exception& e) {
-    std::cerr << "RTC::Manager: cannot start the ORB (" << exceptionName(e) << ")" << std::endl;
+    LogLine(LogLevel::Error) << "RTC::Manager: cannot start the ORB (" << exceptionName(e) << ")";
     return false;
   }
   const std::string limit = config_.getProperty("manager.shutdown_timeout", "10");
   if (!parseNumber(limit, &shutdownTimeout_) || !std::isfinite(shutdownTimeout_) ||
       shutdownTimeout_ <= 0 || shutdownTimeout_ > 86400) {
-    std::cerr << "RTC::Manager: manager.shutdown_timeout '" << limit
-              << "' refused (seconds above 0, at most 86400, are needed); 10 s are used"
-              << std::endl;
+    LogLine(LogLevel::Warn)
+        << "RTC::Manager: manager.shutdown_timeout '" << limit
+        << "' refused (seconds above 0, at most 86400, are needed); 10 s are used";
     shutdownTimeout_ = 10;
   }
   omniORB::setClientCallTimeout(
@@ -236,7 +246,7 @@ RtcBase* Manager::createComponent(const char* type_name) {
     if (shutdownDone_) return nullptr;
     auto it = factories_.find(type);
     if (it == factories_.end()) {
-      std::cerr << "RTC::Manager: no factory for component type '" << type << "'" << std::endl;
+      LogLine(LogLevel::Error) << "RTC::Manager: no factory for component type '" << type << "'";
       return nullptr;
     }
     long maxInstance =
@@ -244,8 +254,8 @@ RtcBase* Manager::createComponent(const char* type_name) {
     long live = std::count_if(components_.begin(), components_.end(),
                               [&](RtcBase* c) { return c->getTypeName() == type; });
     if (maxInstance > 0 && live >= maxInstance) {
-      std::cerr << "RTC::Manager: component type '" << type << "' allows " << maxInstance
-                << " instance(s)" << std::endl;
+      LogLine(LogLevel::Error) << "RTC::Manager: component type '" << type << "' allows "
+                               << maxInstance << " instance(s)";
       return nullptr;
     }
     first = type + std::to_string(it->second.created++);
@@ -278,10 +288,10 @@ RtcBase* Manager::createComponent(const char* type_name) {
       std::string fallback = factory.profile.getProperty(rateKey, "1.0");
       if (!parseNumber(fallback, &rate) || !PeriodicExecutionContext::rateInRange(rate))
         fallback = "1.0";
-      std::cerr << "RTC::Manager: " << rateKey << " '" << text << "' refused (a rate from "
-                << PeriodicExecutionContext::kMinRate << " to "
-                << PeriodicExecutionContext::kMaxRate << " Hz is needed); " << instance
-                << " runs at " << fallback << " Hz" << std::endl;
+      LogLine(LogLevel::Warn) << "RTC::Manager: " << rateKey << " '" << text
+                              << "' refused (a rate from " << PeriodicExecutionContext::kMinRate
+                              << " to " << PeriodicExecutionContext::kMaxRate << " Hz is needed); "
+                              << instance << " runs at " << fallback << " Hz";
       props.setProperty(rateKey, fallback);
     }
   }
@@ -293,10 +303,10 @@ RtcBase* Manager::createComponent(const char* type_name) {
   try {
     comp = factory.create(this);
   } catch (const std::exception& e) {
-    std::cerr << "RTC::Manager: creating '" << instance << "' failed: " << e.what() << std::endl;
+    LogLine(LogLevel::Error) << "RTC::Manager: creating '" << instance << "' failed: " << e.what();
   } catch (const CORBA::Exception& e) {
-    std::cerr << "RTC::Manager: creating '" << instance << "' failed: " << exceptionName(e)
-              << std::endl;
+    LogLine(LogLevel::Error) << "RTC::Manager: creating '" << instance
+                             << "' failed: " << exceptionName(e);
   }
   if (comp == nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -307,8 +317,8 @@ RtcBase* Manager::createComponent(const char* type_name) {
   try {
     ok = comp->initialize(instance, props);
   } catch (const CORBA::Exception& e) {
-    std::cerr << "RTC::Manager: initialising '" << instance << "' failed: " << exceptionName(e)
-              << std::endl;
+    LogLine(LogLevel::Error) << "RTC::Manager: initialising '" << instance
+                             << "' failed: " << exceptionName(e);
   }
   if (!ok) {
     comp->finalize();
@@ -345,11 +355,11 @@ void Manager::acceptNameFormats(Properties& profile, const std::string& instance
   }
   if (accepted.empty() && refused.empty()) refused.emplace_back(given, "it names nothing");
   for (size_t i = 0; i < refused.size(); ++i) {
-    std::cerr << "RTC::Manager: " << key << " '" << refused[i].first << "' refused ("
-              << refused[i].second << ")";
+    LogLine line(LogLevel::Warn);
+    line << "RTC::Manager: " << key << " '" << refused[i].first << "' refused ("
+         << refused[i].second << ")";
     if (accepted.empty() && i + 1 == refused.size())
-      std::cerr << "; " << instance << " is bound as " << standard;
-    std::cerr << std::endl;
+      line << "; " << instance << " is bound as " << standard;
   }
   if (refused.empty()) return;
   std::string kept;
@@ -405,8 +415,8 @@ std::string Manager::chooseInstanceName(const std::string& first, const Properti
       continue;
     }
     if (name != first)
-      std::cerr << "RTC::Manager: " << first
-                << " is registered by a running component; this one is " << name << std::endl;
+      LogLine(LogLevel::Info) << "RTC::Manager: " << first
+                              << " is registered by a running component; this one is " << name;
     return name;
   }
   return name;
@@ -430,19 +440,20 @@ void Manager::publish(RtcBase* comp, const Properties& profile) {
           if (bindObject(ctx, toName(name), pub.ref, timeout) == BindResult::Bound) {
             bound = true;
           } else {
-            std::cerr << "RTC::Manager: " << name << " in naming service " << ns
-                      << " belongs to a running component; " << instance << " is not bound there"
-                      << std::endl;
+            LogLine(LogLevel::Warn)
+                << "RTC::Manager: " << name << " in naming service " << ns
+                << " belongs to a running component; " << instance << " is not bound there";
           }
         } catch (const CORBA::UserException& e) {
           // The service answers, but the name cannot be made there (a context of the path is
           // bound to something that is not a context, or the name is invalid).
-          std::cerr << "RTC::Manager: " << name << " cannot be bound in naming service " << ns
-                    << " (" << exceptionName(e)
-                    << (std::string(e._name()) == "NotFound"
-                            ? ": a part of the path is bound to an object, not a naming context"
-                            : "")
-                    << ")" << std::endl;
+          LogLine(LogLevel::Warn)
+              << "RTC::Manager: " << name << " cannot be bound in naming service " << ns << " ("
+              << exceptionName(e)
+              << (std::string(e._name()) == "NotFound"
+                      ? ": a part of the path is bound to an object, not a naming context"
+                      : "")
+              << ")";
         }
       }
       if (bound) pub.nameservers.push_back(ns);
@@ -473,12 +484,12 @@ void Manager::publish(RtcBase* comp, const Properties& profile) {
   const std::string unwritten = "cannot write the reference file " + instance +
                                 ".ior in the working directory (" + iorError + ")";
   if (!failed.empty()) {
-    std::cerr << "RTC::Manager: naming service " << failed << " cannot be reached; "
-              << (pub.iorFile.empty() ? unwritten
-                                      : "reference of " + instance + " written to " + pub.iorFile)
-              << std::endl;
+    LogLine(LogLevel::Warn) << "RTC::Manager: naming service " << failed << " cannot be reached; "
+                            << (pub.iorFile.empty()
+                                    ? unwritten
+                                    : "reference of " + instance + " written to " + pub.iorFile);
   } else if (!iorError.empty()) {
-    std::cerr << "RTC::Manager: " << unwritten << std::endl;
+    LogLine(LogLevel::Warn) << "RTC::Manager: " << unwritten;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   published_[comp] = pub;
@@ -552,8 +563,8 @@ void Manager::refreshNames() {
         continue;
       }
       if (!rebound.empty())
-        std::cerr << "RTC::Manager: " << rebound << " bound again in naming service " << ns
-                  << std::endl;
+        LogLine(LogLevel::Info) << "RTC::Manager: " << rebound << " bound again in naming service "
+                                << ns;
       if (bound) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = published_.find(entry.first);

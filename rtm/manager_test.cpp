@@ -389,6 +389,37 @@ TEST_F(CrossProcessTest, RefusedConfigurationValuesKeepTheirDefaults) {
   }
 }
 
+// Rows: the logger settings decide where the middleware's refusal goes (file, standard
+// error, nowhere); the component runs the same either way.
+TEST_F(CrossProcessTest, LoggerSettingsRouteTheMiddlewaresMessages) {
+  const std::string refusal = "RTC::Manager: exec_cxt.periodic.rate 'fast' refused";
+  struct Case {
+    std::vector<std::string> options;
+    bool inFile, onStderr;
+  };
+  const Case cases[] = {
+      {{"-o", "logger.file_name:rtc%p.log"}, true, false},
+      {{"-o", "logger.file_name:rtc%p.log", "-o", "logger.log_level:ERROR"}, false, false},
+      {{"-o", "logger.file_name:rtc%p.log", "-o", "logger.enable:NO"}, false, false},
+      {{"-o", "logger.file_name:STDERR", "-o", "logger.log_level:warn"}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    ChildProcess child;
+    std::vector<std::string> extra = c.options;
+    extra.insert(extra.end(), {"-o", "exec_cxt.periodic.rate:fast"});
+    RTObject_var remote = startRemote(child, "RtmTest", extra);
+    ASSERT_FALSE(CORBA::is_nil(remote)) << readFile(dir_.file("RtmTest.err"));
+    const std::string log = readFile(dir_.file("rtc" + std::to_string(child.pid()) + ".log"));
+    const std::string err = readFile(dir_.file("RtmTest.err"));
+    EXPECT_EQ(log.find("WARN: " + refusal) != std::string::npos, c.inFile) << log;
+    EXPECT_EQ(err.find(refusal) != std::string::npos, c.onStderr) << err;
+    remote->exit();
+    ASSERT_TRUE(child.wait(30));
+    std::remove(dir_.file("rtc" + std::to_string(child.pid()) + ".log").c_str());
+  }
+}
+
 TEST_F(CrossProcessTest, UnreachableNamingServiceFallsBackToIorFile) {
   ChildProcess child;
   int closed = freeLoopbackPort();

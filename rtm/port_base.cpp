@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "rtm/logger.h"
 #include "rtm/manager.h"
 
 namespace RTC {
@@ -405,9 +406,9 @@ void PortBase::reportOversized(size_t bytes) {
     if (oversizeReported_) return;
     oversizeReported_ = true;
   }
-  std::cerr << "RTC: " << getProfileName() << ": a connector profile of " << bytes
-            << " bytes is refused (at most " << kMaxProfileBytes
-            << "); such connections are refused with OUT_OF_RESOURCES" << std::endl;
+  LogLine(LogLevel::Warn) << "RTC: " << getProfileName() << ": a connector profile of " << bytes
+                          << " bytes is refused (at most " << kMaxProfileBytes
+                          << "); such connections are refused with OUT_OF_RESOURCES";
 }
 
 ReturnCode_t PortBase::checkProfile(const ConnectorProfile& cp, CORBA::ULong& self) {

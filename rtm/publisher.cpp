@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "rtm/logger.h"
+
 namespace RTC {
 
 namespace {
@@ -221,8 +223,8 @@ void Publisher::run(std::shared_ptr<State> state) {
           state->stopped = true;
           state->queue.clear();
           onDrop = std::move(state->onDrop);
-          std::cerr << "RTC: " << state->label << " dropped: " << failures
-                    << " deliveries in a row failed (" << failure << ")" << std::endl;
+          LogLine(LogLevel::Warn) << "RTC: " << state->label << " dropped: " << failures
+                                  << " deliveries in a row failed (" << failure << ")";
         }
         if (state->stopped) dropped = true;
       }

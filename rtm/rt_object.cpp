@@ -276,6 +276,23 @@ void ConfigurationServant::initLocked() {
   if (initialized_) return;
   initialized_ = true;
   sets_.push_back(Set{"default", "", {}});
+  // Further sets come from the profile's conf.<set>.<parameter> entries, in their order (e.g.
+  // the __widget__ and __constraints__ sets graphical editors read).
+  for (const auto& entry : component_.getProperties().entries()) {
+    const std::string& key = entry.first;
+    if (key.rfind("conf.", 0) != 0) continue;
+    const size_t dot = key.find('.', 5);
+    if (dot == std::string::npos || dot == 5 || dot + 1 == key.size()) continue;
+    const std::string id = key.substr(5, dot - 5);
+    if (id == "default") continue;
+    auto it = std::find_if(sets_.begin(), sets_.end(), [&](const Set& s) { return s.id == id; });
+    if (it == sets_.end()) {
+      if (sets_.size() >= kMaxSets) continue;
+      sets_.push_back(Set{id, "", {}});
+      it = sets_.end() - 1;
+    }
+    it->values.emplace_back(key.substr(dot + 1), entry.second);
+  }
 }
 
 ConfigurationServant::Set* ConfigurationServant::findLocked(const std::string& id) {
@@ -435,6 +452,12 @@ CORBA::Boolean ConfigurationServant::activate_configuration_set(const char* conf
   Set* set = findLocked(id);
   if (set == nullptr)
     throw SDOPackage::InvalidParameter(("no configuration set '" + id + "'").c_str());
+  // Sets named with a leading '_' describe the parameters (editors' metadata); they are no
+  // values to run with.
+  if (!id.empty() && id[0] == '_')
+    throw SDOPackage::InvalidParameter(
+        ("configuration set '" + id + "' describes the parameters and cannot be activated")
+            .c_str());
   if (id == active_) return true;
   Values previous = component_.getConfigAdmin().list();
   std::string refused;

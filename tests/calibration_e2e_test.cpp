@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "stereo/stereo_rig.h"
+#include "tests/json_lines.h"
 #include "tests/rig_renderer.h"
 #include "tests/scene_renderer.h"
 #include "tests/scratch_dir.h"
@@ -36,15 +37,9 @@ ToolRun run(const std::string& exe, const std::string& args) {
   return runTool(exe, scene::scratchDir(), args);
 }
 
+// The numbers of the array `key` of a JSON line.
 std::vector<double> numbers(const std::string& line, const std::string& key) {
-  std::vector<double> v;
-  const std::regex re("\"" + key + "\": \\[([^\\]]*)\\]");
-  std::smatch m;
-  if (!std::regex_search(line, m, re)) return v;
-  std::stringstream s(m[1].str());
-  std::string item;
-  while (std::getline(s, item, ',')) v.push_back(std::stod(item));
-  return v;
+  return json_lines::numbers(json_lines::parse(line), key);
 }
 
 struct Truth {

@@ -195,7 +195,7 @@ TEST_F(HostileE2E, NoRemoteCallCrashesFreezesOrRobsTheComponents) {
          });
          std::this_thread::sleep_for(std::chrono::milliseconds(200));
          RTC::ComponentProfile_var profile = vistrel->get_component_profile();
-         EXPECT_EQ(profile->port_profiles.length(), 9u);
+         EXPECT_EQ(profile->port_profiles.length(), 16u);  // nine, and seven of the standard types
          EXPECT_EQ(call.get(), RTC::BAD_PARAMETER);
        }},
       {"four connector profiles of 30 MiB and a configuration set of 10 MiB",

@@ -131,9 +131,10 @@ class ProbeFixture : public ::testing::Test {
   }
   bool listed(const std::string& name) { return ctl({"list"}).find(name) != std::string::npos; }
 
-  // Connects one of the probe's ports with a port of the remote component.
+  // Connects one of the probe's ports with a port of the remote component (with the connector
+  // properties given).
   void connectProbe(const std::string& probePort, const std::string& instance,
-                    const std::string& port) {
+                    const std::string& port, const RTC::PropertyList& properties = {}) {
     RTC::Manager& manager = RTC::Manager::instance();
     CORBA::ORB_var orb = manager.getORB();
     CosNaming::NamingContext_var root = RTC::resolveNameService(orb, names_.address(), 10000);
@@ -151,7 +152,7 @@ class ProbeFixture : public ::testing::Test {
     RTC::PortBase* local = probe_->findPort(probePort);
     ASSERT_NE(local, nullptr);
     RTC::PortService_var mine = local->getPortRef();
-    RTC::ConnectorProfile cp = RTC::connectorProfile("", {mine.in(), remote.in()});
+    RTC::ConnectorProfile cp = RTC::connectorProfile("", {mine.in(), remote.in()}, properties);
     ASSERT_EQ(local->connect(cp), RTC::RTC_OK);
   }
 

@@ -1,6 +1,6 @@
 // The robust estimator on rendered views that are hard for the classic one (steep tilt, the
 // pattern upside down, far and small, near and cut by the image border, a wide lens, a sparse
-// label), and on frames without the object.
+// label, leaning away from the cameras), and on frames without the object.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -89,6 +89,7 @@ TEST(RobustEstimator, HardViewsWithinADegreeAndAPercent) {
       {"near", Texture::Photo, 0.25, false, 20, 10, -10, 0.0, 0.0, 0.32},
       {"lens", Texture::Box, 0.2, true, 35, -30, 20, 0.04, 0.05, 0.7},
       {"label", Texture::Label, 0.2, false, 40, 30, -15, -0.03, 0.05, 0.8},
+      {"leaning_away", Texture::Photo, 0.25, false, -25, 20, 8, 0.02, -0.06, 0.8},
   };
   for (const auto& c : cases) {
     Stage stage;
@@ -96,7 +97,8 @@ TEST(RobustEstimator, HardViewsWithinADegreeAndAPercent) {
     const scene::Pose truth = scene::viewPose(c.tilt, c.yaw, c.roll, c.x, c.y, c.z);
     const FrameResult r = stage.find(stage.renderer->renderView(truth, false, 77),
                                      stage.renderer->renderView(truth, true, 77));
-    ASSERT_TRUE(r.found && r.pose) << c.name;
+    ASSERT_TRUE(r.found && r.pose) << c.name << ": " << noPoseReasonName(r.noPose);
+    EXPECT_EQ(r.noPose, NoPoseReason::None) << c.name;
     EXPECT_THAT(r, pose_test::NearPose(truth.R, truth.T, 1.0, 0.01)) << c.name;
     for (const CameraResult* cam : {&r.left, &r.right}) {
       EXPECT_TRUE(cam->found && cam->used) << c.name;
@@ -121,6 +123,7 @@ TEST(RobustEstimator, NoPoseWithoutTheObject) {
           stage.renderer->renderEmptyView(false, seed, 2.0, distractor ? &other : nullptr, &pose),
           stage.renderer->renderEmptyView(true, seed, 2.0, distractor ? &other : nullptr, &pose));
       EXPECT_FALSE(r.pose) << estimatorName(estimator) << " seed " << seed;
+      EXPECT_EQ(r.noPose, NoPoseReason::NotFound) << noPoseReasonName(r.noPose);
       if (estimator == Estimator::Robust) {
         EXPECT_FALSE(r.left.found || r.right.found) << "seed " << seed;
       }

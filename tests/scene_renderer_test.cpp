@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/json_lines.h"
 #include "tests/scratch_dir.h"
 #include "tests/tool_run.h"
 
@@ -142,14 +143,9 @@ TEST(SceneRenderer, VideoMovesSmoothlyThroughItsRangesAndLeavesTheViewOnce) {
   EXPECT_GT(occluded, 5);
 }
 
-// The numbers of "key": [...] in a line of JSON.
+// The numbers of the array `key` of a JSON line.
 std::vector<double> jsonNumbers(const std::string& line, const std::string& key) {
-  std::vector<double> v;
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex("\"" + key + "\": \\[([^\\]]*)\\]"))) return v;
-  std::stringstream s(m[1].str());
-  for (std::string item; std::getline(s, item, ',');) v.push_back(std::stod(item));
-  return v;
+  return json_lines::numbers(json_lines::parse(line), key);
 }
 
 #ifdef VISTREL_FIND
@@ -171,8 +167,12 @@ TEST(SceneRenderer, WrittenVideoPlaysInVistrelFind) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(truth, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[1].find("\"frame\": 1, \"t\": 0.033333, \"in_view\": true"), std::string::npos);
-  EXPECT_NE(lines[1].find("\"left\": \"" + seq.frames[1].left + "\""), std::string::npos);
+  const json_lines::Json second = json_lines::parse(lines[1]);
+  ASSERT_TRUE(second.is_object()) << lines[1];
+  EXPECT_EQ(second["frame"], 1);
+  EXPECT_DOUBLE_EQ(second["t"].get<double>(), 0.033333);
+  EXPECT_EQ(second["in_view"], true);
+  EXPECT_EQ(second["left"], seq.frames[1].left);
 
   // Frame by frame, and as one video: the first frame detected, the others tracked from it.
   for (const bool track : {false, true}) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/json_lines.h"
 #include "tests/scene_renderer.h"
 #include "tests/scratch_dir.h"
 #include "tests/tool_run.h"
@@ -36,16 +37,8 @@ std::string baseName(const std::string& path) {
   return b.substr(0, b.rfind('.'));
 }
 
-std::vector<double> numbers(const std::string& line, const std::string& key) {
-  std::vector<double> v;
-  const std::regex re("\"" + key + "\": \\[([^\\]]*)\\]");
-  std::smatch m;
-  if (!std::regex_search(line, m, re)) return v;
-  std::stringstream s(m[1].str());
-  std::string item;
-  while (std::getline(s, item, ',')) v.push_back(std::stod(item));
-  return v;
-}
+using json_lines::Json;
+using json_lines::numbers;
 
 class VistrelFind : public testing::Test {
  protected:
@@ -88,31 +81,50 @@ TEST_F(VistrelFind, JsonLineForAStereoFrame) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
-    EXPECT_THAT(r.out, HasSubstr("{\"left\": \"" + f.left + "\", \"right\": \"" + f.right +
-                                 "\", \"found\": true, \"pose\": true, \"R\": ["));
-    EXPECT_THAT(r.out, HasSubstr("\"estimator\": \"" + estimator + "\""));
-    EXPECT_THAT(r.out, HasSubstr("\"cameras\": {\"left\": {\"found\": true, \"pose\": true, "
-                                 "\"matches\": "));
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\"seconds\": [0-9]+\\.[0-9]+\\}\n$")));
-    const auto R = numbers(r.out, "R"), T = numbers(r.out, "T");
+    const Json j = json_lines::parse(r.out);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j["left"], f.left);
+    EXPECT_EQ(j["right"], f.right);
+    EXPECT_EQ(j["found"], true);
+    EXPECT_EQ(j["pose"], true);
+    EXPECT_EQ(j["estimator"], estimator);
+    EXPECT_EQ(j["tracked"], false);
+    EXPECT_TRUE(j["tm"].is_null());
+    EXPECT_GT(j["seconds"].get<double>(), 0.0);
+    EXPECT_GE(j["latency"].get<double>(), j["seconds"].get<double>());
+    const auto R = numbers(j, "R"), T = numbers(j, "T");
     ASSERT_EQ(R.size(), 9u);
     ASSERT_EQ(T.size(), 3u);
     EXPECT_LT(scene::rotationErrorDeg(R.data(), f.truth.R), 2.0) << estimator;
     EXPECT_LT(scene::translationErrorRel(T.data(), f.truth.T), 0.02) << estimator;
-    EXPECT_EQ(numbers(r.out, "homography").size(), 9u);  // the first camera's
     // Each camera's inliers and reprojection RMS, and the angle between their own poses.
-    std::smatch m;
-    const std::regex camera(
-        "\"inliers\": ([0-9]+), \"rms\": ([0-9.e-]+), \"homography\"[^}]*\\}, \"right\": "
-        "\\{[^}]*\"inliers\": ([0-9]+), \"rms\": ([0-9.e-]+)");
-    ASSERT_TRUE(std::regex_search(r.out, m, camera)) << r.out;
-    for (int k : {1, 3}) {
-      EXPECT_GE(std::stoi(m[k]), 12) << estimator;
-      EXPECT_GT(std::stod(m[k + 1]), 0.0) << estimator;
-      EXPECT_LT(std::stod(m[k + 1]), 2.0) << estimator;
+    for (const char* side : {"left", "right"}) {
+      SCOPED_TRACE(side);
+      const Json& c = j["cameras"][side];
+      EXPECT_EQ(c["found"], true);
+      EXPECT_EQ(c["pose"], true);
+      EXPECT_EQ(c["used"], true);
+      EXPECT_EQ(c["matches"], c["inliers"]);
+      EXPECT_EQ(numbers(c, "homography").size(), 9u);
+      EXPECT_GE(c["inliers"].get<int>(), 12) << estimator;
+      EXPECT_GT(c["rms"].get<double>(), 0.0) << estimator;
+      EXPECT_LT(c["rms"].get<double>(), 2.0) << estimator;
     }
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\"camera_angle\": ([0-9.e-]+)")));
-    EXPECT_LT(std::stod(m[1]), 2.0) << estimator;
+    EXPECT_LT(j["camera_angle"].get<double>(), 2.0) << estimator;
+    EXPECT_TRUE(j.contains("no_pose") && j["no_pose"].is_null()) << r.out;
+  }
+  // A frame without the object says why it has no pose.
+  const std::string blank = dir_ + "/blank.png";
+  cv::imwrite(blank, cv::Mat(480, 640, CV_8UC3, cv::Scalar(90, 90, 90)));
+  for (const std::string estimator : {"robust", "classic"}) {
+    const ToolRun r = vistrelFind("--config " + seq_.config + " --estimator " + estimator +
+                                  " --json " + blank + " " + blank);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json j = json_lines::parse(r.out);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j["found"], false) << estimator;
+    EXPECT_EQ(j["pose"], false) << estimator;
+    EXPECT_EQ(j["no_pose"], "not_found") << estimator;
   }
 }
 
@@ -132,8 +144,12 @@ TEST_F(VistrelFind, TextOutputLeftOnlyAndResultImage) {
   EXPECT_EQ(result.rows, 480);
 
   const ToolRun j = vistrelFind("--config " + seq_.config + " --json " + f.left);
-  EXPECT_THAT(j.out, HasSubstr("\"right\": null, \"found\": true"));
-  EXPECT_THAT(j.out, HasSubstr("\"right\": null}, \"seconds\""));
+  const Json line = json_lines::parse(j.out);
+  ASSERT_TRUE(line.is_object()) << j.out;
+  EXPECT_TRUE(line["right"].is_null());
+  EXPECT_EQ(line["found"], true);
+  EXPECT_TRUE(line["cameras"]["right"].is_null());
+  EXPECT_TRUE(line["camera_angle"].is_null());  // one camera has no angle to the other
 }
 
 TEST_F(VistrelFind, BatchGoesOnPastBadFrames) {
@@ -160,19 +176,24 @@ TEST_F(VistrelFind, BatchGoesOnPastBadFrames) {
   const ToolRun r =
       vistrelFind("--config " + seq_.config + " --json --result-dir " + outDir + " --list " + list);
   EXPECT_EQ(r.status, 1);  // the batch went on, but not every frame was processed
-  std::vector<std::string> lines;
-  std::stringstream s(r.out);
-  for (std::string l; std::getline(s, l);) lines.push_back(l);
+  const std::vector<Json> lines = json_lines::parseAll(r.out);
   ASSERT_EQ(lines.size(), 6u) << r.out;
-  EXPECT_THAT(lines[0], HasSubstr("\"pose\": true"));
-  EXPECT_THAT(lines[1], HasSubstr("\"error\": \"" + dir_ + "/missing.png: cannot load the image"));
-  EXPECT_THAT(lines[2], HasSubstr("\"error\": \"" + dir_ +
-                                  "/small.png: image is 320x240, the right camera is calibrated "
-                                  "for 640x480\""));
-  EXPECT_THAT(lines[3], HasSubstr("\"right\": null, \"found\": true"));
+  for (const Json& l : lines) ASSERT_TRUE(l.is_object()) << r.out;
+  EXPECT_EQ(lines[0]["pose"], true);
+  EXPECT_EQ(lines[1]["left"], dir_ + "/missing.png");
+  EXPECT_EQ(
+      lines[1]["error"].get<std::string>().rfind(dir_ + "/missing.png: cannot load the image", 0),
+      0u);
+  EXPECT_FALSE(lines[1].contains("found"));
+  EXPECT_EQ(lines[2]["error"], dir_ +
+                                   "/small.png: image is 320x240, the right camera is calibrated "
+                                   "for 640x480");
+  EXPECT_TRUE(lines[3]["right"].is_null());
+  EXPECT_EQ(lines[3]["found"], true);
   for (int i : {4, 5}) {
-    EXPECT_THAT(lines[i], HasSubstr("{\"left\": \"" + spacedLeft + "\", \"right\": \"" +
-                                    spacedRight + "\", \"found\": true"));
+    EXPECT_EQ(lines[i]["left"], spacedLeft);
+    EXPECT_EQ(lines[i]["right"], spacedRight);
+    EXPECT_EQ(lines[i]["found"], true);
   }
   // One line per problem on standard error, and no progress bar off a terminal.
   EXPECT_EQ(r.err, dir_ + "/missing.png: cannot load the image: No such file or directory\n" +
@@ -331,16 +352,34 @@ TEST_F(VistrelFind, UsageAndConfigurationErrorsExitWithTwo) {
   }
 }
 
-// The fields a frame's JSON line holds about the recognition, in the order they appear, so that
-// fields added later do not change the comparison ("seconds" is left out: it is a measurement).
-std::string recognitionFields(const std::string& line) {
-  static const std::regex field(
-      "\"(found|pose|R|T|matches|homography)\": (\\[[^\\]]*\\]|true|false|-?[0-9]+)");
-  std::string out;
-  for (std::sregex_iterator it(line.begin(), line.end(), field), end; it != end; ++it) {
-    out += it->str() + "; ";
+// The fields a frame's JSON line holds about the recognition, so that fields added later do not
+// change the comparison ("seconds" and "latency" are left out: they are measurements). The
+// file pins numbers to ten significant digits.
+void expectSameRecognition(const Json& got, const Json& want, int depth = 0) {
+  static const char* const kFields[] = {"found", "pose", "R", "T", "matches", "homography"};
+  for (const char* key : kFields) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(got.contains(key), want.contains(key));
+    if (!want.contains(key)) continue;
+    const Json& a = got[key];
+    const Json& b = want[key];
+    if (b.is_array()) {
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < b.size(); ++i) {
+        const double x = a[i].get<double>(), y = b[i].get<double>();
+        EXPECT_NEAR(x, y, 1e-9 * std::max(1.0, std::fabs(y))) << i;
+      }
+    } else {
+      EXPECT_EQ(a, b);
+    }
   }
-  return out;
+  if (depth == 0 && want.contains("cameras")) {
+    for (const char* side : {"left", "right"}) {
+      SCOPED_TRACE(side);
+      if (want["cameras"][side].is_object())
+        expectSameRecognition(got["cameras"][side], want["cameras"][side], 1);
+    }
+  }
 }
 
 // The classic estimator's answers on the bundled demo sequence, frame by frame, as they were
@@ -358,7 +397,8 @@ TEST(VistrelFindClassic, DemoSequenceAnswersUnchanged) {
   int frames = 0;
   while (std::getline(expected, want)) {
     ASSERT_TRUE(static_cast<bool>(std::getline(actual, got))) << "frame " << frames;
-    EXPECT_EQ(recognitionFields(got), recognitionFields(want)) << "frame " << frames;
+    SCOPED_TRACE("frame " + std::to_string(frames));
+    expectSameRecognition(json_lines::parse(got), json_lines::parse(want));
     ++frames;
   }
   EXPECT_EQ(frames, 12);

@@ -24,9 +24,11 @@
 #include "base/program_info.h"
 #include "idl/object_info_service.hh"
 #include "rtm/corba_port.h"
+#include "rtm/data_types/sample_json.h"
 #include "rtm/manager.h"
 #include "rtm/naming.h"
 #include "rtm/port_base.h"
+#include "tools/sample_save.h"
 
 namespace {
 
@@ -44,7 +46,10 @@ const char* const kUsage =
     "  state COMP                        life-cycle state\n"
     "  exit COMP                         finalise and destroy a component\n"
     "  conf COMP [NAME [VALUE]]          list, read or set parameters (active configuration set)\n"
-    "  echo COMP.PORT [-c COUNT]         print the samples an out-port writes\n"
+    "  echo COMP.PORT [-c COUNT] [--save DIR]\n"
+    "                                    print the samples an out-port writes; --save also\n"
+    "                                    writes images as PNG files, poses and quality records\n"
+    "                                    as JSON lines into DIR (new or empty)\n"
     "  set-model COMP NAME               call AcceptModelService::setModel on port \"Model\"\n"
     "COMP is an instance name (looked up in the naming services' trees, or in COMP.ior), a\n"
     "naming path such as HOST.host_cxt/COMP.rtc, an .ior file or an IOR.\n"
@@ -590,15 +595,35 @@ int cmdConf(Context& ctx, const std::vector<std::string>& args) {
 // An in-port that prints what it receives.
 class EchoInPort : public InPortBase {
  public:
-  explicit EchoInPort(const std::string& type) : InPortBase("echo", type) {}
+  // With a saver, each sample is saved, and the line says what was written.
+  EchoInPort(const std::string& type, SampleSaver* saver)
+      : InPortBase("echo", type), saver_(saver) {}
 
   OpenRTM::PortStatus putCdr(const CORBA::Octet* data, CORBA::ULong length,
                              bool littleEndian) override {
     std::ostringstream line;
     TimedDoubleSeq d;
     TimedOctetSeq o;
+    TimedPose3D pose;
+    VistrelData::FrameQuality quality;
     const std::string type = dataType();
-    if (type == "IDL:RTC/TimedDoubleSeq:1.0" && decodeCdr(data, length, littleEndian, d)) {
+    if (saver_ != nullptr) {
+      std::string saved, error;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (saver_->save(data, length, littleEndian, &saved, &error))
+        std::cout << saved << std::endl;
+      else
+        std::cerr << "rtm-ctl: " << error << std::endl;
+      ++count_;
+      cv_.notify_all();
+      return OpenRTM::PORT_OK;
+    }
+    if (type == "IDL:RTC/TimedPose3D:1.0" && decodeCdr(data, length, littleEndian, pose)) {
+      line << stddata::pose3DJson(pose).dump();
+    } else if (type == "IDL:VistrelData/FrameQuality:1.0" &&
+               decodeCdr(data, length, littleEndian, quality)) {
+      line << stddata::qualityJson(quality).dump();
+    } else if (type == "IDL:RTC/TimedDoubleSeq:1.0" && decodeCdr(data, length, littleEndian, d)) {
       line << d.tm.sec << "." << pad(d.tm.nsec);
       for (CORBA::ULong i = 0; i < d.data.length(); ++i) line << " " << d.data[i];
     } else if (type == "IDL:RTC/TimedOctetSeq:1.0" && decodeCdr(data, length, littleEndian, o)) {
@@ -638,15 +663,21 @@ class EchoInPort : public InPortBase {
     std::snprintf(buf, sizeof buf, "%09u", static_cast<unsigned>(nsec));
     return buf;
   }
+  SampleSaver* saver_;
   std::mutex mutex_;
   std::condition_variable cv_;
   long count_ = 0;
 };
 
-int cmdEcho(Context& ctx, const std::string& portName, long count) {
+int cmdEcho(Context& ctx, const std::string& portName, long count, const std::string& saveDir) {
   PortRef p = findPort(ctx, portName);
   if (p.type() != "DataOutPort") fail(portName + " is not an out-port");
-  EchoInPort sink(p.dataType());
+  SampleSaver saver;
+  if (!saveDir.empty()) {
+    std::string error;
+    if (!saver.open(saveDir, p.dataType(), &error)) fail(portName + ": " + error);
+  }
+  EchoInPort sink(p.dataType(), saveDir.empty() ? nullptr : &saver);
   DataInPort port("rtm-ctl.echo", sink);
   PortableServer::POA_var poa = Manager::instance().getPOA();
   port.activate(poa);
@@ -775,16 +806,20 @@ int run(Context& ctx, const std::vector<std::string>& words) {
   if (verb == "set-model") return need(2, 2), cmdSetModel(ctx, args[0], args[1]);
   if (verb == "echo") {
     long count = 0;
+    std::string saveDir;
     std::vector<std::string> rest;
     for (size_t i = 0; i < args.size(); ++i) {
       if (args[i] == "-c" && i + 1 < args.size()) {
         count = std::atol(args[++i].c_str());
+      } else if (args[i] == "--save" && i + 1 < args.size()) {
+        saveDir = args[++i];
+        if (saveDir.empty()) throw Failure{"usage"};
       } else {
         rest.push_back(args[i]);
       }
     }
     if (rest.size() != 1) throw Failure{"usage"};
-    return cmdEcho(ctx, rest[0], count);
+    return cmdEcho(ctx, rest[0], count, saveDir);
   }
   return usage("unknown command '" + verb + "'");
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -157,47 +158,21 @@ int parseArguments(int argc, char** argv, Options& o) {
   return 0;
 }
 
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+using Json = nlohmann::ordered_json;
+
+// Non-numbers have no JSON spelling: null.
+Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+Json numbers(const double* v, int n) {
+  Json out = Json::array();
+  for (int i = 0; i < n; ++i) out.push_back(number(v[i]));
+  return out;
 }
 
-std::string jsonNumber(double v) {
-  // Non-numbers have no JSON spelling.
-  if (!std::isfinite(v)) return "null";
-  char buf[32];
-  snprintf(buf, sizeof buf, "%.10g", v);
-  return buf;
-}
-
-std::string jsonNumbers(const double* v, int n) {
-  std::string out = "[";
-  for (int i = 0; i < n; ++i) out += (i ? ", " : "") + jsonNumber(v[i]);
-  return out + "]";
+// One line of JSON; text that is not UTF-8 (a file name) is written with replacement
+// characters rather than refused.
+void printJson(const Json& line) {
+  printf("%s\n", line.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
 std::string baseName(const std::string& path) {
@@ -308,8 +283,11 @@ class Runner {
     clearProgress();
     fprintf(stderr, "%s\n", error.c_str());
     if (o.json) {
-      printf("{\"left\": %s, \"right\": %s, \"error\": %s}\n", jsonString(f.left).c_str(),
-             f.right.empty() ? "null" : jsonString(f.right).c_str(), jsonString(error).c_str());
+      Json line;
+      line["left"] = f.left;
+      line["right"] = f.right.empty() ? Json(nullptr) : Json(f.right);
+      line["error"] = error;
+      printJson(line);
     }
   }
 
@@ -318,6 +296,7 @@ class Runner {
     std::string error;
     PXT::Image leftImg, rightImg;
     const bool stereo = !f.right.empty();
+    const auto loadStart = std::chrono::steady_clock::now();
     if (stereo && !engine.rig().hasRight) {
       printError(f, o.config +
                         ": no right camera calibration (CameraIntrinsic0 in "
@@ -344,20 +323,31 @@ class Runner {
     if (!resultPath.empty()) writeResult(r, resultPath, &writeError);
     clearProgress();
     if (o.json) {
-      std::string line = "{\"left\": " + jsonString(f.left) +
-                         ", \"right\": " + (stereo ? jsonString(f.right) : "null") +
-                         ", \"found\": " + (found ? "true" : "false") +
-                         ", \"pose\": " + (pose ? "true" : "false");
-      if (pose) line += ", \"R\": " + jsonNumbers(R, 9) + ", \"T\": " + jsonNumbers(T, 3);
-      line += ", \"camera_angle\": " + jsonNumber(r.cameraAngle) + ", \"estimator\": \"" +
-              estimatorName(engine.options().estimator) + "\"";
-      line += std::string(", \"mode\": \"") + (r.tracked ? "tracked" : "detected") + "\"";
-      line += ", \"cameras\": {\"left\": " + cameraJson(r.left) +
-              ", \"right\": " + (stereo ? cameraJson(r.right) : "null") + "}";
-      if (!writeError.empty()) line += ", \"error\": " + jsonString(writeError);
-      char buf[64];
-      snprintf(buf, sizeof buf, ", \"seconds\": %.6f}", seconds);
-      printf("%s%s\n", line.c_str(), buf);
+      // The recognition fields, then the quality fields the component's quality port carries
+      // (files have no capture stamp: the latency runs from reading the frame's files to this
+      // line).
+      Json line;
+      line["left"] = f.left;
+      line["right"] = stereo ? Json(f.right) : Json(nullptr);
+      line["found"] = found;
+      line["pose"] = pose;
+      if (pose) {
+        line["R"] = numbers(R, 9);
+        line["T"] = numbers(T, 3);
+      }
+      line["no_pose"] = pose ? Json(nullptr) : Json(noPoseReasonName(r.noPose));
+      line["camera_angle"] = r.left.pose && r.right.pose ? number(r.cameraAngle) : Json(nullptr);
+      line["estimator"] = estimatorName(engine.options().estimator);
+      line["mode"] = r.tracked ? "tracked" : "detected";
+      line["cameras"] = {{"left", cameraJson(r.left)},
+                         {"right", stereo ? cameraJson(r.right) : Json(nullptr)}};
+      line["tracked"] = r.tracked;
+      line["tm"] = nullptr;
+      if (!writeError.empty()) line["error"] = writeError;
+      line["seconds"] = seconds;
+      line["latency"] =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
+      printJson(line);
     } else {
       if (named) printf("frame: %s%s%s\n", f.left.c_str(), stereo ? " " : "", f.right.c_str());
       if (found && pose) {
@@ -372,20 +362,22 @@ class Runner {
     fflush(stdout);
   }
 
-  std::string cameraJson(const CameraResult& c) {
-    std::string out = std::string("{\"found\": ") + (c.found ? "true" : "false") +
-                      ", \"pose\": " + (c.pose ? "true" : "false") +
-                      ", \"matches\": " + std::to_string(c.inliers) +
-                      ", \"inliers\": " + std::to_string(c.found ? c.inliers : 0) +
-                      ", \"rms\": " + jsonNumber(c.rms);
-    if (c.found) out += ", \"homography\": " + jsonNumbers(c.H, 9);
-    return out + "}";
+  Json cameraJson(const CameraResult& c) {
+    Json out;
+    out["found"] = c.found;
+    out["pose"] = c.pose;
+    out["used"] = c.used;
+    out["matches"] = c.inliers;
+    out["inliers"] = c.found ? c.inliers : 0;
+    out["rms"] = number(c.rms);
+    if (c.found) out["homography"] = numbers(c.H, 9);
+    return out;
   }
 
   // Writes the result picture; a failure is counted, named on stderr and left in *error.
   void writeResult(const FrameResult& r, const std::string& path, std::string* error) {
     PXT::Image img;
-    engine.composeResultImage(r, &img);
+    engine.composeAnnotatedResultImage(r, &img);
     std::string reason = img.data == nullptr ? "no result image was composed" : "";
     // In the image files' byte order already.
     if (reason.empty()) PXT::saveImage(path.c_str(), &img, &reason);

@@ -18,6 +18,7 @@
 #include "components/vistrel/console_lines.h"
 #include "components/vistrel/micro_time.h"
 #include "components/vistrel/port_connection_check.h"
+#include "components/vistrel/standard_ports.h"
 #include "image/image_converter.h"
 #include "rtm/naming.h"
 
@@ -81,28 +82,50 @@ namespace {
 const char* const kModelKey = "portAcceptModelService.ModelAcceptor";
 const char* const kCameraFailure = "unexpected error!: CameraInfoPort has someting wrong.";
 
-// Valid ranges of the configuration parameters (see components/README.md).
+// The valid values of the configuration parameters, as one table: the bindings check with it
+// and the editors' metadata (conf.__widget__ / conf.__constraints__) is written from it.
 template <typename T>
-RTC::ParamCheck<T> between(T lo, T hi) {
-  return [lo, hi](const T& v) {
-    if (v >= lo && v <= hi) return std::string();  // false for NaN
-    std::ostringstream why;
-    why << "must be from " << lo << " to " << hi;
-    return why.str();
-  };
-}
+struct Range {
+  T lo;
+  T hi;
+  bool aboveLo;  // lo < x (else lo <= x)
 
-RTC::ParamCheck<float> aboveZeroUpTo(float hi) {
-  return [hi](const float& v) {
-    if (v > 0.0f && v <= hi) return std::string();
-    std::ostringstream why;
-    why << "must be above 0 and at most " << hi;
-    return why.str();
-  };
-}
+  bool holds(T v) const { return (aboveLo ? v > lo : v >= lo) && v <= hi; }  // false for NaN
+  std::string why() const {
+    std::ostringstream s;
+    if (aboveLo)
+      s << "must be above " << lo << " and at most " << hi;
+    else
+      s << "must be from " << lo << " to " << hi;
+    return s.str();
+  }
+  // The constraint as editors read it, e.g. "1<=x<=4096", "0<x<=5".
+  std::string constraint() const {
+    std::ostringstream s;
+    s << lo << (aboveLo ? "<" : "<=") << "x<=" << hi;
+    return s.str();
+  }
+  RTC::ParamCheck<T> check() const {
+    const Range r = *this;
+    return [r](const T& v) { return r.holds(v) ? std::string() : r.why(); };
+  }
+};
+
+struct ParameterRanges {
+  Range<int32_t> frameSide{1, kMaxFrameSide, false};
+  Range<int32_t> octaves{SiftLimits::kMinOctaves, SiftLimits::kMaxOctaves, false};
+  Range<int32_t> levels{SiftLimits::kMinLevels, SiftLimits::kMaxLevels, false};
+  Range<float> sigma{0.0f, SiftLimits::kMaxSigma, true};
+  Range<float> edge{SiftLimits::kMinEdge, SiftLimits::kMaxEdge, false};
+  std::vector<std::string> display{"on", "off"};
+  size_t maxPath = 4095;
+};
+const ParameterRanges kRanges;
 
 const RTC::ParamCheck<std::string> kPathCheck = [](const std::string& v) {
-  return v.size() <= 4095 ? std::string() : std::string("must be at most 4095 bytes long");
+  return v.size() <= kRanges.maxPath
+             ? std::string()
+             : "must be at most " + std::to_string(kRanges.maxPath) + " bytes long";
 };
 
 const RTC::ParamCheck<GuardedString> kModelNameCheck = [](const GuardedString& v) {
@@ -112,24 +135,53 @@ const RTC::ParamCheck<GuardedString> kModelNameCheck = [](const GuardedString& v
 };
 
 const RTC::ParamCheck<std::string> kDisplayCheck = [](const std::string& v) {
-  return v == "on" || v == "off" ? std::string() : std::string("must be on or off");
+  const auto& choices = kRanges.display;
+  if (std::find(choices.begin(), choices.end(), v) != choices.end()) return std::string();
+  std::string why = "must be";
+  for (size_t i = 0; i < choices.size(); ++i)
+    why += (i == 0 ? " " : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+  return why;
 };
 
 // The ranges of SiftLimits, the defaults of SiftOptions.
 void bindSiftParameters(RTC::DataFlowComponentBase& component, const char* side, SiftOptions& f) {
-  using L = SiftLimits;
   const std::string prefix = side;
   component.bindParameter((prefix + "_nOctaves").c_str(), f.nOctaves, kSiftOctaves.c_str(),
-                          between(L::kMinOctaves, L::kMaxOctaves));
+                          kRanges.octaves.check());
   component.bindParameter((prefix + "_nLevels").c_str(), f.nLevels, kSiftLevels.c_str(),
-                          between(L::kMinLevels, L::kMaxLevels));
+                          kRanges.levels.check());
   component.bindParameter((prefix + "_Sigma").c_str(), f.sigma, kSiftSigma.c_str(),
-                          aboveZeroUpTo(L::kMaxSigma));
+                          kRanges.sigma.check());
   component.bindParameter((prefix + "_Ethreshold").c_str(), f.ethreshold, kSiftEdge.c_str(),
-                          between(L::kMinEdge, L::kMaxEdge));
+                          kRanges.edge.check());
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> vistrelParameterMetadata() {
+  std::vector<std::pair<std::string, std::string>> widgets, constraints;
+  auto add = [&](const std::string& name, const std::string& widget,
+                 const std::string& constraint) {
+    widgets.emplace_back("conf.__widget__." + name, widget);
+    constraints.emplace_back("conf.__constraints__." + name, constraint);
+  };
+  add("ImgResWidth", "spin", kRanges.frameSide.constraint());
+  add("ImgResHeight", "spin", kRanges.frameSide.constraint());
+  add("CfgName", "text", "");
+  add("ObjName", "text", "");
+  std::string choices;
+  for (const std::string& c : kRanges.display) choices += (choices.empty() ? "" : ",") + c;
+  add("display", "radio", "(" + choices + ")");
+  for (const char* side : {"LeftSIFT", "RightSIFT"}) {
+    const std::string p = side;
+    add(p + "_nOctaves", "spin", kRanges.octaves.constraint());
+    add(p + "_nLevels", "spin", kRanges.levels.constraint());
+    add(p + "_Sigma", "slider.0.1", kRanges.sigma.constraint());
+    add(p + "_Ethreshold", "slider.1", kRanges.edge.constraint());
+  }
+  widgets.insert(widgets.end(), constraints.begin(), constraints.end());
+  return widgets;
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -212,6 +264,7 @@ Vistrel::Vistrel(RTC::Manager* manager)
   registerPort(camInfo2Port);
   registerPort(stereoInfoPort);
   registerPort(resImgInfoPort);
+  standardPorts.registerWith(*this);
 }
 
 Vistrel::~Vistrel() {
@@ -221,8 +274,8 @@ Vistrel::~Vistrel() {
 }
 
 RTC::ReturnCode_t Vistrel::onInitialize() {
-  bindParameter("ImgResWidth", ImgResWidth, kDefaultWidth, between<int32_t>(1, kMaxFrameSide));
-  bindParameter("ImgResHeight", ImgResHeight, kDefaultHeight, between<int32_t>(1, kMaxFrameSide));
+  bindParameter("ImgResWidth", ImgResWidth, kDefaultWidth, kRanges.frameSide.check());
+  bindParameter("ImgResHeight", ImgResHeight, kDefaultHeight, kRanges.frameSide.check());
   bindParameter("CfgName", CfgName, kDefaultCfgName, kPathCheck);
   bindParameter("ObjName", ObjName, kNone, kModelNameCheck);
   bindParameter("display", display, kDefaultDisplay, kDisplayCheck);
@@ -440,6 +493,14 @@ void Vistrel::reportUnreachable(const char* port, const char* service, const COR
 }
 
 RTC::ReturnCode_t Vistrel::onActivated(RTC::UniqueId) {
+  FrameSource source = FrameSource::OctetSeq;
+  std::string twoKinds;
+  if (!standardPorts.source(*this, &source, &twoKinds)) {
+    std::cout << twoKinds << std::endl;
+    return RTC::RTC_ERROR;
+  }
+  for (stddata::CameraIntrinsics& i : frameIntrinsics) i = stddata::CameraIntrinsics();
+
   PortConnectionCheck connection;
   connection.addKey(kModelKey);
   triggerMode = connection.check(findPort("Model"));
@@ -676,7 +737,9 @@ bool Vistrel::intakeFrame(Timer& timer, double* stage, bool* stereo) {
     *stereo = true;
   }
 
-  stage[0] = secondsSince(timeNow(), leftSample.tm);
+  frameStamp = leftSample.tm;
+  frameArrival = timeNow();
+  stage[0] = secondsSince(frameArrival, leftSample.tm);
   timer.check();
 
   // The working images hold the converted frames (a PIXEL_FLOAT frame is copied: searching the
@@ -704,6 +767,90 @@ bool Vistrel::intakeFrame(Timer& timer, double* stage, bool* stereo) {
   return true;
 }
 
+bool Vistrel::intakeStandardFrame(FrameSource source, Timer& timer, double* stage, bool* stereo) {
+  *stereo = false;
+  stddata::Frame frames[2];
+  for (int k = 0; k < 2; ++k) {
+    const bool right = k == 1;
+    if (right && !standardPorts.hasNew(source, true)) break;
+    stddata::CameraIntrinsics intrinsics;
+    bool hasIntrinsics = false;
+    std::string error;
+    if (!standardPorts.take(source, right, cameras[k].width, cameras[k].height, &frames[k],
+                            &intrinsics, &hasIntrinsics, &error)) {
+      std::cout << "frame refused: " << error << std::endl;
+      return false;
+    }
+    if (hasIntrinsics && !applyFrameIntrinsics(k, intrinsics, &error)) {
+      std::cout << "frame refused: " << (right ? "TimedCameraImage2" : "TimedCameraImage")
+                << ": camera intrinsics " << error << std::endl;
+      return false;
+    }
+    std::cout << (right ? console::kRightRead : console::kLeftRead) << std::endl;
+    if (right) *stereo = true;
+  }
+
+  // Camera components of the family leave the stamp 0: such a frame is stamped when it arrives,
+  // so that its pose and result image carry a time a consumer can use.
+  frameArrival = timeNow();
+  const bool stamped = frames[0].tm.sec != 0 || frames[0].tm.nsec != 0;
+  frameStamp = stamped ? frames[0].tm : frameArrival;
+  stage[0] = secondsSince(frameArrival, frameStamp);
+  timer.check();
+
+  std::cout << "converting image type" << '\0' << std::flush;
+  for (int k = 0; k < (*stereo ? 2 : 1); ++k) {
+    const stddata::Frame& f = frames[k];
+    if (!convertFrame(f.type, f.pixels.data(), f.width, f.height, *engine.sceneImage(k))) {
+      std::cout << " ... failed : no conversion from pixel type " << f.type << " to PIXEL_FLOAT"
+                << std::endl;
+      return false;
+    }
+  }
+  std::cout << " ... done" << std::endl;
+  // The frames' size is the result image's (ResImgInfo, ResultImg).
+  PXT::Image* images[2] = {&leftImage, &rightImage};
+  bool resized = false;
+  for (int k = 0; k < (*stereo ? 2 : 1); ++k) {
+    if (images[k]->width != frames[k].width || images[k]->height != frames[k].height) {
+      images[k]->width = frames[k].width;
+      images[k]->height = frames[k].height;
+      resized = true;
+    }
+  }
+  if (resized) {
+    resultFormatServant.setFormat(leftImage.width + rightImage.width, leftImage.height,
+                                  PXT::PIXEL_RGB);
+    resultSample.data.length(static_cast<CORBA::ULong>(
+        (static_cast<int64_t>(leftImage.width) + rightImage.width) * leftImage.height * 3));
+  }
+  stage[1] = timer.check();
+  return true;
+}
+
+bool Vistrel::applyFrameIntrinsics(int k, const stddata::CameraIntrinsics& in, std::string* error) {
+  if (std::memcmp(&in, &frameIntrinsics[k], sizeof in) == 0) return true;
+  const double fc[2] = {in.intrinsic[0], in.intrinsic[4]};
+  const double cc[2] = {in.intrinsic[2], in.intrinsic[5]};
+  // The component's lens model has the first radial coefficient only, as from the camera
+  // service.
+  const double dist[5] = {in.distortion[0], 0.0, 0.0, 0.0, 0.0};
+  Camera& camera = cameras[k];
+  const std::string bad =
+      checkCameraParameters(camera.width, camera.height, fc, in.intrinsic[1], cc, dist, 1);
+  if (!bad.empty()) {
+    *error = bad;
+    return false;
+  }
+  camera.setIntrinsic(camera.width, camera.height, fc, in.intrinsic[1], cc, dist);
+  camera.updateProjection();
+  frameIntrinsics[k] = in;
+  RigCalibration rig = engine.rig();
+  calibrationOf(camera, k == 0 ? &rig.left : &rig.right);
+  engine.setRig(rig);
+  return true;
+}
+
 bool Vistrel::findInFrame(bool stereo, Timer& timer, double* stage, FrameResult* result) {
   // The bound SIFT parameters as they stand (a change re-extracts the references), then the
   // frame; a working image that never received a frame has a size but no pixels.
@@ -725,17 +872,18 @@ bool Vistrel::findInFrame(bool stereo, Timer& timer, double* stage, FrameResult*
   return true;
 }
 
-void Vistrel::publishResult(const FrameResult& result, bool stereo) {
+bool Vistrel::publishResult(const FrameResult& result, bool stereo) {
   if (display == "on") {
     PXT::Image picture;
-    engine.composeResultImage(result, &picture);
+    engine.composeAnnotatedResultImage(result, &picture);
     const size_t available = resultSample.data.length();
     const size_t bytes = std::min(picture.byteCount(), available);
     if (bytes > 0 && picture.data != nullptr)
       std::memcpy(resultSample.data.get_buffer(), picture.data, bytes);
     // Stamped like the pose, so that a client can pair the two.
-    resultSample.tm = leftSample.tm;
+    resultSample.tm = frameStamp;
     resultOut.write();
+    standardPorts.writeResultImage(picture, frameStamp);
     if (stereo) {
       window.setSize(leftImage.width + rightImage.width,
                      std::max(leftImage.height, rightImage.height));
@@ -757,7 +905,7 @@ void Vistrel::publishResult(const FrameResult& result, bool stereo) {
   const std::string& name = loadedModel;
   if (!(result.found && result.pose)) {
     std::cout << name << console::kNotFound << std::endl;
-    return;
+    return false;
   }
   const double* R = result.R;
   const double* T = result.T;
@@ -765,7 +913,7 @@ void Vistrel::publishResult(const FrameResult& result, bool stereo) {
   for (int i = 0; i < 3; ++i) poseSample.data[9 + i] = T[i];
   poseSample.data[12] = 1.0;  // detected
   poseSample.data[13] = 1.0;  // posed
-  poseSample.tm = leftSample.tm;
+  poseSample.tm = frameStamp;
   std::cout << name << console::kFound << std::endl;
   std::cout << console::kTimeStamp << poseSample.tm.sec << "[sec] " << poseSample.tm.nsec
             << "[nsec]" << std::endl;
@@ -774,6 +922,8 @@ void Vistrel::publishResult(const FrameResult& result, bool stereo) {
     std::printf(console::kPoseRow, R[3 * i], R[3 * i + 1], R[3 * i + 2], T[i]);
   std::fflush(stdout);
   if (!poseOut.write()) std::cout << console::kPoseNotSent << std::endl;
+  standardPorts.writePose(R, T, frameStamp);
+  return true;
 }
 
 bool Vistrel::logFrame(bool posed, const double* stage) {
@@ -796,13 +946,31 @@ bool Vistrel::findObj() {
   timer.start();
   double stage[4] = {0.0, 0.0, 0.0, 0.0};
   bool posed = false;
-  if (leftIn.isNew()) {
+  FrameSource source = FrameSource::OctetSeq;
+  std::string twoKinds;
+  if (!standardPorts.source(*this, &source, &twoKinds)) {
+    // Frames of neither kind are taken until one kind is disconnected.
+    if (leftIn.isNew() || standardPorts.hasNew(FrameSource::CameraImage, false) ||
+        standardPorts.hasNew(FrameSource::TimedCameraImage, false))
+      std::cout << twoKinds << std::endl;
+    if (leftIn.isNew()) leftIn.read();
+    if (rightIn.isNew()) rightIn.read();
+    standardPorts.discard();
+    return false;
+  }
+  const bool octets = source == FrameSource::OctetSeq;
+  if (octets ? leftIn.isNew() : standardPorts.hasNew(source, false)) {
     bool stereo = false;
     FrameResult result;
-    if (!intakeFrame(timer, stage, &stereo) || !findInFrame(stereo, timer, stage, &result))
-      return false;
-    publishResult(result, stereo);
-    posed = result.found && result.pose;
+    const bool taken = octets ? intakeFrame(timer, stage, &stereo)
+                              : intakeStandardFrame(source, timer, stage, &stereo);
+    if (!taken || !findInFrame(stereo, timer, stage, &result)) return false;
+    posed = publishResult(result, stereo);
+    // How the frame went, from its capture (its arrival when it carries no stamp) to now.
+    const RTC::Time now = timeNow();
+    const double latency =
+        secondsSince(now, frameStamp.sec == 0 && frameStamp.nsec == 0 ? frameArrival : frameStamp);
+    standardPorts.writeQuality(frameQuality(result, frameStamp, posed, latency));
   }
   timer.stop();
   return logFrame(posed, stage);

@@ -15,6 +15,8 @@
 #include <iosfwd>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/timer.h"
 #include "camera/camera.h"
@@ -23,6 +25,7 @@
 #include "components/vistrel/image_info_service_svc_impl.h"
 #include "components/vistrel/image_window.h"
 #include "components/vistrel/model_requests.h"
+#include "components/vistrel/standard_ports.h"
 #include "engine/engine.h"
 #include "idl/camera_info_service.hh"
 #include "idl/image_info_service.hh"
@@ -54,6 +57,11 @@ class GuardedString {
 
 // Profile of the component type ({key, value, ..., ""}).
 extern const char* const vistrel_spec[];
+// What graphical editors read about the parameters, added to the profile at registration: for
+// each parameter conf.__widget__.<name> (spin, slider.<step>, radio, text) and
+// conf.__constraints__.<name> (e.g. "1<=x<=4096", "(on,off)", blank for none), written from the
+// ranges the parameters are checked with.
+std::vector<std::pair<std::string, std::string>> vistrelParameterMetadata();
 
 class Vistrel : public RTC::DataFlowComponentBase {
  public:
@@ -101,6 +109,8 @@ class Vistrel : public RTC::DataFlowComponentBase {
   RTC::CorbaPort camInfo2Port;
   RTC::CorbaPort stereoInfoPort;
   RTC::CorbaPort resImgInfoPort;
+  // The ports of the standard image, pose and quality types (registered after the ones above).
+  StandardPorts standardPorts;
 
   // setModel requests from the "ModelAcceptor" servant (ORB request threads), waiting for the
   // execute cycle, and the one it serves. The loaded name or "None" is carried out at once when
@@ -133,6 +143,9 @@ class Vistrel : public RTC::DataFlowComponentBase {
   int32_t leftSourceType = PXT::PIXEL_RGB;
   int32_t rightSourceType = PXT::PIXEL_RGB;
   ImageWindow window;
+  // The frame being searched: its capture stamp (as its sender stamped it) and when it was read.
+  RTC::Time frameStamp = {0, 0};
+  RTC::Time frameArrival = {0, 0};
 
   std::string logName;
   int32_t triggerMode = -1;
@@ -157,8 +170,15 @@ class Vistrel : public RTC::DataFlowComponentBase {
   // the pose (port and console). Log: the timing log's line of a posed frame; true only when it
   // was posed and the line written. stage: transfer, conversion, extraction, pose seconds.
   bool intakeFrame(Timer& timer, double* stage, bool* stereo);
+  // The same for frames on the standard image in-ports (`source`): each frame's size must be
+  // its camera's; a TimedCameraImage's intrinsics replace the camera's.
+  bool intakeStandardFrame(FrameSource source, Timer& timer, double* stage, bool* stereo);
+  // Intrinsics that came with a frame for camera `k`; false with the reason in *error when no
+  // camera can have them.
+  bool applyFrameIntrinsics(int k, const stddata::CameraIntrinsics& intrinsics, std::string* error);
   bool findInFrame(bool stereo, Timer& timer, double* stage, FrameResult* result);
-  void publishResult(const FrameResult& result, bool stereo);
+  // Returns whether the pose was published.
+  bool publishResult(const FrameResult& result, bool stereo);
   bool logFrame(bool posed, const double* stage);
   // One line naming the camera service that failed, and what to do about it.
   void reportUnreachable(const char* port, const char* service, const CORBA::Exception& e);
@@ -179,6 +199,8 @@ class Vistrel : public RTC::DataFlowComponentBase {
   // Execution thread only: the model the finder holds, and the detections run with it for the
   // request being served (0 while no newly loaded model awaits its detections).
   std::string loadedModel;
+  // The intrinsics each camera last took from a frame (none taken: fx 0).
+  stddata::CameraIntrinsics frameIntrinsics[2];
   bool requestModelLoaded = false;
   int requestDetections = 0;
 };

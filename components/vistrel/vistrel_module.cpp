@@ -8,5 +8,7 @@ void deleteVistrel(RTC::RtcBase* component) { delete component; }
 
 void VistrelInit(RTC::Manager* manager) {
   RTC::Properties profile(vistrel_spec);
+  for (const auto& entry : vistrelParameterMetadata())
+    profile.setProperty(entry.first, entry.second);
   manager->registerFactory(profile, createVistrel, deleteVistrel);
 }

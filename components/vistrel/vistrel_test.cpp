@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iomanip>
+#include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -299,6 +302,63 @@ TEST_F(VistrelCycle, ParameterUpdatesOutsideTheirRangesAreRefused) {
   EXPECT_EQ(vistrel_->engineOptions.left.nLevels, 8);
   EXPECT_EQ(vistrel_->ImgResWidth, 1280);
   EXPECT_EQ(vistrel_->display, "off");
+}
+
+// The editors' metadata says what the checks enforce: every parameter has a widget and a
+// constraint, a range's ends are taken and the values just outside refused, a choice's values
+// are taken and others refused.
+TEST_F(VistrelCycle, ParameterMetadataMatchesTheChecks) {
+  std::map<std::string, std::string> widget, constraint;
+  for (const auto& entry : vistrelParameterMetadata()) {
+    const std::string& key = entry.first;
+    if (key.rfind("conf.__widget__.", 0) == 0) widget[key.substr(16)] = entry.second;
+    if (key.rfind("conf.__constraints__.", 0) == 0) constraint[key.substr(21)] = entry.second;
+  }
+  EXPECT_EQ(widget.size(), 13u);
+  EXPECT_EQ(constraint.size(), 13u);
+  EXPECT_EQ(constraint["ImgResWidth"], "1<=x<=4096");
+  EXPECT_EQ(widget["LeftSIFT_Sigma"], "slider.0.1");
+  EXPECT_EQ(constraint["RightSIFT_Sigma"], "0<x<=5");
+  EXPECT_EQ(widget["display"], "radio");
+  EXPECT_EQ(constraint["display"], "(on,off)");
+  EXPECT_EQ(widget["CfgName"], "text");
+  const std::regex range("(-?[0-9.]+)(<=|<)x<=(-?[0-9.]+)");
+  for (const auto& p : constraint) {
+    SCOPED_TRACE(p.first + " " + p.second);
+    std::string current;
+    ASSERT_TRUE(vistrel_->getParameter(p.first, current));  // names a bound parameter
+    const std::string& w = widget[p.first];
+    std::smatch m;
+    testing::internal::CaptureStderr();
+    if (std::regex_match(p.second, m, range)) {
+      EXPECT_TRUE(w == "spin" || w.rfind("slider.", 0) == 0) << w;
+      const bool whole = w == "spin";
+      const double lo = std::stod(m[1]), hi = std::stod(m[3]);
+      const double step = whole ? 1.0 : 1e-3;
+      auto text = [&](double v) {
+        std::ostringstream s;
+        s << std::setprecision(9) << v;
+        return s.str();
+      };
+      EXPECT_EQ(vistrel_->setParameter(p.first, text(lo)), m[2] == "<=");
+      EXPECT_TRUE(vistrel_->setParameter(p.first, text(hi)));
+      EXPECT_TRUE(vistrel_->setParameter(p.first, text(lo + step)));
+      EXPECT_FALSE(vistrel_->setParameter(p.first, text(lo - step)));
+      EXPECT_FALSE(vistrel_->setParameter(p.first, text(hi + step)));
+    } else if (!p.second.empty()) {
+      ASSERT_EQ(p.second.front(), '(');
+      EXPECT_EQ(w, "radio");
+      std::stringstream choices(p.second.substr(1, p.second.size() - 2));
+      std::string choice;
+      while (std::getline(choices, choice, ','))
+        EXPECT_TRUE(vistrel_->setParameter(p.first, choice));
+      EXPECT_FALSE(vistrel_->setParameter(p.first, "neither"));
+    } else {
+      EXPECT_EQ(w, "text");
+    }
+    testing::internal::GetCapturedStderr();
+    vistrel_->setParameter(p.first, current);
+  }
 }
 
 // Rows: a frame found after the model name changed is reported, in the console and the timing

@@ -58,6 +58,10 @@ class ClassicEstimator : public PoseEstimator {
     r.found = finder_.find(which);
     double R[9], T[3];
     r.pose = finder_.computePose(which, R, T);
+    // Found without a pose: the stereo finder's good-pose rule refused what the cameras gave.
+    r.noPose = r.pose    ? NoPoseReason::None
+               : r.found ? NoPoseReason::ImplausiblePose
+                         : NoPoseReason::NotFound;
     if (r.pose) {
       std::copy(R, R + 9, r.R);
       std::copy(T, T + 3, r.T);

@@ -6,6 +6,7 @@
 
 #include "camera/camera.h"
 #include "classic/classic_estimator.h"
+#include "engine/result_annotation.h"
 #include "estimator/result_image.h"
 #include "image/image_converter.h"
 #include "image/image_file.h"
@@ -240,6 +241,17 @@ FrameResult Engine::search(const PXT::Image* left, const PXT::Image* right,
 }
 
 bool Engine::composeResultImage(const FrameResult& result, PXT::Image* out) {
+  return compose(result, false, out);
+}
+
+bool Engine::composeAnnotatedResultImage(const FrameResult& result, PXT::Image* out) {
+  if (!compose(result, true, out)) return false;
+  if (out != nullptr && out->data != nullptr && out->bpp == 3)
+    annotateResultImage(resultAnnotation(result, options_), result.right.searched, out);
+  return true;
+}
+
+bool Engine::compose(const FrameResult& result, bool cameraColours, PXT::Image* out) {
   const CameraResult* results[2] = {&result.left, &result.right};
   // Matches, outline and found pose only where they led to the object's pose: a frame whose
   // object was not posed shows the images and the pattern, nothing that looks like a find.
@@ -254,6 +266,7 @@ bool Engine::composeResultImage(const FrameResult& result, PXT::Image* out) {
     pictures[k].Rcf = setups_[k].Rcf;
     pictures[k].Tcf = setups_[k].Tcf;
     pictures[k].drawn = result.pose && results[k]->used ? results[k] : &nothing;
+    if (cameraColours) pictures[k].outlineColour = kOutlineColours[k];
     use[k] = &pictures[k];
   }
   if (!composeStereoPicture(use, false, out)) return false;

@@ -163,8 +163,13 @@ class Engine {
   // frame gave no pose). PIXEL_RGB in the byte order of the camera frames and image files (blue,
   // green, red).
   bool composeResultImage(const FrameResult& result, PXT::Image* out);
+  // The same picture annotated for a reader: the pattern's outline in one colour per camera,
+  // and written on it whether the object was found (or why not), detected or tracked, its
+  // distance and angles, and a legend of the outline colours (result_annotation.h).
+  bool composeAnnotatedResultImage(const FrameResult& result, PXT::Image* out);
 
  private:
+  bool compose(const FrameResult& result, bool cameraColours, PXT::Image* out);
   bool extractReferences(std::string* error);
   // The options' SIFT and robust settings handed to the set-ups and the robust estimator.
   void applySiftOptions();

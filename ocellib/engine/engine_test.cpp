@@ -364,9 +364,11 @@ int sceneCount(const PXT::Image& picture, uint8_t b0, uint8_t b1, uint8_t b2) {
 }
 
 // The result picture is in the camera frames' byte order, blue first: the red x axis of the
-// found pose covers more pixels than the outline's blue edge. A frame without a pose (here the
-// object is found, but its model says it lies a hundred times farther than it is, beyond the
-// distances where poses are reported) shows no match line, outline or found pose.
+// found pose covers more pixels than the outline's blue edge. A frame without a pose shows no
+// match line, outline or found pose: here the object is found, but its model says it lies a
+// hundred times farther than it is, beyond the classic estimator's distances, or (for the
+// robust estimator, whose distances are in the object's own size) that the reference saw it
+// 80 degrees from square, so that the frame's view is edge-on.
 TEST_F(DemoEngine, ResultPictureInFrameByteOrderAndNoFindWithoutAPose) {
   for (Estimator estimator : {Estimator::Robust, Estimator::Classic}) {
     SCOPED_TRACE(estimatorName(estimator));
@@ -381,13 +383,26 @@ TEST_F(DemoEngine, ResultPictureInFrameByteOrderAndNoFindWithoutAPose) {
     EXPECT_GT(red, blue + 200);
     EXPECT_GT(sceneCount(picture, 0, 255, 0), 500);  // match lines
 
-    ObjectModel far = model_;
-    far.T[2] *= 100;
+    ObjectModel refusing = model_;
+    if (estimator == Estimator::Classic) {
+      refusing.T[2] *= 100;
+    } else {
+      const double a = 80 * M_PI / 180, c = std::cos(a), s = std::sin(a);
+      // The model turned about the rig's x axis through the object's origin.
+      const double Rx[9] = {1, 0, 0, 0, c, -s, 0, s, c};
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+          refusing.R[3 * i + j] = Rx[3 * i] * model_.R[j] + Rx[3 * i + 1] * model_.R[3 + j] +
+                                  Rx[3 * i + 2] * model_.R[6 + j];
+    }
     std::string error;
-    ASSERT_TRUE(engine.setObject(far, &error)) << error;
+    ASSERT_TRUE(engine.setObject(refusing, &error)) << error;
     r = run(engine, 0, true);
     EXPECT_TRUE(r.found);
     EXPECT_FALSE(r.pose);
+    EXPECT_EQ(r.noPose, estimator == Estimator::Classic ? NoPoseReason::ImplausiblePose
+                                                        : NoPoseReason::TooOblique)
+        << noPoseReasonName(r.noPose);
     ASSERT_TRUE(engine.composeResultImage(r, &picture));
     EXPECT_EQ(sceneCount(picture, 0, 255, 0), 0);
     EXPECT_EQ(sceneCount(picture, 0, 0, 255), 0);

@@ -80,10 +80,29 @@ struct CameraResult {
   double axesT[3] = {0, 0, 0};
 };
 
+// Why a frame got no pose (None: it got one). The robust estimator gives every value but
+// ImplausiblePose; the classic one NotFound and ImplausiblePose.
+enum class NoPoseReason {
+  None,
+  NotFound,         // no camera found the pattern
+  MirroredView,     // a camera saw a mirror image of the pattern (none saw the pattern)
+  PoseFailed,       // found, but no pose could be computed from the matches
+  ImplausiblePose,  // the classic rule: distance 0.2 to 10 units, top edge nearer the camera
+  BehindCamera,     // the pattern would lie behind a camera
+  BackSide,         // a camera would see the pattern's back
+  TooOblique,       // a camera would see the pattern's face at more than the obliquity limit
+  TooNear,          // nearer than the distance limit, in pattern widths
+  TooFar,           // farther than the distance limit, in pattern widths
+  ImplausibleSize,  // the pattern's outline in an image too small or too large
+};
+// The name of a reason as vistrel-find's JSON writes it, e.g. "too_oblique" ("none" for None).
+const char* noPoseReasonName(NoPoseReason reason);
+
 struct FrameResult {
-  bool found = false;                         // found in either image
-  bool pose = false;                          // R and T hold the object's pose
-  double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // object → rig
+  bool found = false;                            // found in either image
+  bool pose = false;                             // R and T hold the object's pose
+  NoPoseReason noPose = NoPoseReason::NotFound;  // why pose is false (None when it is true)
+  double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};     // object → rig
   double T[3] = {0, 0, 0};
   CameraResult left, right;
   // Angle between the two cameras' own poses, degrees; NaN unless both have one.

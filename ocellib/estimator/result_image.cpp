@@ -117,7 +117,8 @@ void drawMatches(PXT::Image* dst, const std::vector<PixelPair>& pairs, double re
   }
 }
 
-void drawOutlines(PXT::Image* dst, const CameraResult& drawn, double ox, double oy) {
+void drawOutlines(PXT::Image* dst, const CameraResult& drawn, double ox, double oy,
+                  const uint8_t* colour) {
   if (dst == nullptr) return;
   static const int colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {80, 80, 80}};
   PXT::ImageDrawer drawer(dst);
@@ -129,8 +130,9 @@ void drawOutlines(PXT::Image* dst, const CameraResult& drawn, double ox, double 
     drawer.lineWidth = k == 0 ? 1.0 : 3.0;
     for (int i = 0; i < 4; ++i) {
       const int j = (i + 1) % 4;
-      drawer.drawLine(q[i][0] + ox, q[i][1] + oy, q[j][0] + ox, q[j][1] + oy, colours[i][0],
-                      colours[i][1], colours[i][2]);
+      const int c[3] = {colour ? colour[0] : colours[i][0], colour ? colour[1] : colours[i][1],
+                        colour ? colour[2] : colours[i][2]};
+      drawer.drawLine(q[i][0] + ox, q[i][1] + oy, q[j][0] + ox, q[j][1] + oy, c[0], c[1], c[2]);
     }
   }
 }
@@ -175,7 +177,7 @@ bool composeCameraPicture(const CameraPicture& in, bool showFeatures, PXT::Image
     reference.drawImage(out, refOx + refRect[0], refOy + refRect[1], refRect);
     if (showFeatures) reference.drawFeatures(out, refOx, refOy);
     drawMatches(out, drawn.pairs, refOx, refOy, sceneOx, sceneOy);
-    drawOutlines(out, drawn, sceneOx, sceneOy);
+    drawOutlines(out, drawn, sceneOx, sceneOy, in.outlineColour);
     drawPoseAxes(out, *in.camera, in.Rcf, in.Tcf, 0.12, refOx, refOy);
     if (drawn.axes) drawPoseAxes(out, *in.camera, drawn.axesR, drawn.axesT, 0.12, sceneOx, sceneOy);
   } else if (haveRef) {

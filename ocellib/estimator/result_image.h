@@ -3,6 +3,7 @@
 // alone.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "camera/camera.h"
@@ -18,6 +19,9 @@ struct CameraPicture {
   const double* Rcf = nullptr;        // the pattern's pose in the reference photograph
   const double* Tcf = nullptr;
   const CameraResult* drawn = nullptr;  // matches, outlines and the pose drawn in the scene
+  // The whole outline in this one colour (red, green, blue), telling the cameras apart; null:
+  // each edge in its own colour.
+  const uint8_t* outlineColour = nullptr;
 };
 
 // One camera's picture as PIXEL_RGB: reference and scene side by side (stacked when the
@@ -35,5 +39,7 @@ void drawPoseAxes(PXT::Image* out, const Camera& camera, const double* R, const 
 // Green lines between the matches.
 void drawMatches(PXT::Image* dst, const std::vector<PixelPair>& pairs, double refOx, double refOy,
                  double sceneOx, double sceneOy);
-// The thin and the thick outline, each where the result has one.
-void drawOutlines(PXT::Image* dst, const CameraResult& drawn, double ox, double oy);
+// The thin and the thick outline, each where the result has one; all edges in `colour` (red,
+// green, blue) when given.
+void drawOutlines(PXT::Image* dst, const CameraResult& drawn, double ox, double oy,
+                  const uint8_t* colour = nullptr);

@@ -94,6 +94,28 @@ void drawn(const CameraSetup& setup, const SIFTpp& sceneList, const RobustCamera
   if (r.pose) rigToCamera(toRig, r.R, r.T, c->axesR, c->axesT);
 }
 
+// Why the frame got no pose: the fusion's verdict when a camera had a good pose of its own;
+// otherwise the verdict on the own pose of the camera with the most inliers among those that
+// found the pattern; a mirror image where nothing was found.
+NoPoseReason noPoseReason(const RobustFusion& fusion, const RobustCamera* cameras, int n) {
+  if (fusion.pose) return NoPoseReason::None;
+  int best = -1;
+  bool mirror = false;
+  for (int k = 0; k < n; ++k) {
+    if (cameras[k].pose) return fusion.refused;
+    mirror = mirror || RobustMatcher::mirrored(cameras[k].match);
+    if (cameras[k].found &&
+        (best < 0 || cameras[k].match.inliers.size() > cameras[best].match.inliers.size()))
+      best = k;
+  }
+  if (best >= 0) {
+    const NoPoseReason why = cameras[best].refused;
+    return why == NoPoseReason::None || why == NoPoseReason::NotFound ? NoPoseReason::PoseFailed
+                                                                      : why;
+  }
+  return mirror ? NoPoseReason::MirroredView : NoPoseReason::NotFound;
+}
+
 class Robust : public RobustEstimator {
  public:
   void setOptions(const RobustEstimatorOptions& options) override { options_ = options; }
@@ -134,10 +156,13 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
                          bool parallelWanted) {
   RobustView views[2];
   RobustCamera cameras[2];
+  PatternFace faces[2];
   const bool parallel = parallelWanted && n == 2;
   for (int k = 0; k < n; ++k) {
     CameraSetup& f = *setups[k];
     RobustView& v = views[k];
+    faces[k] = patternFace(f.camera, f.reference.region, f.Rcf, f.Tcf);
+    v.face = &faces[k];
     v.camera = &f.camera;
     v.reference = &f.reference;
     v.scene = scenes[k];
@@ -205,6 +230,24 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
     RobustMatchOptions hintOnly = coarse;
     hintOnly.hintOnly = true;
     RobustCamera c = estimateCamera(hinted, hintOnly);
+    // Where the other camera's two planar solutions fit its points about equally (a small or
+    // distant pattern), they predict different views here: the one this image supports better
+    // is the other camera's pose.
+    RobustCamera swapped = cameras[o];
+    swapSolutions(*views[o].camera, &swapped);
+    const double own = cameras[o].rms;
+    const bool ambiguous = cameras[o].other && swapped.rms <= std::max(1.2 * own, own + 0.2);
+    double alternative[9];
+    if (ambiguous && predictHomography(views[o], swapped, views[k], alternative)) {
+      hinted.hint = alternative;
+      RobustCamera a = estimateCamera(hinted, hintOnly);
+      if (a.found > c.found ||
+          (a.found == c.found && a.match.inliers.size() > c.match.inliers.size())) {
+        cameras[o] = std::move(swapped);
+        std::copy(alternative, alternative + 9, predicted[k]);
+        c = std::move(a);
+      }
+    }
     if (c.found || c.match.inliers.size() > cameras[k].match.inliers.size()) cameras[k] = c;
   }
   // 3. The doubled scale space in the pattern's box; without a box, the whole image as
@@ -249,7 +292,18 @@ FrameResult Robust::assemble(CameraSetup* const* setups, const RobustView* views
   const RobustView* vp[2] = {&views[0], &views[1]};
   const RobustCamera* cp[2] = {&cameras[0], n == 2 ? &cameras[1] : nullptr};
   const RobustFusion fusion = fuseCameras(vp, cp, n);
+  // Each camera's own pose is the planar solution nearer the published pose.
+  for (int k = 0; k < n && fusion.pose; ++k) {
+    RobustCamera& rc = cameras[k];
+    if (!rc.pose || !rc.other) continue;
+    double Ro[9], To[3], Ra[9], Ta[3];
+    cameraToRig(views[k].toRig, rc.R, rc.T, Ro, To);
+    cameraToRig(views[k].toRig, rc.otherR, rc.otherT, Ra, Ta);
+    if (Rotation::angleBetween(Ra, fusion.R) < Rotation::angleBetween(Ro, fusion.R))
+      swapSolutions(*views[k].camera, &rc);
+  }
   r.pose = fusion.pose;
+  r.noPose = noPoseReason(fusion, cameras, n);
   std::copy(fusion.R, fusion.R + 9, r.R);
   std::copy(fusion.T, fusion.T + 3, r.T);
   for (int k = 0; k < n; ++k) {

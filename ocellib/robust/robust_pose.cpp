@@ -9,7 +9,6 @@
 #include "camera/camera.h"
 #include "camera/rig_transform.h"
 #include "camera/rotation.h"
-#include "classic/pattern_pose.h"
 #include "match/cminpack.h"
 #include "sift/siftpp.h"
 
@@ -160,14 +159,22 @@ double rmsOf(const Camera& camera, const RigTransform& toRig, const double* R, c
   return reprojectionRms(camera, toRig, R, T, object, image);
 }
 
-// The pose's plausibility in the frame of one camera (the classic estimator's rule).
-bool plausibleIn(const RigTransform& toRig, const double* Rr, const double* Tr) {
+// The verdict on the pose object → rig (Rr, Tr) in the camera of view v (None without a face).
+NoPoseReason verdictIn(const RobustView& v, const double* Rr, const double* Tr) {
+  if (v.face == nullptr) return NoPoseReason::None;
   double R[9], T[3];
-  rigToCamera(toRig, Rr, Tr, R, T);
-  return isPlausiblePose(R, T);
+  rigToCamera(v.toRig, Rr, Tr, R, T);
+  return judgePose(*v.face, *v.camera, R, T);
 }
 
 }  // namespace
+
+void swapSolutions(const Camera& camera, RobustCamera* seen) {
+  if (!seen->other) return;
+  std::swap_ranges(seen->R, seen->R + 9, seen->otherR);
+  std::swap_ranges(seen->T, seen->T + 3, seen->otherT);
+  seen->rms = rmsOf(camera, RigTransform(), seen->R, seen->T, seen->object, seen->image);
+}
 
 RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& options) {
   RobustCamera out;
@@ -288,17 +295,24 @@ RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& op
   }
   out.found = true;
 
-  const PlanarPose own = planarPose(cam, out.object, out.image, out.sigma);
+  const PlanarPose own = planarPose(cam, out.object, out.image, out.sigma, view.face);
+  out.refused = own.refused;
   if (!own.solved) return out;
   std::copy(own.R, own.R + 9, out.R);
   std::copy(own.T, own.T + 3, out.T);
   out.rms = own.rms;
-  out.pose = own.plausible;
+  out.pose = own.accepted();
+  out.other = out.pose && own.other && own.otherRefused == NoPoseReason::None;
+  if (out.other) {
+    std::copy(own.otherR, own.otherR + 9, out.otherR);
+    std::copy(own.otherT, own.otherT + 3, out.otherT);
+  }
   return out;
 }
 
 PlanarPose planarPose(const Camera& cam, const std::vector<double>& object,
-                      const std::vector<double>& image, const std::vector<double>& sigma) {
+                      const std::vector<double>& image, const std::vector<double>& sigma,
+                      const PatternFace* face) {
   PlanarPose out;
   const size_t n = object.size() / 3;
   if (n < 4 || image.size() != 2 * n || sigma.size() != n) return out;
@@ -345,18 +359,32 @@ PlanarPose planarPose(const Camera& cam, const std::vector<double>& object,
     t.weight.assign(n, 1.0);
     pr.terms.push_back(t);
     const SolverSummary summary = refinePose(pr, R, T);
-    // A pose that could be reported goes before one that could not (the other solution of a
-    // view from almost the front can lean the pattern away from the camera). Among equals the
-    // second replaces the first only when clearly better: both often refine into the same
-    // minimum, their costs then differing by rounding alone.
-    const bool plausible = isPlausiblePose(R, T);
+    // A pose that could be reported goes before one that could not (the other solution can
+    // put the pattern behind the camera or show its back). Among equals the second replaces
+    // the first only when clearly better: both often refine into the same minimum, their costs
+    // then differing by rounding alone.
+    const NoPoseReason verdict = face != nullptr ? judgePose(*face, cam, R, T) : NoPoseReason::None;
+    const bool good = verdict == NoPoseReason::None;
+    const bool keptGood = out.accepted();
     const double best = out.summary.finalCost;
     const bool better =
-        out.chosen < 0 || (plausible && !out.plausible) ||
-        (plausible == out.plausible && (summary.finalCost < best - 1e-9 - 1e-6 * best ||
-                                        (std::isnan(best) && !std::isnan(summary.finalCost))));
-    if (!better) continue;
-    out.plausible = plausible;
+        out.chosen < 0 || (good && !keptGood) ||
+        (good == keptGood && (summary.finalCost < best - 1e-9 - 1e-6 * best ||
+                              (std::isnan(best) && !std::isnan(summary.finalCost))));
+    if (!better) {
+      out.other = true;
+      std::copy(R, R + 9, out.otherR);
+      std::copy(T, T + 3, out.otherT);
+      out.otherRefused = verdict;
+      continue;
+    }
+    if (out.chosen >= 0) {
+      out.other = true;
+      std::copy(out.R, out.R + 9, out.otherR);
+      std::copy(out.T, out.T + 3, out.otherT);
+      out.otherRefused = out.refused;
+    }
+    out.refused = verdict;
     out.solved = true;
     out.chosen = k;
     out.summary = summary;
@@ -370,35 +398,65 @@ PlanarPose planarPose(const Camera& cam, const std::vector<double>& object,
 RobustFusion fuseCameras(const RobustView* const* views, const RobustCamera* const* cameras,
                          int count) {
   RobustFusion f;
+  const int present = std::min(count, 2);
   std::vector<int> have;
-  for (int i = 0; i < count && i < 2; ++i) {
+  for (int i = 0; i < present; ++i) {
     if (cameras[i] != nullptr && cameras[i]->pose) have.push_back(i);
   }
   if (have.empty()) return f;
+
+  // The verdict on a rig pose: the first camera present that refuses it.
+  auto verdict = [&](const double* R, const double* T) {
+    for (int i = 0; i < present; ++i) {
+      if (cameras[i] == nullptr) continue;
+      const NoPoseReason v = verdictIn(*views[i], R, T);
+      if (v != NoPoseReason::None) return v;
+    }
+    return NoPoseReason::None;
+  };
 
   // Each camera's own pose in the rig frame.
   double Rr[2][9], Tr[2][3];
   for (int i : have) cameraToRig(views[i]->toRig, cameras[i]->R, cameras[i]->T, Rr[i], Tr[i]);
 
+  // Camera i's own pose alone, when every camera present takes it.
+  NoPoseReason firstRefusal = NoPoseReason::None;
   auto single = [&](int i) {
+    const NoPoseReason v = verdict(Rr[i], Tr[i]);
+    if (v != NoPoseReason::None) {
+      if (firstRefusal == NoPoseReason::None) firstRefusal = v;
+      f.refused = firstRefusal;
+      return false;
+    }
     f.pose = true;
+    f.refused = NoPoseReason::None;
     std::copy(Rr[i], Rr[i] + 9, f.R);
     std::copy(Tr[i], Tr[i] + 3, f.T);
     f.used[i] = true;
     f.rms[i] = cameras[i]->rms;
-    for (int j = 0; j < count && j < 2; ++j) {
+    for (int j = 0; j < present; ++j) {
       if (j != i && cameras[j] != nullptr && !cameras[j]->object.empty()) {
         f.rms[j] = rmsOf(*views[j]->camera, views[j]->toRig, f.R, f.T, cameras[j]->object,
                          cameras[j]->image);
       }
     }
+    return true;
+  };
+  // Camera `first` alone, else the other posed camera alone.
+  auto singleFrom = [&](int first) {
+    if (single(first)) return;
+    for (int i : have) {
+      if (i != first && single(i)) return;
+    }
   };
   if (have.size() == 1) {
-    single(have[0]);
+    singleFrom(have[0]);
     return f;
   }
 
-  // Both: one pose over the inliers of both cameras, started from each camera's own pose.
+  // Both: one pose over the inliers of both cameras, started from each camera's own pose, and
+  // where the two disagree from their other planar solutions as well (a camera's points may fit
+  // both about equally; the two cameras' together tell them apart).
   PoseProblem pr;
   for (int i : have) {
     PoseTerm t;
@@ -410,22 +468,36 @@ RobustFusion fuseCameras(const RobustView* const* views, const RobustCamera* con
     t.weight.assign(cameras[i]->object.size() / 3, 1.0);
     pr.terms.push_back(t);
   }
-  double bestR[9], bestT[3], bestCost = std::numeric_limits<double>::infinity();
-  const bool agree = Rotation::angleBetween(Rr[0], Rr[1]) < 0.035;  // about 2 degrees
-  for (int start : have) {
-    if (agree && start != have[0]) break;
+  struct Start {
     double R[9], T[3];
-    std::copy(Rr[start], Rr[start] + 9, R);
-    std::copy(Tr[start], Tr[start] + 3, T);
-    const double cost = refinePose(pr, R, T).finalCost;
+  };
+  std::vector<Start> starts;
+  const bool agree = Rotation::angleBetween(Rr[0], Rr[1]) < 0.035;  // about 2 degrees
+  for (int i : have) {
+    Start s;
+    std::copy(Rr[i], Rr[i] + 9, s.R);
+    std::copy(Tr[i], Tr[i] + 3, s.T);
+    starts.push_back(s);
+    if (agree) break;
+  }
+  for (int i : have) {
+    if (agree || !cameras[i]->other) continue;
+    Start s;
+    cameraToRig(views[i]->toRig, cameras[i]->otherR, cameras[i]->otherT, s.R, s.T);
+    starts.push_back(s);
+  }
+  double bestR[9], bestT[3], bestCost = std::numeric_limits<double>::infinity();
+  for (Start& s : starts) {
+    const double cost = refinePose(pr, s.R, s.T).finalCost;
     if (cost < bestCost) {
       bestCost = cost;
-      std::copy(R, R + 9, bestR);
-      std::copy(T, T + 3, bestT);
+      std::copy(s.R, s.R + 9, bestR);
+      std::copy(s.T, s.T + 3, bestT);
     }
   }
+  const int more = cameras[0]->match.inliers.size() >= cameras[1]->match.inliers.size() ? 0 : 1;
   if (!std::isfinite(bestCost)) {
-    single(cameras[0]->match.inliers.size() >= cameras[1]->match.inliers.size() ? 0 : 1);
+    singleFrom(more);
     return f;
   }
   // A camera whose points the joint pose does not explain is dropped.
@@ -436,19 +508,13 @@ RobustFusion fuseCameras(const RobustView* const* views, const RobustCamera* con
                      cameras[i]->image);
     explained[i] = joint[i] <= std::max(2.0, 2.5 * cameras[i]->rms);
   }
-  if (!explained[0] || !explained[1] || !plausibleIn(views[0]->toRig, bestR, bestT) ||
-      !plausibleIn(views[1]->toRig, bestR, bestT)) {
+  if (!explained[0] || !explained[1] || verdict(bestR, bestT) != NoPoseReason::None) {
     // Keep the camera that its own pose and the joint pose explain best.
-    int keep;
-    if (explained[0] != explained[1]) {
-      keep = explained[0] ? 0 : 1;
-    } else {
-      keep = cameras[0]->match.inliers.size() >= cameras[1]->match.inliers.size() ? 0 : 1;
-    }
-    single(keep);
+    singleFrom(explained[0] != explained[1] ? (explained[0] ? 0 : 1) : more);
     return f;
   }
   f.pose = true;
+  f.refused = NoPoseReason::None;
   std::copy(bestR, bestR + 9, f.R);
   std::copy(bestT, bestT + 3, f.T);
   f.used[0] = f.used[1] = true;

@@ -5,11 +5,11 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "camera/camera.h"
 #include "camera/rotation.h"
-#include "classic/pattern_pose.h"
 #include "tests/pose_matchers.h"
 
 namespace {
@@ -110,6 +110,19 @@ Pose pose(double tiltDeg, double yawDeg, double x, double y, double z) {
   return p;
 }
 
+// The face of a size × size pattern centred on the object's origin, its front on the side the
+// frontal view of viewRotation shows (object −y).
+PatternFace squareFace(double size) {
+  PatternFace f;
+  const double h = size / 2;
+  const double corners[4][3] = {{-h, 0, h}, {h, 0, h}, {h, 0, -h}, {-h, 0, -h}};
+  for (int i = 0; i < 4; ++i) std::copy(corners[i], corners[i] + 3, f.corners[i]);
+  f.normal[1] = -1.0;
+  f.width = size;
+  f.valid = true;
+  return f;
+}
+
 // Reprojection RMS (pixels) of the points with the given expected error under `pose`.
 double rmsOf(const Camera& camera, const Pose& pose, const Points& p, double sigma) {
   double sum = 0.0;
@@ -170,16 +183,18 @@ TEST(PlanarPose, RecoversThePoseOfTheViewFromItsPoints) {
 // Here a third of the points are the less certain ones (large keypoints, expected error 8 px)
 // and lie where the other pose would put them, so that IPPE, which weighs every point alike,
 // ranks the wrong pose first; weighted by their expected errors the points favour the true one,
-// which only the refinement of the second solution finds. A solution that could not be
-// reported gives way to one that could.
+// which only the refinement of the second solution finds. A view leaning away is reported as it
+// is: both of its solutions face the camera, and the points decide between them.
 TEST(PlanarPose, NearFrontalViewKeepsTheSecondSolutionWhenItExplainsThePointsBetter) {
   Camera camera;
   setUp(camera);
   const Pose truth = pose(15, 10, 0.02, -0.26, 1.0);
   const Pose other = flipped(truth);
   // Both could be reported: the points alone decide.
+  const PatternFace face = squareFace(0.1);
   ASSERT_GT(pose_test::rotationErrorDeg(other.R, truth.R), 20.0);
-  ASSERT_TRUE(isPlausiblePose(truth.R, truth.T) && isPlausiblePose(other.R, other.T));
+  ASSERT_EQ(judgePose(face, camera, truth.R, truth.T), NoPoseReason::None);
+  ASSERT_EQ(judgePose(face, camera, other.R, other.T), NoPoseReason::None);
   Points p;
   std::mt19937 rng(3);
   const int n = 9;
@@ -198,26 +213,74 @@ TEST(PlanarPose, NearFrontalViewKeepsTheSecondSolutionWhenItExplainsThePointsBet
       p.sigma.push_back(8.0);
     }
   }
-  const PlanarPose r = planarPose(camera, p.object, p.image, p.sigma);
-  ASSERT_TRUE(r.solved);
+  const PlanarPose r = planarPose(camera, p.object, p.image, p.sigma, &face);
+  ASSERT_TRUE(r.accepted());
   EXPECT_EQ(r.solutions, 2);
   EXPECT_EQ(r.chosen, 1);
+  // The other solution is kept for the joint pose of two cameras.
+  ASSERT_TRUE(r.other);
+  EXPECT_EQ(r.otherRefused, NoPoseReason::None);
+  EXPECT_GT(pose_test::rotationErrorDeg(r.otherR, truth.R), 10.0);
   EXPECT_THAT(r, NearPose(truth.R, truth.T, 0.5, 0.005));
   Pose found;
   std::copy(r.R, r.R + 9, found.R);
   std::copy(r.T, r.T + 3, found.T);
   EXPECT_LT(rmsOf(camera, found, p, 1.0), 0.2);  // the certain points, under the pose kept
 
-  // Where one of the two leans the pattern away from the camera (no pose to report), the other
-  // is kept even though it fits the points a little less well.
+  // Leaning away from the camera: the pose that fits its points, not its mirror toward the
+  // camera.
   const Pose away = flipped(pose(5, 10, 0.02, -0.01, 1.0));
-  ASSERT_FALSE(isPlausiblePose(away.R, away.T));
   const Points q = Points::grid(camera, away, 0.1, 9, 0.05, 4);
-  const PlanarPose s = planarPose(camera, q.object, q.image, q.sigma);
-  ASSERT_TRUE(s.solved);
-  EXPECT_EQ(s.chosen, 1);
-  EXPECT_TRUE(s.plausible);
-  EXPECT_TRUE(isPlausiblePose(s.R, s.T));
+  const PlanarPose s = planarPose(camera, q.object, q.image, q.sigma, &face);
+  ASSERT_TRUE(s.accepted());
+  EXPECT_THAT(s, NearPose(away.R, away.T, 0.5, 0.005));
+}
+
+// The good-pose rule on one camera: a pattern 0.2 wide (the reference saw it frontally, 0.7
+// away, 200 pixels wide), its centre at the object's origin. Every verdict is the same for the
+// scene in metres and the scene in millimetres.
+TEST(PoseRule, FaceTowardTheCameraAtAPlausibleDistanceAndSize) {
+  Camera camera;
+  setUp(camera);
+  const int32_t region[4] = {220, 170, 200, 140};
+  const Pose reference = pose(0, 0, 0.0, 0.0, 0.7);
+  Pose mirrored = pose(0, 20, 0.0, 0.0, 0.8);
+  for (int i = 0; i < 3; ++i) mirrored.R[3 * i] = -mirrored.R[3 * i];  // x flipped: a reflection
+  Pose back = pose(0, 0, 0.0, 0.0, 0.8);
+  const double halfTurn[3] = {0, M_PI, 0};  // about the camera's y axis: its back to the camera
+  double turn[9];
+  Rotation::rotationVectorToMatrix(halfTurn, turn);
+  multiply(turn, pose(0, 0, 0, 0, 0).R, back.R);
+  const struct {
+    const char* what;
+    Pose pose;
+    NoPoseReason verdict;
+  } cases[] = {
+      {"upright, turned", pose(0, 20, 0.05, 0.0, 0.8), NoPoseReason::None},
+      {"leaning away 8 degrees", pose(-8, 0, 0.0, -0.05, 0.6), NoPoseReason::None},
+      {"leaning away 35 degrees, turned", pose(-35, -30, -0.1, 0.1, 1.0), NoPoseReason::None},
+      {"leaning toward 30 degrees", pose(30, 15, 0.0, 0.05, 0.7), NoPoseReason::None},
+      {"70 degrees oblique", pose(70, 0, 0.0, 0.0, 0.8), NoPoseReason::None},
+      {"80 degrees oblique", pose(80, 0, 0.0, 0.0, 0.8), NoPoseReason::TooOblique},
+      {"80 degrees oblique, leaning away", pose(-80, 0, 0.0, 0.0, 0.8), NoPoseReason::TooOblique},
+      {"mirrored", mirrored, NoPoseReason::MirroredView},
+      {"back side", back, NoPoseReason::BackSide},
+      {"behind the camera", pose(0, 0, 0.0, 0.0, -0.8), NoPoseReason::BehindCamera},
+      {"0.75 widths away", pose(0, 0, 0.0, 0.0, 0.15), NoPoseReason::TooNear},
+      {"750 widths away", pose(0, 0, 0.0, 0.0, 150.0), NoPoseReason::TooFar},
+      {"400 widths away: 2 pixels wide", pose(0, 0, 0.0, 0.0, 80.0), NoPoseReason::ImplausibleSize},
+  };
+  for (const double unit : {1.0, 1000.0}) {
+    const double Tref[3] = {unit * reference.T[0], unit * reference.T[1], unit * reference.T[2]};
+    const PatternFace face = patternFace(camera, region, reference.R, Tref);
+    ASSERT_TRUE(face.valid);
+    EXPECT_NEAR(face.width, 0.2 * unit, 1e-9 * unit);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (unit == 1.0 ? " (m)" : " (mm)"));
+      const double T[3] = {unit * c.pose.T[0], unit * c.pose.T[1], unit * c.pose.T[2]};
+      EXPECT_EQ(judgePose(face, camera, c.pose.R, T), c.verdict) << noPoseReasonName(c.verdict);
+    }
+  }
 }
 
 // Two cameras 0.12 apart looking at one pattern: each camera's own pose from its points, then
@@ -294,6 +357,47 @@ TEST(FuseCameras, ACameraWhosePointsTheJointPoseDoesNotExplainIsDropped) {
     } else {
       EXPECT_GT(f.rms[1], 10.0);
     }
+  }
+}
+
+// The joint pose must be good in both cameras, and it is sought from every planar solution the
+// cameras have where their own poses disagree.
+TEST(FuseCameras, BothCamerasJudgeThePoseAndTheirOtherSolutionsAreTried) {
+  const PatternFace face = squareFace(0.2);
+  {
+    SCOPED_TRACE("each camera's own pose the wrong planar solution");
+    const Pose truth = pose(12, 8, 0.03, -0.02, 1.6);
+    Rig rig;
+    for (int k = 0; k < 2; ++k) {
+      rig.views[k].face = &face;
+      rig.see(k, truth, 8, 11 + k);
+      RobustCamera& c = rig.seen[k];
+      Pose own;
+      rigToCamera(rig.views[k].toRig, truth.R, truth.T, own.R, own.T);
+      const Pose wrong = flipped(own);
+      c.other = true;
+      std::copy(own.R, own.R + 9, c.otherR);
+      std::copy(own.T, own.T + 3, c.otherT);
+      std::copy(wrong.R, wrong.R + 9, c.R);
+    }
+    const RobustFusion f = rig.fuse();
+    ASSERT_TRUE(f.pose);
+    EXPECT_EQ(f.refused, NoPoseReason::None);
+    EXPECT_THAT(f, NearPose(truth.R, truth.T, 0.5, 0.005));
+  }
+  {
+    SCOPED_TRACE("edge-on to one camera");
+    // Turned 76 degrees about its up axis: about 69 degrees from the line to one camera, 83
+    // from the line to the other.
+    const Pose truth = pose(0, 76, 0.0, 0.0, 0.5);
+    Rig rig;
+    for (int k = 0; k < 2; ++k) {
+      rig.views[k].face = &face;
+      rig.see(k, truth, 8, 21 + k);
+    }
+    const RobustFusion f = rig.fuse();
+    EXPECT_FALSE(f.pose);
+    EXPECT_EQ(f.refused, NoPoseReason::TooOblique) << noPoseReasonName(f.refused);
   }
 }
 
