@@ -126,9 +126,10 @@ class Robust : public RobustEstimator {
                     const FrameResult& previous) override;
 
  private:
-  // The frame's result from each camera's find and the scene features it rests on.
-  FrameResult assemble(CameraSetup* const* setups, const RobustView* views,
-                       const RobustCamera* cameras, const SIFTpp* const* sceneList, int n);
+  // The frame's result from each camera's find and the scene features it rests on (each
+  // camera's own pose may be swapped for its other planar solution).
+  FrameResult assemble(CameraSetup* const* setups, const RobustView* views, RobustCamera* cameras,
+                       const SIFTpp* const* sceneList, int n);
   // The second pass for camera k in the box of the homography H (undistorted pixels): true
   // when it found the pattern, *camera and *list (the scene features it rests on) then replaced.
   // checkMirrored: the view has not passed the mirrored-view check yet (a view refused as
@@ -286,7 +287,7 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
 }
 
 FrameResult Robust::assemble(CameraSetup* const* setups, const RobustView* views,
-                             const RobustCamera* cameras, const SIFTpp* const* sceneList, int n) {
+                             RobustCamera* cameras, const SIFTpp* const* sceneList, int n) {
   FrameResult r;
   r.extractSeconds = std::max(extractSeconds_[0], extractSeconds_[1]);
   const RobustView* vp[2] = {&views[0], &views[1]};
