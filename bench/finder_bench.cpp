@@ -264,6 +264,7 @@ struct Options {
   std::vector<std::string> videos;
   double seconds = 10.0;
   std::string writeVideos;
+  bool track = false;  // --track: the videos also through the engine's tracking
 };
 
 std::vector<std::string> splitList(const std::string& list) {
@@ -290,6 +291,8 @@ std::vector<std::unique_ptr<Method>> makeMethods(const Options& o, bool allPeers
       methods.push_back(std::make_unique<EngineMethod>(e, o.octaves));
     }
   }
+  if (o.videoMode && (o.track || listed(o.methods, "tracked")))
+    methods.push_back(std::make_unique<EngineMethod>(Estimator::Robust, o.octaves, true));
   methods.push_back(makePipeline(Features::Sift));
   const bool all = o.peers.empty() && allPeers;
   if (all || listed(o.peers, "orb")) methods.push_back(makePipeline(Features::Orb));
@@ -597,6 +600,10 @@ void runVideo(const VideoDef& v, const Options& o, std::vector<std::unique_ptr<M
     return;
   }
   std::vector<Tally> tally(methods.size());
+  std::vector<int> trackedFrames(methods.size(), 0);
+  // Wall-clock seconds per frame: the tracked frames and the others apart, and every frame.
+  std::vector<std::vector<double>> trackedWall(methods.size()), detectedWall(methods.size()),
+      allWall(methods.size());
   for (auto& m : methods) m->startVideo();
   for (size_t i = 0; i < frames.size(); ++i) {
     const scene::VideoFrame& f = frames[i];
@@ -610,15 +617,24 @@ void runVideo(const VideoDef& v, const Options& o, std::vector<std::unique_ptr<M
       const Estimate e = methods[m]->next(l, r);
       const double wall = seconds(t0), processor = cpuSeconds() - c0;
       tally[m].add(e, f.inView() ? &f.pose : nullptr, wall, processor);
+      const EngineMethod* em = dynamic_cast<const EngineMethod*>(methods[m].get());
+      const bool tracked = em != nullptr && em->last.tracked;
+      trackedFrames[m] += tracked;
+      (tracked ? trackedWall : detectedWall)[m].push_back(wall);
+      allWall[m].push_back(wall);
       if (o.verbose) {
         double er = NAN, et = NAN;
         if (f.inView() && e.pose) {
           er = scene::rotationErrorDeg(e.R, f.pose.R);
           et = scene::translationErrorRel(e.T, f.pose.T);
         }
-        fprintf(stderr, "\n  %-8s %4zu %s %.2f %.2f: %s rot %6.3f trans %6.3f%% %.3f s",
+        fprintf(stderr, "\n  %-8s %4zu %s %.2f %.2f: %s%s rot %6.3f trans %6.3f%% %.3f s",
                 methods[m]->name(), i, f.inView() ? (f.occluded ? "bar" : "in ") : "out",
-                f.visible[0], f.visible[1], e.pose ? "pose" : "----", er, 100 * et, wall);
+                f.visible[0], f.visible[1], e.pose ? "pose" : "----", tracked ? " T" : "  ", er,
+                100 * et, wall);
+        if (em != nullptr)
+          fprintf(stderr, " (extraction %.3f s, inliers %d %d)", em->last.extractSeconds,
+                  em->last.left.inliers, em->last.right.inliers);
       }
     }
     fprintf(stderr, "\rvideo %s %zu/%zu", v.name, i + 1, frames.size());
@@ -628,6 +644,16 @@ void runVideo(const VideoDef& v, const Options& o, std::vector<std::unique_ptr<M
   commonRotations(tally);
   describeVideo(v, plan, frames);
   printAccuracy(methods, tally, "out");
+  for (size_t m = 0; m < methods.size(); ++m) {
+    const EngineMethod* em = dynamic_cast<const EngineMethod*>(methods[m].get());
+    if (em == nullptr || !em->tracking()) continue;
+    const double pipelineMean = mean(allWall[pipelineIndex(methods)]);
+    printf(
+        "%s: %d of %zu frames tracked (wall mean %.3f s, %.2f of the pipeline's mean), the others "
+        "detected (%.3f s)\n",
+        methods[m]->name(), trackedFrames[m], frames.size(), mean(trackedWall[m]),
+        mean(trackedWall[m]) / pipelineMean, mean(detectedWall[m]));
+  }
   printTimes(methods, tally, "in view", "out");
   printDigests(methods, tally);
   fflush(stdout);
@@ -1048,12 +1074,7 @@ bool parseArguments(int argc, char** argv, Options& o, int* status) {
     } else if (a == "--write-videos") {
       o.writeVideos = next();
     } else if (a == "--track") {
-      // The place of the engine's tracking: EngineMethod::next.
-      fprintf(stderr,
-              "finder_bench: --track: the engine has no tracking entry yet; each video frame is "
-              "a fresh detection\n");
-      *status = 2;
-      return false;
+      o.track = true;
     } else if (a == "--range") {
       o.range = true;
     } else if (a == "--no-real") {
@@ -1116,9 +1137,10 @@ int runBench(const Options& o, const std::vector<VideoDef>& videos) {
   }
   if (o.videoMode) {
     printf(
-        "videos: 30 Hz, played in order; every frame of ours is a fresh detection; correct and\n"
-        "wrong count the frames with the pattern in view (in part included), out: poses while\n"
-        "it is wholly out of view\n");
+        "videos: 30 Hz, played in order; every frame of classic and robust is a fresh detection,\n"
+        "tracked (--track) starts each from the one before (Engine::track); correct and wrong\n"
+        "count the frames with the pattern in view (in part included), out: poses while it is\n"
+        "wholly out of view\n");
     // The videos are long: without --methods only the robust estimator plays them.
     Options videoOptions = o;
     if (videoOptions.methods.empty()) videoOptions.methods = {"robust"};

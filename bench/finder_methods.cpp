@@ -81,11 +81,7 @@ bool EngineMethod::load(const SetUp& s) {
   return engine_ != nullptr;
 }
 
-Estimate EngineMethod::run(const cv::Mat& left, const cv::Mat& right) {
-  PXT::Image li, ri;
-  toImage(left, li);
-  toImage(right, ri);
-  const FrameResult r = engine_->find(&li, &ri);
+Estimate EngineMethod::take(const FrameResult& r) {
   Estimate e;
   e.pose = r.pose && r.found;
   std::copy(r.R, r.R + 9, e.R);
@@ -94,9 +90,22 @@ Estimate EngineMethod::run(const cv::Mat& left, const cv::Mat& right) {
   return e;
 }
 
+Estimate EngineMethod::run(const cv::Mat& left, const cv::Mat& right) {
+  PXT::Image li, ri;
+  toImage(left, li);
+  toImage(right, ri);
+  return take(engine_->find(&li, &ri));
+}
+
 void EngineMethod::startVideo() { last = FrameResult(); }
 
-Estimate EngineMethod::next(const cv::Mat& left, const cv::Mat& right) { return run(left, right); }
+Estimate EngineMethod::next(const cv::Mat& left, const cv::Mat& right) {
+  if (!tracking_) return run(left, right);
+  PXT::Image li, ri;
+  toImage(left, li);
+  toImage(right, ri);
+  return take(engine_->track(&li, &ri, last));
+}
 
 // ---------------------------------------------------------------------------------------------
 // The OpenCV pipelines.

@@ -76,23 +76,28 @@ class Method {
 // count; null, with the problem on standard error, when it does not load.
 std::unique_ptr<Engine> loadEngine(const std::string& config, Estimator estimator, int octaves);
 
-// Our engine through its front door, with either estimator.
+// Our engine through its front door, with either estimator. With `tracking` the frames of a
+// video go through Engine::track, each started from the one before ("tracked"); otherwise each
+// is a fresh detection.
 class EngineMethod : public Method {
  public:
-  EngineMethod(Estimator estimator, int octaves) : estimator_(estimator), octaves_(octaves) {}
-  const char* name() const override { return estimatorName(estimator_); }
+  EngineMethod(Estimator estimator, int octaves, bool tracking = false)
+      : estimator_(estimator), octaves_(octaves), tracking_(tracking) {}
+  const char* name() const override { return tracking_ ? "tracked" : estimatorName(estimator_); }
   bool ours() const override { return true; }
   bool load(const SetUp& s) override;
   Estimate run(const cv::Mat& left, const cv::Mat& right) override;
   void startVideo() override;
-  // Today every frame of a video is a fresh detection. The engine's tracking entry goes here:
-  // started from what the previous frame found (kept in last), falling back to detection.
   Estimate next(const cv::Mat& left, const cv::Mat& right) override;
+  bool tracking() const { return tracking_; }
   FrameResult last;
 
  private:
+  Estimate take(const FrameResult& r);
+
   Estimator estimator_;
   int octaves_;
+  bool tracking_;
   std::unique_ptr<Engine> engine_;
 };
 

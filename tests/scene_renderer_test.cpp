@@ -174,23 +174,31 @@ TEST(SceneRenderer, WrittenVideoPlaysInVistrelFind) {
   EXPECT_EQ(second["in_view"], true);
   EXPECT_EQ(second["left"], seq.frames[1].left);
 
-  const tool_test::ToolRun run =
-      tool_test::runTool(VISTREL_FIND, scene::scratchDir(),
-                         "--config " + seq.config + " --json --list " + dir + "/frames.txt");
-  ASSERT_EQ(run.status, 0) << run.err;
-  std::stringstream out(run.out);
-  size_t i = 0;
-  for (std::string line; std::getline(out, line); ++i) {
-    ASSERT_LT(i, lines.size());
-    const std::vector<double> R = jsonNumbers(line, "R"), T = jsonNumbers(line, "T");
-    ASSERT_EQ(R.size(), 9u) << line;
-    ASSERT_EQ(T.size(), 3u) << line;
-    EXPECT_EQ(jsonNumbers(lines[i], "T"),
-              std::vector<double>(frames[i].pose.T, frames[i].pose.T + 3));
-    EXPECT_LT(scene::rotationErrorDeg(R.data(), frames[i].pose.R), 2.0) << i;
-    EXPECT_LT(scene::translationErrorRel(T.data(), frames[i].pose.T), 0.02) << i;
+  // Frame by frame, and as one video: the first frame detected, the others tracked from it.
+  for (const bool track : {false, true}) {
+    SCOPED_TRACE(track ? "--track" : "frame by frame");
+    const tool_test::ToolRun run =
+        tool_test::runTool(VISTREL_FIND, scene::scratchDir(),
+                           "--config " + seq.config + " --json " + (track ? "--track " : "") +
+                               "--list " + dir + "/frames.txt");
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::stringstream out(run.out);
+    size_t i = 0;
+    for (std::string line; std::getline(out, line); ++i) {
+      ASSERT_LT(i, lines.size());
+      const std::vector<double> R = jsonNumbers(line, "R"), T = jsonNumbers(line, "T");
+      ASSERT_EQ(R.size(), 9u) << line;
+      ASSERT_EQ(T.size(), 3u) << line;
+      EXPECT_EQ(jsonNumbers(lines[i], "T"),
+                std::vector<double>(frames[i].pose.T, frames[i].pose.T + 3));
+      EXPECT_LT(scene::rotationErrorDeg(R.data(), frames[i].pose.R), 2.0) << i;
+      EXPECT_LT(scene::translationErrorRel(T.data(), frames[i].pose.T), 0.02) << i;
+      const bool tracked = track && i > 0;
+      const std::regex mode(std::string("\"mode\": ?\"") + (tracked ? "tracked" : "detected"));
+      EXPECT_TRUE(std::regex_search(line, mode)) << line;
+    }
+    EXPECT_EQ(i, 3u);
   }
-  EXPECT_EQ(i, 3u);
 }
 #endif
 

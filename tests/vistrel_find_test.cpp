@@ -301,6 +301,7 @@ TEST_F(VistrelFind, UsageAndConfigurationErrorsExitWithTwo) {
       {"--config " + badEstimator + " " + img,
        badEstimator + ": [Default] Estimator = 'fast' (must be classic or robust)"},
       {"--config " + cfg + " --list", "option --list needs a value"},
+      {"--config " + cfg + " --track " + img, "--track goes with --list"},
       {"--config /nonexistent/v.cfg " + img,
        "/nonexistent/v.cfg: cannot read the configuration file: No such file or directory"},
       {"--config " + cfg + " --object nothing " + img,

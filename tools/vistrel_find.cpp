@@ -33,13 +33,16 @@ std::string usage() {
   std::ostringstream s;
   s << "usage: vistrel-find --config FILE [--object NAME] [--json] [--result-image PATH] LEFT "
        "[RIGHT]\n"
-       "       vistrel-find --config FILE [--object NAME] [--json] [--result-dir DIR] --list FILE\n"
+       "       vistrel-find --config FILE [--object NAME] [--json] [--result-dir DIR] [--track] "
+       "--list FILE\n"
        "options: --estimator classic|robust (Estimator of [Default], else classic)\n"
     << "         --sift-octaves N (" << d.nOctaves << ")  --sift-levels N (" << d.nLevels
     << ")  --sift-sigma S (" << d.sigma << ")  --sift-edge E (" << d.ethreshold << ")\n"
     << "         --rectified: the frames are rectified already; without it the frames are taken\n"
        "         as the cameras capture them and rectified when FILE holds [StereoCalibration]\n"
        "         (from vistrel-calibrate), as stereo-camera rectifies them\n"
+       "         --track: the list is one video, in order: each frame starts from the pose of the\n"
+       "         one before (robust estimator), detected anew when that fails\n"
        "         --help, --version\n";
   return s.str();
 }
@@ -48,6 +51,7 @@ struct Options {
   std::string config, object, resultImage, resultDir, list, estimator;
   bool json = false;
   bool rectified = false;
+  bool track = false;
   std::vector<std::string> images;
   int octaves = SiftOptions().nOctaves;
   int levels = SiftOptions().nLevels;
@@ -82,6 +86,8 @@ int parseArguments(int argc, char** argv, Options& o) {
       o.json = true;
     } else if (a == "--rectified") {
       o.rectified = true;
+    } else if (a == "--track") {
+      o.track = true;
     } else if (a == "--config" || a == "--object" || a == "--result-image" || a == "--result-dir" ||
                a == "--list" || a == "--estimator" || a == "--sift-octaves" ||
                a == "--sift-levels" || a == "--sift-sigma" || a == "--sift-edge") {
@@ -144,6 +150,7 @@ int parseArguments(int argc, char** argv, Options& o) {
       return usageError("give LEFT [RIGHT] image files, or --list FILE");
     }
     if (!o.resultDir.empty()) return usageError("--result-dir goes with --list");
+    if (o.track) return usageError("--track goes with --list");
   } else {
     if (!o.images.empty()) return usageError("give either image files or --list FILE, not both");
     if (!o.resultImage.empty()) return usageError("--result-image goes with single frames");
@@ -266,9 +273,13 @@ class Runner {
 
   // Frames that could not be processed and result images that could not be written.
   int failures = 0;
+  // --track: the result of the frame before (a frame that could not be loaded breaks the video:
+  // the next one is detected).
+  FrameResult previous;
 
   void printError(const FramePaths& f, const std::string& error) {
     ++failures;
+    previous = FrameResult();
     clearProgress();
     fprintf(stderr, "%s\n", error.c_str());
     if (o.json) {
@@ -299,7 +310,9 @@ class Runner {
       return;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    const FrameResult r = engine.find(&leftImg, stereo ? &rightImg : nullptr);
+    const FrameResult r = o.track ? engine.track(&leftImg, stereo ? &rightImg : nullptr, previous)
+                                  : engine.find(&leftImg, stereo ? &rightImg : nullptr);
+    if (o.track) previous = r;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const bool found = r.found, pose = r.pose;
@@ -325,9 +338,10 @@ class Runner {
       line["no_pose"] = pose ? Json(nullptr) : Json(noPoseReasonName(r.noPose));
       line["camera_angle"] = r.left.pose && r.right.pose ? number(r.cameraAngle) : Json(nullptr);
       line["estimator"] = estimatorName(engine.options().estimator);
+      line["mode"] = r.tracked ? "tracked" : "detected";
       line["cameras"] = {{"left", cameraJson(r.left)},
                          {"right", stereo ? cameraJson(r.right) : Json(nullptr)}};
-      line["tracked"] = false;  // every frame is detected afresh
+      line["tracked"] = r.tracked;
       line["tm"] = nullptr;
       if (!writeError.empty()) line["error"] = writeError;
       line["seconds"] = seconds;

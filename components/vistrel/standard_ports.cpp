@@ -49,7 +49,7 @@ VistrelData::FrameQuality frameQuality(const FrameResult& result, const RTC::Tim
   q.tm = tm;
   q.found = result.found;
   q.posed = posed;
-  q.tracked = false;  // every frame is detected afresh
+  q.tracked = result.tracked;
   q.left = cameraQuality(result.left);
   q.right = cameraQuality(result.right);
   q.cameraAngle = result.left.pose && result.right.pose && std::isfinite(result.cameraAngle)

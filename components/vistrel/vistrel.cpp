@@ -925,9 +925,12 @@ bool Vistrel::findInFrame(bool stereo, Timer& timer, double* stage, FrameResult*
   }
   PXT::Image* left = engine.sceneImage(0);
   PXT::Image* right = engine.sceneImage(1);
+  // A frame whose capture stamp follows the last searched one's within the engine's trackGap
+  // is tracked from it (Engine::findStamped); frames without a stamp are each detected.
+  const double stamp = frameStamp.sec + 1e-9 * frameStamp.nsec;
   const auto searchStart = std::chrono::steady_clock::now();
-  *result = engine.find(left->data != nullptr ? left : nullptr,
-                        stereo && right->data != nullptr ? right : nullptr);
+  *result = engine.findStamped(left->data != nullptr ? left : nullptr,
+                               stereo && right->data != nullptr ? right : nullptr, stamp);
   engineSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - searchStart).count();
   const double recognition = timer.check();

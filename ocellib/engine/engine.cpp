@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "camera/camera.h"
@@ -75,6 +76,7 @@ bool Engine::setOptions(const EngineOptions& options, std::string* error) {
 
 void Engine::setRig(const RigCalibration& rig) {
   rig_ = rig;
+  hasPrevious_ = false;
   applyCalibration(rig.left, &setups_[0].camera);
   if (rig.hasRight) applyCalibration(rig.right, &setups_[1].camera);
   setups_[0].toRig = rigShift(-rig.baseline / 2);
@@ -83,6 +85,7 @@ void Engine::setRig(const RigCalibration& rig) {
 
 bool Engine::setObject(const ObjectModel& model, std::string* error) {
   hasObject_ = false;
+  hasPrevious_ = false;
   // The model's own name for it in messages: "FILE: object 'NAME': ".
   const std::string where =
       (model.configFile.empty() ? "" : model.configFile + ": ") + "object '" + model.name + "': ";
@@ -133,6 +136,7 @@ bool Engine::setObject(const ObjectModel& model, std::string* error) {
 
 bool Engine::extractReferences(std::string* error) {
   hasObject_ = false;
+  hasPrevious_ = false;
   // Each camera's half of the side-by-side picture: width/2 columns, the right half from column
   // width/2 on (a last odd column is dropped).
   const int32_t w = picture_.width / 2;
@@ -192,6 +196,26 @@ bool Engine::extractReferences(std::string* error) {
 }
 
 FrameResult Engine::find(const PXT::Image* left, const PXT::Image* right) {
+  return search(left, right, nullptr);
+}
+
+FrameResult Engine::track(const PXT::Image* left, const PXT::Image* right,
+                          const FrameResult& previous) {
+  return search(left, right, &previous);
+}
+
+FrameResult Engine::findStamped(const PXT::Image* left, const PXT::Image* right, double stamp) {
+  const double gap = stamp - previousStamp_;
+  const bool follows = hasPrevious_ && std::isfinite(gap) && gap > 0 && gap <= options_.trackGap;
+  FrameResult r = follows ? search(left, right, &previous_) : search(left, right, nullptr);
+  previous_ = r;
+  previousStamp_ = stamp;
+  hasPrevious_ = std::isfinite(stamp);
+  return r;
+}
+
+FrameResult Engine::search(const PXT::Image* left, const PXT::Image* right,
+                           const FrameResult* previous) {
   applySiftOptions();
   const int cameras = right != nullptr && rig_.hasRight ? 2 : 1;
   const PXT::Image* frames[2] = {left, right};
@@ -211,6 +235,8 @@ FrameResult Engine::find(const PXT::Image* left, const PXT::Image* right) {
   SIFTpp* scenes[2] = {&scenes_[0], &scenes_[1]};
   PoseEstimator& estimator =
       options_.estimator == Estimator::Robust ? static_cast<PoseEstimator&>(*robust_) : *classic_;
+  if (previous != nullptr)
+    return estimator.track(setups, scenes, cameras, options_.parallel, *previous);
   return estimator.find(setups, scenes, cameras, options_.parallel);
 }
 

@@ -44,6 +44,9 @@ struct EngineOptions {
   bool twoPass = true;
   double cropShare = 0.4;
   int enoughInliers = 250;
+  // Engine::findStamped tracks a frame from the one before when its time stamp is later by at
+  // most this many seconds (0.2: up to five frames of a 30 Hz camera; 0 never tracks).
+  double trackGap = 0.2;
 
   // Empty when usable; otherwise the first bad field with its camera, e.g.
   // "right SIFT sigma = -1 (must be above 0 and at most 5)".
@@ -142,6 +145,18 @@ class Engine {
   // into the working images unless they are those).
   FrameResult find(const PXT::Image* left, const PXT::Image* right);
 
+  // Tracking. `track` takes the next frame of the same cameras after `previous`, this engine's
+  // result for the frame before (a video played in order): the robust estimator searches where
+  // the previous pose puts the object, verifies what it finds as a detection is verified
+  // (inliers, outline, the cameras agreeing on one pose) and detects when that fails; the
+  // result's `tracked` says which. Without a pose in `previous` it detects, the finer scales
+  // extracted only where the coarse ones find the object. The classic estimator detects.
+  FrameResult track(const PXT::Image* left, const PXT::Image* right, const FrameResult& previous);
+  // The same for frames that come with their capture time (seconds, any origin): a frame later
+  // than the last one this call saw by at most options().trackGap is tracked from it, any other
+  // detected. A new object, rig or reference extraction starts afresh.
+  FrameResult findStamped(const PXT::Image* left, const PXT::Image* right, double stamp);
+
   // The result picture of a frame (both cameras side by side, or the left alone), drawn from the
   // result and the references: the pattern with its pose axes, and for the cameras the published
   // pose rests on the matches, the pattern's outline and the found pose (none of them when the
@@ -158,6 +173,8 @@ class Engine {
   bool extractReferences(std::string* error);
   // The options' SIFT and robust settings handed to the set-ups and the robust estimator.
   void applySiftOptions();
+  // find and track: detects, or tracks from *previous when given.
+  FrameResult search(const PXT::Image* left, const PXT::Image* right, const FrameResult* previous);
 
   EngineOptions options_;
   RigCalibration rig_;
@@ -170,4 +187,8 @@ class Engine {
   SIFTpp scenes_[2];
   std::unique_ptr<PoseEstimator> classic_;
   std::unique_ptr<RobustEstimator> robust_;
+  // findStamped's last frame.
+  FrameResult previous_;
+  double previousStamp_ = 0.0;
+  bool hasPrevious_ = false;
 };

@@ -40,6 +40,8 @@ std::string EngineOptions::validate() const {
   if (!e.empty()) return "right SIFT " + e;
   if (estimator != Estimator::Classic && estimator != Estimator::Robust)
     return bad("estimator", static_cast<int>(estimator), "must be classic or robust");
+  if (!(trackGap >= 0.0 && trackGap <= 60.0))
+    return bad("trackGap", trackGap, "must be within 0 and 60 seconds");
   return std::string();
 }
 

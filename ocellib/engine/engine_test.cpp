@@ -40,6 +40,9 @@ TEST(EngineOptions, ValidationNamesTheBadField) {
       {[](EngineOptions& o) { o.left.ethreshold = 1e30f; }, "left SIFT ethreshold = 1e+30"},
       {[](EngineOptions& o) { o.left.ethreshold = INFINITY; }, "left SIFT ethreshold = inf"},
       {[](EngineOptions& o) { o.estimator = static_cast<Estimator>(7); }, "estimator = 7"},
+      {[](EngineOptions& o) { o.trackGap = 0; }, ""},
+      {[](EngineOptions& o) { o.trackGap = -0.1; }, "trackGap = -0.1 (must be within 0 and 60"},
+      {[](EngineOptions& o) { o.trackGap = NAN; }, "trackGap = nan"},
   };
   for (const auto& c : cases) {
     EngineOptions o;

@@ -32,7 +32,7 @@ ResultAnnotation resultAnnotation(const FrameResult& r, const EngineOptions& opt
   char buf[160];
   if (r.found && r.pose) {
     a.found = true;
-    a.status = "found: detected";
+    a.status = r.tracked ? "found: tracked" : "found: detected";
     double roll, pitch, yaw;
     rollPitchYawDegrees(r.R, &roll, &pitch, &yaw);
     const double d = std::sqrt(r.T[0] * r.T[0] + r.T[1] * r.T[1] + r.T[2] * r.T[2]);

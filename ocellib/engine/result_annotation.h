@@ -19,8 +19,8 @@ extern const uint8_t kOutlineColours[2][3];
 
 struct ResultAnnotation {
   bool found = false;  // the status line is written in green, else in red
-  // "found: detected" (every frame is detected afresh), or e.g. "not found: 9 inliers, 12
-  // needed", "refused: too oblique".
+  // "found: detected" or "found: tracked" (FrameResult::tracked), or e.g. "not found: 9
+  // inliers, 12 needed", "refused: too oblique".
   std::string status;
   // "distance 0.782 m   roll 12.3  pitch -4.5  yaw 88.0 deg" for a posed frame, else empty.
   std::string pose;

@@ -110,6 +110,9 @@ struct FrameResult {
   // Wall-clock seconds of the frame spent extracting features (the slower camera's, when the
   // cameras ran side by side).
   double extractSeconds = 0.0;
+  // The pose was tracked: found from the previous frame's pose (PoseEstimator::track) rather
+  // than by a search of the whole frame.
+  bool tracked = false;
 };
 
 // An estimator: from the camera set-ups and the scenes to a FrameResult. The scenes hold the
@@ -124,4 +127,13 @@ class PoseEstimator {
   // threads (the results do not depend on it).
   virtual FrameResult find(CameraSetup* const* setups, SIFTpp* const* scenes, int cameras,
                            bool parallel) = 0;
+  // The next frame of the same cameras after `previous`: an estimator that tracks searches
+  // where the previous pose puts the object, verifies what it finds as a detection is verified,
+  // and falls back to `find` when that gives no pose (or when `previous` has none). The default
+  // detects every frame.
+  virtual FrameResult track(CameraSetup* const* setups, SIFTpp* const* scenes, int cameras,
+                            bool parallel, const FrameResult& previous) {
+    (void)previous;
+    return find(setups, scenes, cameras, parallel);
+  }
 };

@@ -14,6 +14,7 @@
 #include "camera/rotation.h"
 #include "match/homography.h"
 #include "robust/robust_pose.h"
+#include "robust/robust_tracker.h"
 #include "sift/siftpp.h"
 
 namespace {
@@ -121,8 +122,14 @@ class Robust : public RobustEstimator {
   void setVerbose(bool verbose) override { verbose_ = verbose; }
   FrameResult find(CameraSetup* const* setups, SIFTpp* const* scenes, int cameras,
                    bool parallel) override;
+  FrameResult track(CameraSetup* const* setups, SIFTpp* const* scenes, int cameras, bool parallel,
+                    const FrameResult& previous) override;
 
  private:
+  // The frame's result from each camera's find and the scene features it rests on (each
+  // camera's own pose may be swapped for its other planar solution).
+  FrameResult assemble(CameraSetup* const* setups, const RobustView* views, RobustCamera* cameras,
+                       const SIFTpp* const* sceneList, int n);
   // The second pass for camera k in the box of the homography H (undistorted pixels): true
   // when it found the pattern, *camera and *list (the scene features it rests on) then replaced.
   // checkMirrored: the view has not passed the mirrored-view check yet (a view refused as
@@ -139,13 +146,15 @@ class Robust : public RobustEstimator {
 
   RobustEstimatorOptions options_;
   bool verbose_ = false;
-  SIFTpp crop_[2];                         // the second pass: features of the pattern's box
+  SIFTpp crop_[2];  // the second pass: features of the pattern's box
+  // Searching for an object lost from view: without a find in the coarse scale space, the finer
+  // one is not extracted over the whole image (see track).
+  bool reacquiring_ = false;
   double extractSeconds_[2] = {0.0, 0.0};  // of the frame in progress
 };
 
 FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int n,
                          bool parallelWanted) {
-  FrameResult r;
   RobustView views[2];
   RobustCamera cameras[2];
   PatternFace faces[2];
@@ -259,6 +268,7 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
                    &sceneList[k]);
         return;
       }
+      if (reacquiring_) return;
     }
     double hint[9];
     RobustView full = views[k];
@@ -273,6 +283,12 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
     if (scenes[k]->featureCount() > 0) cameras[k] = estimateCamera(full, options_.match);
   });
 
+  return assemble(setups, views, cameras, sceneList, n);
+}
+
+FrameResult Robust::assemble(CameraSetup* const* setups, const RobustView* views,
+                             RobustCamera* cameras, const SIFTpp* const* sceneList, int n) {
+  FrameResult r;
   r.extractSeconds = std::max(extractSeconds_[0], extractSeconds_[1]);
   const RobustView* vp[2] = {&views[0], &views[1]};
   const RobustCamera* cp[2] = {&cameras[0], n == 2 ? &cameras[1] : nullptr};
@@ -310,6 +326,72 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
   // The stereo finder's per-frame pose line, as the classic estimator prints it.
   if (r.pose && verbose_) printf(kPoseLine, r.T[0], r.T[1], r.T[2]);
   return r;
+}
+
+FrameResult Robust::track(CameraSetup* const* setups, SIFTpp* const* scenes, int n,
+                          bool parallelWanted, const FrameResult& previous) {
+  if (!previous.pose) {
+    // The object was not in the last frame: most frames of a video without it show none, and
+    // the coarse search of the whole image finds one that comes back into view (the finer
+    // scales where it points).
+    reacquiring_ = true;
+    FrameResult r = find(setups, scenes, n, parallelWanted);
+    reacquiring_ = false;
+    return r;
+  }
+  const bool parallel = parallelWanted && n == 2;
+  RobustView views[2];
+  RobustCamera cameras[2];
+  const SIFTpp* sceneList[2] = {&crop_[0], &crop_[1]};
+  extractSeconds_[0] = extractSeconds_[1] = 0.0;
+  // Both cameras are searched with the previous frame's pose as the first hypothesis (grown
+  // from the radius a hint gets: a wider start lets a repetitive texture pull the growth onto a
+  // shifted copy of itself).
+  RobustMatchOptions options = options_.match;
+  options.useSimilarityHypothesis = false;
+  // The previous frame's view passed the mirrored-view check; the view it predicts does without
+  // it, as a detection's second pass does.
+  options.refuseMirrored = false;
+  auto work = [&](int k) {
+    CameraSetup& f = *setups[k];
+    RobustView& v = views[k];
+    v.camera = &f.camera;
+    v.reference = &f.reference;
+    v.scene = scenes[k];
+    v.Rcf = f.Rcf;
+    v.Tcf = f.Tcf;
+    v.toRig = f.toRig;
+    v.threads = parallel ? 1 : 0;
+    scenes[k]->verbose = false;
+    scenes[k]->regionSet = false;
+    crop_[k].threads = parallel ? 1 : scenes[k]->threads;
+    double H[9];
+    if (f.reference.featureCount() == 0 || scenes[k]->image.data == nullptr ||
+        !poseHomography(v, previous.R, previous.T, H))
+      return;
+    TrackSettings settings;
+    settings.cropShare = options_.cropShare;
+    settings.enoughInliers = options_.enoughInliers;
+    settings.previousInliers = (k == 0 ? previous.left : previous.right).inliers;
+    cameras[k] = trackCamera(v, f.sift, H, options, settings, &crop_[k], &extractSeconds_[k]);
+  };
+  if (parallel) {
+    std::thread second(work, 1);
+    work(0);
+    second.join();
+  } else {
+    for (int k = 0; k < n; ++k) work(k);
+  }
+  FrameResult r = assemble(setups, views, cameras, sceneList, n);
+  // A tracked pose rests on every camera the previous one rested on: a camera that lost the
+  // pattern while the other kept it is searched in full, as is a frame with no tracked pose.
+  const bool kept = r.pose && (!previous.left.used || r.left.used) &&
+                    (n < 2 || !previous.right.used || r.right.used);
+  if (kept) {
+    r.tracked = true;
+    return r;
+  }
+  return find(setups, scenes, n, parallelWanted);
 }
 
 bool Robust::secondPass(int k, const CameraSetup& f, const SIFTpp& scene, const RobustView& view,
