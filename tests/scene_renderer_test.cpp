@@ -194,9 +194,8 @@ TEST(SceneRenderer, WrittenVideoPlaysInVistrelFind) {
       EXPECT_LT(scene::rotationErrorDeg(R.data(), frames[i].pose.R), 2.0) << i;
       EXPECT_LT(scene::translationErrorRel(T.data(), frames[i].pose.T), 0.02) << i;
       const bool tracked = track && i > 0;
-      EXPECT_NE(line.find(tracked ? "\"mode\": \"tracked\"" : "\"mode\": \"detected\""),
-                std::string::npos)
-          << line;
+      const std::regex mode(std::string("\"mode\": ?\"") + (tracked ? "tracked" : "detected"));
+      EXPECT_TRUE(std::regex_search(line, mode)) << line;
     }
     EXPECT_EQ(i, 3u);
   }
