@@ -18,6 +18,12 @@ struct RobustEstimatorOptions {
   bool twoPass = true;
   double cropShare = 0.4;
   int enoughInliers = 250;
+  // Where the first pass found no candidate: the ratio-test matches that must agree on a place
+  // before the finer features are looked at there, the places looked at at most, and how much
+  // larger than the pattern's outline the box around such a place is taken.
+  int minSeedSupport = 3;
+  int maxSeedBoxes = 3;
+  double seedWiden = 1.5;
 };
 
 class RobustEstimator : public PoseEstimator {

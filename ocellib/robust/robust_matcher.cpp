@@ -344,7 +344,9 @@ HomographyMatch RobustMatcher::match(const SIFTpp& ref, const std::vector<Point2
   std::copy(region, region + 4, region_);
   std::copy(bounds, bounds + 4, bounds_);
   buildGrid();
+  seeds_.clear();
   result = search(hint);
+  result.seeds = std::move(seeds_);
   if (result.found && options.refuseMirrored) {
     const HomographyMatch mirrored = mirroredMatch(result);
     if (mirrored.found && mirrored.inliers.size() > result.inliers.size()) {
@@ -482,6 +484,7 @@ HomographyMatch RobustMatcher::search(const double* hint) {
   for (int32_t j = 0; j < nScene; ++j) {
     if (owner[j] >= 0) initial.push_back({owner[j], j});
   }
+  seeds_ = initial;
   double H[9];
   if (initial.size() >= 6 && fitPairs(initial, refPts, scenePts, true, options.fitThreshold, H)) {
     HomographyMatch grown = grow(H);
