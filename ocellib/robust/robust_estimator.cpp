@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <opencv2/core.hpp>
 #include <thread>
@@ -140,9 +139,8 @@ std::vector<SeedVote> transferVotes(const std::vector<SeedVote>& votes, const Ro
 // supported first, each resting on at least minSupport votes, or on stereoSupport when both
 // cameras cast some of them (a chance agreement between the cameras must also fit the rig).
 std::vector<std::array<double, 9>> seedHypotheses(const std::vector<SeedVote>& votes,
-                                                   const double* centre, double size,
-                                                   int minSupport, int stereoSupport,
-                                                   int maxBoxes) {
+                                                  const double* centre, double size, int minSupport,
+                                                  int stereoSupport, int maxBoxes) {
   std::vector<std::array<double, 9>> out;
   const int n = static_cast<int>(votes.size());
   if (n < std::min(minSupport, stereoSupport)) return out;
@@ -169,8 +167,8 @@ std::vector<std::array<double, 9>> seedHypotheses(const std::vector<SeedVote>& v
           if (votes[b].carried) ++carried;
         }
       }
-      const bool enough = support >= minSupport ||
-                          (support >= stereoSupport && carried > 0 && carried < support);
+      const bool enough =
+          support >= minSupport || (support >= stereoSupport && carried > 0 && carried < support);
       if (enough && support > bestSupport) {
         bestSupport = support;
         best = a;
@@ -194,8 +192,8 @@ std::vector<std::array<double, 9>> seedHypotheses(const std::vector<SeedVote>& v
     x /= static_cast<double>(scales.size());
     y /= static_cast<double>(scales.size());
     const double c = m * std::cos(t), s = m * std::sin(t);
-    out.push_back({c, -s, x - c * centre[0] + s * centre[1], s, c, y - s * centre[0] - c * centre[1],
-                   0, 0, 1});
+    out.push_back({c, -s, x - c * centre[0] + s * centre[1], s, c,
+                   y - s * centre[0] - c * centre[1], 0, 0, 1});
   }
   return out;
 }
@@ -334,10 +332,6 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
     undoubled.nOctaves = 0;
     timedExtract(k, [&] { scenes[k]->extract(undoubled); });
     if (scenes[k]->featureCount() > 0) cameras[k] = estimateCamera(views[k], coarse);
-    if (getenv("COST_DEBUG"))
-      fprintf(stderr, "[cost] first cam %d feats %d found %d seeds %zu inl %zu rej %s\n", k,
-              scenes[k]->featureCount(), cameras[k].found, cameras[k].match.seeds.size(),
-              cameras[k].match.inliers.size(), rejectionText(cameras[k].match.rejected));
   });
   // A view the first pass found to be a mirror image of the pattern is no object: that camera
   // is not searched again this frame. A view the first pass found has passed that check, and
@@ -376,11 +370,13 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
       if (!usable[k]) continue;
       std::vector<SeedVote> all = votes[k];
       const int o = 1 - k;
-      if (n == 2 && usable[o] && !getenv("COST_NOJOINT")) {
-        const std::vector<SeedVote> carried = transferVotes(votes[o], views[o], depth[o], views[k], depth[k]);
+      if (n == 2 && usable[o]) {
+        const std::vector<SeedVote> carried =
+            transferVotes(votes[o], views[o], depth[o], views[k], depth[k]);
         all.insert(all.end(), carried.begin(), carried.end());
       }
-      seedBoxes[k] = seedHypotheses(all, centre[k], size[k], getenv("COST_SUPPORT") ? atoi(getenv("COST_SUPPORT")) : options_.minSeedSupport, getenv("COST_STEREO") ? atoi(getenv("COST_STEREO")) : 2, getenv("COST_BOXES") ? atoi(getenv("COST_BOXES")) : options_.maxSeedBoxes);
+      seedBoxes[k] = seedHypotheses(all, centre[k], size[k], options_.minSeedSupport,
+                                    options_.minStereoSeedSupport, options_.maxSeedBoxes);
     }
   }
   // 3. The doubled scale space in the pattern's box; without a box, the whole image as
@@ -410,10 +406,6 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
         return;
       if (mirrored(k)) return;
       const std::vector<std::array<double, 9>>& boxes = seedBoxes[k];
-      if (getenv("COST_DEBUG"))
-        fprintf(stderr, "[cost] cam %d seeds %zu inl %zu rej %s boxes %zu\n", k,
-                first.seeds.size(), first.inliers.size(), rejectionText(first.rejected),
-                boxes.size());
       for (const auto& h : boxes) {
         if (secondPass(k, *setups[k], *scenes[k], views[k], h.data(), true, &cameras[k],
                        &sceneList[k], options_.seedWiden))

@@ -19,9 +19,11 @@ struct RobustEstimatorOptions {
   double cropShare = 0.4;
   int enoughInliers = 250;
   // Where the first pass found no candidate: the ratio-test matches that must agree on a place
-  // before the finer features are looked at there, the places looked at at most, and how much
-  // larger than the pattern's outline the box around such a place is taken.
+  // before the finer features are looked at there (of one camera, or of both cameras together),
+  // the places looked at at most, and how much larger than the pattern's outline the box
+  // around such a place is taken.
   int minSeedSupport = 3;
+  int minStereoSeedSupport = 2;
   int maxSeedBoxes = 3;
   double seedWiden = 1.5;
 };
