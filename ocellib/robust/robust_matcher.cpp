@@ -96,10 +96,10 @@ __attribute__((target("avx2,fma"))) void productsAvx2(const float* a, const floa
   if (j < nb) productsPlain(a, b + static_cast<size_t>(j) * 128, nb - j, dots + j);
 }
 
-// The nearest two scene features of every reference feature, in single precision from the
-// descriptors' dot products (|a - b|^2 = |a|^2 + |b|^2 - 2 a.b). The ratio test needs the order
-// of the distances, not their last bits; near-ties may fall either way.
-void nearestByProducts(const SIFTpp& ref, const SIFTpp& scene, std::vector<NearestMatch>* out) {
+}  // namespace
+
+// |a - b|^2 = |a|^2 + |b|^2 - 2 a.b, the dot products four scene features at a time.
+void nearestTwoSingle(const SIFTpp& ref, const SIFTpp& scene, std::vector<NearestMatch>* out) {
   const int32_t nRef = ref.featureCount(), nScene = scene.featureCount();
   out->assign(nRef, NearestMatch());
   if (nRef == 0 || nScene == 0) return;
@@ -120,6 +120,8 @@ void nearestByProducts(const SIFTpp& ref, const SIFTpp& scene, std::vector<Neare
       keepNearest(std::max(0.0f, na[i] + nb[j] - 2.0f * dots[j]), j, &n);
   }
 }
+
+namespace {
 
 double wrapAngle(double a) {
   a = std::fmod(a, 2 * kPi);
@@ -558,7 +560,7 @@ HomographyMatch RobustMatcher::search(const double* hint) {
       }
     }
   } else {
-    nearestByProducts(ref, scene, &nearest);
+    nearestTwoSingle(ref, scene, &nearest);
   }
   const float ratio2 = static_cast<float>(options.ratio * options.ratio);
   std::vector<int32_t> owner(nScene, -1);

@@ -83,6 +83,12 @@ enum class Rejection {
 // A short phrase for diagnostics, e.g. "too few inliers".
 const char* rejectionText(Rejection why);
 
+struct NearestMatch;
+// The nearest and second-nearest scene feature of every reference feature (one entry each), in
+// single precision from the descriptors' dot products: the order of the distances, not their
+// last bits (near-ties may fall either way). The ratio test's search.
+void nearestTwoSingle(const SIFTpp& ref, const SIFTpp& scene, std::vector<NearestMatch>* out);
+
 struct FeaturePair {
   int32_t ref = -1;
   int32_t scene = -1;
