@@ -133,15 +133,22 @@ std::vector<SeedVote> transferVotes(const std::vector<SeedVote>& votes, const Ro
   return out;
 }
 
+// A place the votes agree on: the similarity (undistorted reference pixels to scene pixels) and
+// the votes that agree, of each camera.
+struct SeedBox {
+  double H[9];
+  int own = 0;
+  int carried = 0;
+};
+
 // Matches that agree on centre, scale and turn are the trace of a pattern the coarse features
 // could not hold; matches that agree with no other are what any scene gives. Returns up to
 // maxBoxes similarity homographies (undistorted reference pixels to scene pixels), the best
 // supported first, each resting on at least minSupport votes, or on stereoSupport when both
 // cameras cast some of them (a chance agreement between the cameras must also fit the rig).
-std::vector<std::array<double, 9>> seedHypotheses(const std::vector<SeedVote>& votes,
-                                                  const double* centre, double size, int minSupport,
-                                                  int stereoSupport, int maxBoxes) {
-  std::vector<std::array<double, 9>> out;
+std::vector<SeedBox> seedHypotheses(const std::vector<SeedVote>& votes, const double* centre,
+                                    double size, int minSupport, int stereoSupport, int maxBoxes) {
+  std::vector<SeedBox> out;
   const int n = static_cast<int>(votes.size());
   if (n < std::min(minSupport, stereoSupport)) return out;
   // Perspective bends scale and turn across the pattern; the centre a far corner's feature
@@ -178,9 +185,11 @@ std::vector<std::array<double, 9>> seedHypotheses(const std::vector<SeedVote>& v
     // The cluster's similarity: the mean centre, the median scale, the mean turn.
     std::vector<double> scales;
     double x = 0, y = 0, ct = 0, st = 0;
+    SeedBox box;
     for (int b = 0; b < n; ++b) {
       if (taken[b] || !agree(votes[best], votes[b])) continue;
       taken[b] = true;
+      ++(votes[b].carried ? box.carried : box.own);
       x += votes[b].x;
       y += votes[b].y;
       ct += std::cos(votes[b].turn);
@@ -192,8 +201,10 @@ std::vector<std::array<double, 9>> seedHypotheses(const std::vector<SeedVote>& v
     x /= static_cast<double>(scales.size());
     y /= static_cast<double>(scales.size());
     const double c = m * std::cos(t), s = m * std::sin(t);
-    out.push_back({c, -s, x - c * centre[0] + s * centre[1], s, c,
-                   y - s * centre[0] - c * centre[1], 0, 0, 1});
+    const double H[9] = {
+        c, -s, x - c * centre[0] + s * centre[1], s, c, y - s * centre[0] - c * centre[1], 0, 0, 1};
+    std::copy(H, H + 9, box.H);
+    out.push_back(box);
   }
   return out;
 }
@@ -258,10 +269,11 @@ class Robust : public RobustEstimator {
   // checkMirrored: the view has not passed the mirrored-view check yet (a view refused as
   // mirrored also replaces *camera, and gives false).
   // widen: the box is taken this many times as large about its centre (for a homography that is
-  // only a guess of the pattern's outline).
+  // only a guess of the pattern's outline); pixelsLeft, when given: a box larger than this many
+  // pixels is not searched, and a searched box's pixels are taken from it.
   bool secondPass(int k, const CameraSetup& setup, const SIFTpp& scene, const RobustView& view,
                   const double* H, bool checkMirrored, RobustCamera* camera, const SIFTpp** list,
-                  double widen = 1.0);
+                  double widen = 1.0, double* pixelsLeft = nullptr);
   // Runs an extraction of camera k and adds its wall-clock time to extractSeconds_[k].
   void timedExtract(int k, const std::function<void()>& extract) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -356,7 +368,7 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
   }
   // Where the first pass's matches point, in each camera: its own votes and the other's carried
   // through the rig.
-  std::vector<std::array<double, 9>> seedBoxes[2];
+  std::vector<SeedBox> seedBoxes[2];
   {
     std::vector<SeedVote> votes[2];
     double centre[2][2], size[2] = {0, 0}, depth[2] = {0, 0};
@@ -405,10 +417,18 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
                      &sceneList[k]))
         return;
       if (mirrored(k)) return;
-      const std::vector<std::array<double, 9>>& boxes = seedBoxes[k];
-      for (const auto& h : boxes) {
-        if (secondPass(k, *setups[k], *scenes[k], views[k], h.data(), true, &cameras[k],
-                       &sceneList[k], options_.seedWiden))
+      // The smaller boxes first: they cost least, and a chance agreement among large votes
+      // gathers more matches than a small pattern's few.
+      std::vector<SeedBox> boxes = seedBoxes[k];
+      std::stable_sort(boxes.begin(), boxes.end(), [](const SeedBox& a, const SeedBox& b) {
+        return std::hypot(a.H[0], a.H[3]) < std::hypot(b.H[0], b.H[3]);
+      });
+      // A pattern the coarse features could not hold is a small one (or one blurred or seen at
+      // a slant, which the boxes also cover): the boxes together get a share of the image.
+      double pixelsLeft = options_.seedShare * scenes[k]->image.width * scenes[k]->image.height;
+      for (const SeedBox& h : boxes) {
+        if (secondPass(k, *setups[k], *scenes[k], views[k], h.H, true, &cameras[k], &sceneList[k],
+                       options_.seedWiden, &pixelsLeft))
           return;
         if (mirrored(k)) return;
       }
@@ -457,7 +477,7 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
 
 bool Robust::secondPass(int k, const CameraSetup& f, const SIFTpp& scene, const RobustView& view,
                         const double* H, bool checkMirrored, RobustCamera* camera,
-                        const SIFTpp** list, double widen) {
+                        const SIFTpp** list, double widen, double* pixelsLeft) {
   const Camera& cam = f.camera;
   const PXT::Image& image = scene.image;
   // The pattern's box in the image: the region's corners through the homography (undistorted
@@ -491,6 +511,13 @@ bool Robust::secondPass(int k, const CameraSetup& f, const SIFTpp& scene, const 
     x1 = std::max(x1, p[0]);
     y1 = std::max(y1, p[1]);
   }
+  // The share of the outline's own box that lies inside the image.
+  const double clippedW = std::min<double>(image.width, x1) - std::max(0.0, x0);
+  const double clippedH = std::min<double>(image.height, y1) - std::max(0.0, y0);
+  const double inside = clippedW > 0 && clippedH > 0 && x1 > x0 && y1 > y0
+                            ? clippedW * clippedH / ((x1 - x0) * (y1 - y0))
+                            : 0.0;
+  const double outside = (x1 - x0) * (y1 - y0) * (1.0 - inside);
   if (widen > 1.0) {
     const double mx = 0.5 * (x0 + x1), my = 0.5 * (y0 + y1);
     for (auto& q : quad) {
@@ -509,6 +536,15 @@ bool Robust::secondPass(int k, const CameraSetup& f, const SIFTpp& scene, const 
   const int32_t cy1 = static_cast<int32_t>(std::min<double>(image.height, std::ceil(y1 + margin)));
   const int32_t cw = cx1 - cx0, ch = cy1 - cy0;
   if (cw < 16 || ch < 16) return false;
+  if (pixelsLeft != nullptr) {
+    // A guessed place whose box lies largely outside the image is a chance agreement of
+    // matches more often than a pattern partly in view.
+    const double pixels = static_cast<double>(cw) * ch;
+    if (pixels > *pixelsLeft || (inside < options_.seedInside &&
+                                 outside > options_.seedOutside * image.width * image.height))
+      return false;
+    *pixelsLeft -= pixels;
+  }
   // A large box: the first pass's features stay when they are plenty.
   if (static_cast<double>(cw) * ch > options_.cropShare * image.width * image.height &&
       camera->found && static_cast<int>(camera->object.size() / 3) >= options_.enoughInliers) {
