@@ -427,6 +427,9 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
       // a slant, which the boxes also cover): the boxes together get a share of the image.
       double pixelsLeft = options_.seedShare * scenes[k]->image.width * scenes[k]->image.height;
       for (const SeedBox& h : boxes) {
+        // A pattern larger than in the reference shows its features larger too: the doubled
+        // octave adds nothing to what the first pass saw of it.
+        if (std::hypot(h.H[0], h.H[3]) > options_.seedMaxScale) continue;
         if (secondPass(k, *setups[k], *scenes[k], views[k], h.H, true, &cameras[k], &sceneList[k],
                        options_.seedWiden, &pixelsLeft))
           return;

@@ -25,7 +25,8 @@ struct RobustEstimatorOptions {
   // the places looked at at most, how much larger than the pattern's outline the box around
   // such a place is taken, and the share of the image all these boxes together may cover. A
   // place whose outline lies less than seedInside in the image, with more than seedOutside of
-  // the image's area outside it, is passed over.
+  // the image's area outside it, is passed over, and so is one whose votes put the pattern at
+  // more than seedMaxScale times its size in the reference.
   int minSeedSupport = 3;
   int minStereoSeedSupport = 2;
   int maxSeedBoxes = 3;
@@ -33,6 +34,7 @@ struct RobustEstimatorOptions {
   double seedShare = 1.0;
   double seedInside = 0.75;
   double seedOutside = 0.05;
+  double seedMaxScale = 1.4;
 };
 
 class RobustEstimator : public PoseEstimator {
