@@ -153,9 +153,9 @@ std::vector<SeedBox> seedHypotheses(const std::vector<SeedVote>& votes, const do
   if (n < std::min(minSupport, stereoSupport)) return out;
   // Perspective bends scale and turn across the pattern; the centre a far corner's feature
   // predicts is off by a fair part of the pattern's size.
-  const double scaleSpread = std::log(1.6), turnSpread = 0.5;
+  const double scaleSpread = std::log(1.8), turnSpread = 0.7;
   auto agree = [&](const SeedVote& a, const SeedVote& b) {
-    const double tolerance = std::max(6.0, 0.25 * a.scale * size);
+    const double tolerance = std::max(6.0, 0.35 * a.scale * size);
     double dt = std::fmod(b.turn - a.turn, 2 * M_PI);
     if (dt > M_PI) dt -= 2 * M_PI;
     if (dt < -M_PI) dt += 2 * M_PI;
