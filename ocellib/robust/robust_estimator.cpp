@@ -514,13 +514,6 @@ bool Robust::secondPass(int k, const CameraSetup& f, const SIFTpp& scene, const 
     x1 = std::max(x1, p[0]);
     y1 = std::max(y1, p[1]);
   }
-  // The share of the outline's own box that lies inside the image.
-  const double clippedW = std::min<double>(image.width, x1) - std::max(0.0, x0);
-  const double clippedH = std::min<double>(image.height, y1) - std::max(0.0, y0);
-  const double inside = clippedW > 0 && clippedH > 0 && x1 > x0 && y1 > y0
-                            ? clippedW * clippedH / ((x1 - x0) * (y1 - y0))
-                            : 0.0;
-  const double outside = (x1 - x0) * (y1 - y0) * (1.0 - inside);
   if (widen > 1.0) {
     const double mx = 0.5 * (x0 + x1), my = 0.5 * (y0 + y1);
     for (auto& q : quad) {
@@ -540,12 +533,8 @@ bool Robust::secondPass(int k, const CameraSetup& f, const SIFTpp& scene, const 
   const int32_t cw = cx1 - cx0, ch = cy1 - cy0;
   if (cw < 16 || ch < 16) return false;
   if (pixelsLeft != nullptr) {
-    // A guessed place whose box lies largely outside the image is a chance agreement of
-    // matches more often than a pattern partly in view.
     const double pixels = static_cast<double>(cw) * ch;
-    if (pixels > *pixelsLeft || (inside < options_.seedInside &&
-                                 outside > options_.seedOutside * image.width * image.height))
-      return false;
+    if (pixels > *pixelsLeft) return false;
     *pixelsLeft -= pixels;
   }
   // A large box: the first pass's features stay when they are plenty.

@@ -24,16 +24,13 @@ struct RobustEstimatorOptions {
   // before the finer features are looked at there (of one camera, or of both cameras together),
   // the places looked at at most, how much larger than the pattern's outline the box around
   // such a place is taken, and the share of the image all these boxes together may cover. A
-  // place whose outline lies less than seedInside in the image, with more than seedOutside of
-  // the image's area outside it, is passed over, and so is one whose votes put the pattern at
-  // more than seedMaxScale times its size in the reference.
+  // place whose votes put the pattern at more than seedMaxScale times its size in the reference
+  // is passed over.
   int minSeedSupport = 3;
   int minStereoSeedSupport = 2;
   int maxSeedBoxes = 3;
   double seedWiden = 1.5;
   double seedShare = 1.0;
-  double seedInside = 0.75;
-  double seedOutside = 0.05;
   double seedMaxScale = 1.4;
 };
 
