@@ -391,8 +391,9 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
                                     options_.minStereoSeedSupport, options_.maxSeedBoxes);
     }
   }
-  // 3. The doubled scale space in the pattern's box; without a box, the whole image as
-  // configured (a homography the first pass found but could not confirm is tried first).
+  // 3. The doubled scale space in the pattern's box, or in the boxes the first pass points to
+  // (a homography it found but could not confirm first). Without the two passes, the whole
+  // image as configured.
   both([&](int k) {
     if (!searchable(k) || mirrored(k)) return;
     if (twoPass[k]) {
