@@ -183,12 +183,17 @@ TEST(FramePairing, FramesFromTwoThreadsPairOnlyByStamp) {
         mixed.push_back(std::to_string(us(left)) + "/" + std::to_string(us(right)));
     }
   });
+  // The two sides race within each frame of the stream, never more than one frame apart (on a
+  // loaded machine one thread could otherwise put all its frames before the other starts).
+  std::atomic<int> put[2] = {{0}, {0}};
   std::thread sides[2];
   for (int k = 0; k < 2; ++k) {
-    sides[k] = std::thread([&pairs, k] {
+    sides[k] = std::thread([&pairs, &put, k] {
       for (int i = 1; i <= kFrames; ++i) {
+        while (put[1 - k].load() < i - 1) std::this_thread::yield();
         Frame f = frame(i * 10000);
         pairs.put(k == 1, f);
+        put[k].store(i);
       }
     });
   }

@@ -47,6 +47,169 @@ bool predictHomography(const RobustView& from, const RobustCamera& seen, const R
   return true;
 }
 
+// Where the first pass's ratio-test matches point. Each match (reference feature i, scene
+// feature j) implies a similarity (scale ratio, turn, shift) and with it a place of the
+// region's centre in the scene (undistorted pixels).
+struct SeedVote {
+  double x = 0, y = 0, scale = 1, turn = 0;
+  bool carried = false;  // cast by the other camera
+};
+
+// The region's centre in camera k's reference (undistorted pixels) and its distance from that
+// camera (along the optical axis); false when the reference gives neither.
+bool referenceCentre(const RobustView& view, double* centre, double* size, double* depth) {
+  const Camera& cam = *view.camera;
+  const int32_t* rg = view.reference->region;
+  double c0[2], c1[2];
+  const double a0[2] = {static_cast<double>(rg[0]), static_cast<double>(rg[1])};
+  const double a1[2] = {static_cast<double>(rg[0] + rg[2]), static_cast<double>(rg[1] + rg[3])};
+  if (!undistortPixel(cam, a0, c0) || !undistortPixel(cam, a1, c1)) return false;
+  centre[0] = 0.5 * (c0[0] + c1[0]);
+  centre[1] = 0.5 * (c0[1] + c1[1]);
+  *size = std::max(std::fabs(c1[0] - c0[0]), std::fabs(c1[1] - c0[1]));
+  const double mid[2] = {rg[0] + 0.5 * rg[2], rg[1] + 0.5 * rg[3]};
+  double X[3];
+  *depth = 0.0;
+  if (view.Rcf != nullptr && view.Tcf != nullptr && patternPoint(cam, view.Rcf, view.Tcf, mid, X)) {
+    const double* R = view.Rcf;
+    *depth = R[6] * X[0] + R[7] * X[1] + R[8] * X[2] + view.Tcf[2];
+  }
+  return std::isfinite(*size) && *size > 0;
+}
+
+std::vector<SeedVote> seedVotes(const RobustView& view, const std::vector<FeaturePair>& seeds,
+                                const double* centre) {
+  const Camera& cam = *view.camera;
+  const SIFTpp& ref = *view.reference;
+  const SIFTpp& scene = *view.scene;
+  std::vector<SeedVote> votes;
+  votes.reserve(seeds.size());
+  for (const FeaturePair& p : seeds) {
+    const float* r = ref.feature(p.ref);
+    const float* f = scene.feature(p.scene);
+    const double ru[2] = {r[FEATURE_X], r[FEATURE_Y]}, fu[2] = {f[FEATURE_X], f[FEATURE_Y]};
+    double pr[2], q[2];
+    if (!undistortPixel(cam, ru, pr) || !undistortPixel(cam, fu, q)) continue;
+    if (!(r[FEATURE_SCALE] > 0) || !(f[FEATURE_SCALE] > 0)) continue;
+    SeedVote v;
+    v.scale = f[FEATURE_SCALE] / r[FEATURE_SCALE];
+    v.turn = f[FEATURE_ORIENTATION] - r[FEATURE_ORIENTATION];
+    const double c = v.scale * std::cos(v.turn), s = v.scale * std::sin(v.turn);
+    const double dx = centre[0] - pr[0], dy = centre[1] - pr[1];
+    v.x = q[0] + c * dx - s * dy;
+    v.y = q[1] + s * dx + c * dy;
+    if (std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.scale)) votes.push_back(v);
+  }
+  return votes;
+}
+
+// Votes of camera `from` as camera `to` would cast them: the scale ratio against the reference
+// gives the pattern's distance (the reference's distance over the ratio), the centre at that
+// distance is carried through the rig into `to`. The turn is kept (the cameras look the same
+// way).
+std::vector<SeedVote> transferVotes(const std::vector<SeedVote>& votes, const RobustView& from,
+                                    double fromDepth, const RobustView& to, double toDepth) {
+  std::vector<SeedVote> out;
+  const Camera& a = *from.camera;
+  const Camera& b = *to.camera;
+  if (!(fromDepth > 0) || !(toDepth > 0) || a.fc[0] == 0.0 || a.fc[1] == 0.0) return out;
+  const double I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  for (const SeedVote& v : votes) {
+    const double z = fromDepth / v.scale;
+    const double ny = (v.y - a.cc[1]) / a.fc[1];
+    const double X[3] = {z * (v.x - a.cc[0] - a.skew * ny) / a.fc[0], z * ny, z};
+    double Rr[9], Xr[3], Rc[9], Xc[3];
+    cameraToRig(from.toRig, I, X, Rr, Xr);
+    rigToCamera(to.toRig, Rr, Xr, Rc, Xc);
+    if (!(Xc[2] > 1e-9)) continue;
+    const double x = Xc[0] / Xc[2], y = Xc[1] / Xc[2];
+    SeedVote w;
+    w.x = b.fc[0] * x + b.skew * y + b.cc[0];
+    w.y = b.fc[1] * y + b.cc[1];
+    w.scale = toDepth / Xc[2];
+    w.turn = v.turn;
+    w.carried = true;
+    if (std::isfinite(w.x) && std::isfinite(w.y) && std::isfinite(w.scale)) out.push_back(w);
+  }
+  return out;
+}
+
+// A place the votes agree on: the similarity (undistorted reference pixels to scene pixels) and
+// the votes that agree, of each camera.
+struct SeedBox {
+  double H[9];
+  int own = 0;
+  int carried = 0;
+};
+
+// Matches that agree on centre, scale and turn are the trace of a pattern the coarse features
+// could not hold; matches that agree with no other are what any scene gives. Returns up to
+// maxBoxes similarity homographies (undistorted reference pixels to scene pixels), the best
+// supported first, each resting on at least minSupport votes, or on stereoSupport when both
+// cameras cast some of them (a chance agreement between the cameras must also fit the rig).
+std::vector<SeedBox> seedHypotheses(const std::vector<SeedVote>& votes, const double* centre,
+                                    double size, int minSupport, int stereoSupport, int maxBoxes) {
+  std::vector<SeedBox> out;
+  const int n = static_cast<int>(votes.size());
+  if (n < std::min(minSupport, stereoSupport)) return out;
+  // Perspective bends scale and turn across the pattern; the centre a far corner's feature
+  // predicts is off by a fair part of the pattern's size.
+  const double scaleSpread = std::log(1.8), turnSpread = 0.7;
+  auto agree = [&](const SeedVote& a, const SeedVote& b) {
+    const double tolerance = std::max(6.0, 0.35 * a.scale * size);
+    double dt = std::fmod(b.turn - a.turn, 2 * M_PI);
+    if (dt > M_PI) dt -= 2 * M_PI;
+    if (dt < -M_PI) dt += 2 * M_PI;
+    return std::hypot(a.x - b.x, a.y - b.y) <= tolerance &&
+           std::fabs(std::log(b.scale / a.scale)) <= scaleSpread && std::fabs(dt) <= turnSpread;
+  };
+  std::vector<bool> taken(n, false);
+  while (static_cast<int>(out.size()) < maxBoxes) {
+    int best = -1, bestSupport = 0;
+    for (int a = 0; a < n; ++a) {
+      if (taken[a]) continue;
+      int support = 0, carried = 0;
+      for (int b = 0; b < n; ++b) {
+        if (!taken[b] && agree(votes[a], votes[b])) {
+          ++support;
+          if (votes[b].carried) ++carried;
+        }
+      }
+      const bool enough =
+          support >= minSupport || (support >= stereoSupport && carried > 0 && carried < support);
+      if (enough && support > bestSupport) {
+        bestSupport = support;
+        best = a;
+      }
+    }
+    if (best < 0) break;
+    // The cluster's similarity: the mean centre, the median scale, the mean turn.
+    std::vector<double> scales;
+    double x = 0, y = 0, ct = 0, st = 0;
+    SeedBox box;
+    for (int b = 0; b < n; ++b) {
+      if (taken[b] || !agree(votes[best], votes[b])) continue;
+      taken[b] = true;
+      ++(votes[b].carried ? box.carried : box.own);
+      x += votes[b].x;
+      y += votes[b].y;
+      ct += std::cos(votes[b].turn);
+      st += std::sin(votes[b].turn);
+      scales.push_back(votes[b].scale);
+    }
+    std::nth_element(scales.begin(), scales.begin() + scales.size() / 2, scales.end());
+    const double m = scales[scales.size() / 2], t = std::atan2(st, ct);
+    x /= static_cast<double>(scales.size());
+    y /= static_cast<double>(scales.size());
+    const double c = m * std::cos(t), s = m * std::sin(t);
+    const double H[9] = {
+        c, -s, x - c * centre[0] + s * centre[1], s, c, y - s * centre[0] - c * centre[1], 0, 0, 1};
+    std::copy(H, H + 9, box.H);
+    out.push_back(box);
+  }
+  return out;
+}
+
 // What the result picture draws of camera k: the inliers, the homography's outline (thick)
 // and its local affine map at the region centre (thin), and the published pose.
 void drawn(const CameraSetup& setup, const SIFTpp& sceneList, const RobustCamera& rc,
@@ -134,8 +297,12 @@ class Robust : public RobustEstimator {
   // when it found the pattern, *camera and *list (the scene features it rests on) then replaced.
   // checkMirrored: the view has not passed the mirrored-view check yet (a view refused as
   // mirrored also replaces *camera, and gives false).
+  // widen: the box is taken this many times as large about its centre (for a homography that is
+  // only a guess of the pattern's outline); pixelsLeft, when given: a box larger than this many
+  // pixels is not searched, and a searched box's pixels are taken from it.
   bool secondPass(int k, const CameraSetup& setup, const SIFTpp& scene, const RobustView& view,
-                  const double* H, bool checkMirrored, RobustCamera* camera, const SIFTpp** list);
+                  const double* H, bool checkMirrored, RobustCamera* camera, const SIFTpp** list,
+                  double widen = 1.0, double* pixelsLeft = nullptr);
   // Runs an extraction of camera k and adds its wall-clock time to extractSeconds_[k].
   void timedExtract(int k, const std::function<void()>& extract) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -147,9 +314,6 @@ class Robust : public RobustEstimator {
   RobustEstimatorOptions options_;
   bool verbose_ = false;
   SIFTpp crop_[2];  // the second pass: features of the pattern's box
-  // Searching for an object lost from view: without a find in the coarse scale space, the finer
-  // one is not extracted over the whole image (see track).
-  bool reacquiring_ = false;
   double extractSeconds_[2] = {0.0, 0.0};  // of the frame in progress
 };
 
@@ -251,8 +415,34 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
     }
     if (c.found || c.match.inliers.size() > cameras[k].match.inliers.size()) cameras[k] = c;
   }
-  // 3. The doubled scale space in the pattern's box; without a box, the whole image as
-  // configured (a homography the first pass found but could not confirm is tried first).
+  // Where the first pass's matches point, in each camera: its own votes and the other's carried
+  // through the rig.
+  std::vector<SeedBox> seedBoxes[2];
+  {
+    std::vector<SeedVote> votes[2];
+    double centre[2][2], size[2] = {0, 0}, depth[2] = {0, 0};
+    bool usable[2] = {false, false};
+    for (int k = 0; k < n; ++k) {
+      if (!twoPass[k] || !searchable(k) || cameras[k].found) continue;
+      usable[k] = referenceCentre(views[k], centre[k], &size[k], &depth[k]);
+      if (usable[k]) votes[k] = seedVotes(views[k], cameras[k].match.seeds, centre[k]);
+    }
+    for (int k = 0; k < n; ++k) {
+      if (!usable[k]) continue;
+      std::vector<SeedVote> all = votes[k];
+      const int o = 1 - k;
+      if (n == 2 && usable[o]) {
+        const std::vector<SeedVote> carried =
+            transferVotes(votes[o], views[o], depth[o], views[k], depth[k]);
+        all.insert(all.end(), carried.begin(), carried.end());
+      }
+      seedBoxes[k] = seedHypotheses(all, centre[k], size[k], options_.minSeedSupport,
+                                    options_.minStereoSeedSupport, options_.maxSeedBoxes);
+    }
+  }
+  // 3. The doubled scale space in the pattern's box, or in the boxes the first pass points to
+  // (a homography it found but could not confirm first). Without the two passes, the whole
+  // image as configured.
   both([&](int k) {
     if (!searchable(k) || mirrored(k)) return;
     if (twoPass[k]) {
@@ -268,7 +458,34 @@ FrameResult Robust::find(CameraSetup* const* setups, SIFTpp* const* scenes, int 
                    &sceneList[k]);
         return;
       }
-      if (reacquiring_) return;
+      // Otherwise the finer features are looked at only where the first pass's matches point:
+      // the homography it grew but could not verify, then the places its ratio-test matches
+      // agree on. Where they point nowhere, the object is not in this image.
+      const HomographyMatch first = cameras[k].match;
+      if (first.inliers.size() >= 4 && !candidate &&
+          secondPass(k, *setups[k], *scenes[k], views[k], first.H, true, &cameras[k],
+                     &sceneList[k]))
+        return;
+      if (mirrored(k)) return;
+      // The smaller boxes first: they cost least, and a chance agreement among large votes
+      // gathers more matches than a small pattern's few.
+      std::vector<SeedBox> boxes = seedBoxes[k];
+      std::stable_sort(boxes.begin(), boxes.end(), [](const SeedBox& a, const SeedBox& b) {
+        return std::hypot(a.H[0], a.H[3]) < std::hypot(b.H[0], b.H[3]);
+      });
+      // A pattern the coarse features could not hold is a small one (or one blurred or seen at
+      // a slant, which the boxes also cover): the boxes together get a share of the image.
+      double pixelsLeft = options_.seedShare * scenes[k]->image.width * scenes[k]->image.height;
+      for (const SeedBox& h : boxes) {
+        // A pattern larger than in the reference shows its features larger too: the doubled
+        // octave adds nothing to what the first pass saw of it.
+        if (std::hypot(h.H[0], h.H[3]) > options_.seedMaxScale) continue;
+        if (secondPass(k, *setups[k], *scenes[k], views[k], h.H, true, &cameras[k], &sceneList[k],
+                       options_.seedWiden, &pixelsLeft))
+          return;
+        if (mirrored(k)) return;
+      }
+      return;
     }
     double hint[9];
     RobustView full = views[k];
@@ -330,15 +547,9 @@ FrameResult Robust::assemble(CameraSetup* const* setups, const RobustView* views
 
 FrameResult Robust::track(CameraSetup* const* setups, SIFTpp* const* scenes, int n,
                           bool parallelWanted, const FrameResult& previous) {
-  if (!previous.pose) {
-    // The object was not in the last frame: most frames of a video without it show none, and
-    // the coarse search of the whole image finds one that comes back into view (the finer
-    // scales where it points).
-    reacquiring_ = true;
-    FrameResult r = find(setups, scenes, n, parallelWanted);
-    reacquiring_ = false;
-    return r;
-  }
+  // The object was not in the last frame: a detection (its finer scales only where the coarse
+  // search of the whole image points).
+  if (!previous.pose) return find(setups, scenes, n, parallelWanted);
   const bool parallel = parallelWanted && n == 2;
   RobustView views[2];
   RobustCamera cameras[2];
@@ -396,7 +607,7 @@ FrameResult Robust::track(CameraSetup* const* setups, SIFTpp* const* scenes, int
 
 bool Robust::secondPass(int k, const CameraSetup& f, const SIFTpp& scene, const RobustView& view,
                         const double* H, bool checkMirrored, RobustCamera* camera,
-                        const SIFTpp** list) {
+                        const SIFTpp** list, double widen, double* pixelsLeft) {
   const Camera& cam = f.camera;
   const PXT::Image& image = scene.image;
   // The pattern's box in the image: the region's corners through the homography (undistorted
@@ -430,6 +641,17 @@ bool Robust::secondPass(int k, const CameraSetup& f, const SIFTpp& scene, const 
     x1 = std::max(x1, p[0]);
     y1 = std::max(y1, p[1]);
   }
+  if (widen > 1.0) {
+    const double mx = 0.5 * (x0 + x1), my = 0.5 * (y0 + y1);
+    for (auto& q : quad) {
+      q[0] = mx + widen * (q[0] - mx);
+      q[1] = my + widen * (q[1] - my);
+    }
+    x0 = mx + widen * (x0 - mx);
+    x1 = mx + widen * (x1 - mx);
+    y0 = my + widen * (y0 - my);
+    y1 = my + widen * (y1 - my);
+  }
   const double margin = std::max(16.0, 0.1 * std::max(x1 - x0, y1 - y0));
   const int32_t cx0 = static_cast<int32_t>(std::max(0.0, std::floor(x0 - margin)));
   const int32_t cy0 = static_cast<int32_t>(std::max(0.0, std::floor(y0 - margin)));
@@ -437,6 +659,11 @@ bool Robust::secondPass(int k, const CameraSetup& f, const SIFTpp& scene, const 
   const int32_t cy1 = static_cast<int32_t>(std::min<double>(image.height, std::ceil(y1 + margin)));
   const int32_t cw = cx1 - cx0, ch = cy1 - cy0;
   if (cw < 16 || ch < 16) return false;
+  if (pixelsLeft != nullptr) {
+    const double pixels = static_cast<double>(cw) * ch;
+    if (pixels > *pixelsLeft) return false;
+    *pixelsLeft -= pixels;
+  }
   // A large box: the first pass's features stay when they are plenty.
   if (static_cast<double>(cw) * ch > options_.cropShare * image.width * image.height &&
       camera->found && static_cast<int>(camera->object.size() / 3) >= options_.enoughInliers) {

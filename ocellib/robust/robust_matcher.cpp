@@ -1,5 +1,7 @@
 #include "robust/robust_matcher.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -29,6 +31,97 @@ float fastDistance(const float* a, const float* b) {
   }
   return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
+
+// Descriptors of a list packed row after row (128 floats each) and their squared norms.
+void packDescriptors(const SIFTpp& list, std::vector<float>* rows, std::vector<float>* norms) {
+  const int32_t n = list.featureCount();
+  rows->resize(static_cast<size_t>(n) * 128);
+  norms->resize(n);
+  for (int32_t i = 0; i < n; ++i) {
+    const float* d = list.feature(i) + FEATURE_DESCRIPTOR;
+    float* row = rows->data() + static_cast<size_t>(i) * 128;
+    float s = 0.0f;
+    for (int j = 0; j < 128; ++j) {
+      row[j] = d[j];
+      s += d[j] * d[j];
+    }
+    (*norms)[i] = s;
+  }
+}
+
+void keepNearest(float d, int32_t j, NearestMatch* n) {
+  if (d < n->best) {
+    n->second = n->best;
+    n->best = d;
+    n->scene = j;
+  } else if (d < n->second) {
+    n->second = d;
+  }
+}
+
+void productsPlain(const float* a, const float* b, int32_t nb, float* dots) {
+  for (int32_t j = 0; j < nb; ++j) {
+    float s = 0.0f;
+    for (int k = 0; k < 128; ++k) s += a[k] * b[static_cast<size_t>(j) * 128 + k];
+    dots[j] = s;
+  }
+}
+
+__attribute__((target("avx2,fma"))) float sum8(__m256 v) {
+  const __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  return _mm_cvtss_f32(_mm_add_ss(q, _mm_shuffle_ps(q, q, 1)));
+}
+
+// Dot products of one descriptor with nb packed ones, four at a time.
+__attribute__((target("avx2,fma"))) void productsAvx2(const float* a, const float* b, int32_t nb,
+                                                      float* dots) {
+  __m256 av[16];
+  for (int k = 0; k < 16; ++k) av[k] = _mm256_loadu_ps(a + 8 * k);
+  int32_t j = 0;
+  for (; j + 4 <= nb; j += 4) {
+    const float* b0 = b + static_cast<size_t>(j) * 128;
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    for (int k = 0; k < 16; ++k) {
+      s0 = _mm256_fmadd_ps(av[k], _mm256_loadu_ps(b0 + 8 * k), s0);
+      s1 = _mm256_fmadd_ps(av[k], _mm256_loadu_ps(b0 + 128 + 8 * k), s1);
+      s2 = _mm256_fmadd_ps(av[k], _mm256_loadu_ps(b0 + 256 + 8 * k), s2);
+      s3 = _mm256_fmadd_ps(av[k], _mm256_loadu_ps(b0 + 384 + 8 * k), s3);
+    }
+    dots[j] = sum8(s0);
+    dots[j + 1] = sum8(s1);
+    dots[j + 2] = sum8(s2);
+    dots[j + 3] = sum8(s3);
+  }
+  if (j < nb) productsPlain(a, b + static_cast<size_t>(j) * 128, nb - j, dots + j);
+}
+
+}  // namespace
+
+// |a - b|^2 = |a|^2 + |b|^2 - 2 a.b, the dot products four scene features at a time.
+void nearestTwoSingle(const SIFTpp& ref, const SIFTpp& scene, std::vector<NearestMatch>* out) {
+  const int32_t nRef = ref.featureCount(), nScene = scene.featureCount();
+  out->assign(nRef, NearestMatch());
+  if (nRef == 0 || nScene == 0) return;
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  std::vector<float> a, b, na, nb;
+  packDescriptors(ref, &a, &na);
+  packDescriptors(scene, &b, &nb);
+  std::vector<float> dots(nScene);
+  for (int32_t i = 0; i < nRef; ++i) {
+    const float* ai = a.data() + static_cast<size_t>(i) * 128;
+    if (avx2) {
+      productsAvx2(ai, b.data(), nScene, dots.data());
+    } else {
+      productsPlain(ai, b.data(), nScene, dots.data());
+    }
+    NearestMatch& n = (*out)[i];
+    for (int32_t j = 0; j < nScene; ++j)
+      keepNearest(std::max(0.0f, na[i] + nb[j] - 2.0f * dots[j]), j, &n);
+  }
+}
+
+namespace {
 
 double wrapAngle(double a) {
   a = std::fmod(a, 2 * kPi);
@@ -344,7 +437,9 @@ HomographyMatch RobustMatcher::match(const SIFTpp& ref, const std::vector<Point2
   std::copy(region, region + 4, region_);
   std::copy(bounds, bounds + 4, bounds_);
   buildGrid();
+  seeds_.clear();
   result = search(hint);
+  result.seeds = std::move(seeds_);
   if (result.found && options.refuseMirrored) {
     const HomographyMatch mirrored = mirroredMatch(result);
     if (mirrored.found && mirrored.inliers.size() > result.inliers.size()) {
@@ -465,7 +560,7 @@ HomographyMatch RobustMatcher::search(const double* hint) {
       }
     }
   } else {
-    nearestTwo(&ref, &scene, threads, false, &nearest);
+    nearestTwoSingle(ref, scene, &nearest);
   }
   const float ratio2 = static_cast<float>(options.ratio * options.ratio);
   std::vector<int32_t> owner(nScene, -1);
@@ -482,6 +577,7 @@ HomographyMatch RobustMatcher::search(const double* hint) {
   for (int32_t j = 0; j < nScene; ++j) {
     if (owner[j] >= 0) initial.push_back({owner[j], j});
   }
+  seeds_ = initial;
   double H[9];
   if (initial.size() >= 6 && fitPairs(initial, refPts, scenePts, true, options.fitThreshold, H)) {
     HomographyMatch grown = grow(H);

@@ -83,6 +83,12 @@ enum class Rejection {
 // A short phrase for diagnostics, e.g. "too few inliers".
 const char* rejectionText(Rejection why);
 
+struct NearestMatch;
+// The nearest and second-nearest scene feature of every reference feature (one entry each), in
+// single precision from the descriptors' dot products: the order of the distances, not their
+// last bits (near-ties may fall either way). The ratio test's search.
+void nearestTwoSingle(const SIFTpp& ref, const SIFTpp& scene, std::vector<NearestMatch>* out);
+
 struct FeaturePair {
   int32_t ref = -1;
   int32_t scene = -1;
@@ -96,6 +102,9 @@ struct HomographyMatch {
   int visible = 0;     // reference features whose prediction lies inside the scene image
   int hypothesis = 0;  // 1: ratio test and USAC, 2: similarity matcher, 3: the hint
   Rejection rejected = Rejection::NoHypothesis;  // why it was not found
+  // The ratio test's one-to-one matches of the search (empty for a hint-only search): where a
+  // match was not found, they show where a finer look might find one.
+  std::vector<FeaturePair> seeds;
 };
 
 // A 2D point.
@@ -140,6 +149,7 @@ class RobustMatcher {
 
  private:
   HomographyMatch search(const double* hint);
+  std::vector<FeaturePair> seeds_;  // of the last search
   void buildGrid();
 
   // The ratio test's distances in single precision on the caller's thread (the mirror check).

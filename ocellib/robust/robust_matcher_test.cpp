@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "match/nearest_two.h"
 #include "sift/siftpp.h"
 
 namespace {
@@ -228,6 +230,41 @@ TEST(RobustMatcher, AViewWhoseMirrorImageMatchesBetterIsRefused) {
         m.match(s.ref, s.refPts, s.scene, s.scenePts, s.region, s.bounds);
     ASSERT_TRUE(unchecked.found) << rejectionText(unchecked.rejected);
     EXPECT_LT(s.cornerError(unchecked.H, keep), 1.0);
+  }
+}
+
+// The single-precision search finds the nearest two the exact distances give, for lists whose
+// lengths do and do not fill the kernel's groups of four.
+TEST(RobustMatcher, NearestTwoInSinglePrecisionAgreesWithTheExactDistances) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(0.0f, 0.2f);
+  auto list = [&](int n, std::vector<float>* rows, SIFTpp* out) {
+    rows->assign(static_cast<size_t>(n) * FEATURE_SIZE, 0.0f);
+    for (int i = 0; i < n; ++i) {
+      for (int k = 0; k < 128; ++k) (*rows)[i * FEATURE_SIZE + FEATURE_DESCRIPTOR + k] = u(rng);
+    }
+    out->setFeatures(n, rows->data());
+  };
+  for (const int nScene : {1, 3, 4, 7, 61}) {
+    std::vector<float> refRows, sceneRows;
+    SIFTpp ref, scene;
+    list(23, &refRows, &ref);
+    list(nScene, &sceneRows, &scene);
+    std::vector<NearestMatch> fast;
+    nearestTwoSingle(ref, scene, &fast);
+    ASSERT_EQ(fast.size(), 23u);
+    for (int i = 0; i < 23; ++i) {
+      std::vector<double> d;
+      for (int j = 0; j < nScene; ++j)
+        d.push_back(descriptorDistance(ref.feature(i), scene.feature(j)));
+      const int best = static_cast<int>(std::min_element(d.begin(), d.end()) - d.begin());
+      EXPECT_EQ(fast[i].scene, best) << nScene << " scene features, reference " << i;
+      EXPECT_NEAR(fast[i].best, d[best], 1e-5);
+      if (nScene > 1) {
+        std::nth_element(d.begin(), d.begin() + 1, d.end());
+        EXPECT_NEAR(fast[i].second, d[1], 1e-5);
+      }
+    }
   }
 }
 
