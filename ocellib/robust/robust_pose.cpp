@@ -114,41 +114,53 @@ void lmResidual(double* p, double* hx, int /*m*/, int /*n*/, void* data) {
 // summary's costs are the robust cost per point (Huber on the sigma-scaled residuals) before
 // the first round and at the end; a round whose result is not finite ends the refinement with
 // the pose before it (stop Failed).
+// The largest robust cost per point of a start from which the early rounds may take a subsample
+// (PoseTerm::coarsePoints): residuals within a few expected errors.
+constexpr double kCoarseStartCost = 4.0;
+
 SolverSummary refinePose(PoseProblem& pr, double* R, double* T, double huber = 1.0,
                          int rounds = 3) {
   SolverSummary summary;
   for (PoseTerm& t : pr.terms) t.step = 1;
-  std::vector<double> squares(pr.measurements() / 2);
+  const int m = pr.measurements();
+  std::vector<double> squares(m / 2);
   double cost = std::numeric_limits<double>::infinity();
+  bool coarse = false;
   for (int round = 0; round <= rounds; ++round) {
-    // The rounds before the last on a subsample where asked; the last and the final cost on
-    // every point.
-    for (PoseTerm& t : pr.terms) {
-      const size_t n = t.weight.size();
-      const size_t want = static_cast<size_t>(std::max(0, t.coarsePoints));
-      t.step = round < rounds - 1 && want > 0 && n > want ? n / want : 1;
-    }
-    const int m = pr.measurements();
     // Weights from the current residuals.
     for (PoseTerm& t : pr.terms) std::fill(t.weight.begin(), t.weight.end(), 1.0);
     residuals(pr, R, T, nullptr, squares.data());
     int k = 0;
     cost = 0.0;
     for (PoseTerm& t : pr.terms) {
-      for (size_t i = 0; i < t.weight.size(); i += t.step) {
+      for (double& w : t.weight) {
         const double e = std::sqrt(squares[k++]);
-        t.weight[i] = e <= huber ? 1.0 : std::sqrt(huber / e);
+        w = e <= huber ? 1.0 : std::sqrt(huber / e);
         cost += e <= huber ? 0.5 * e * e : huber * (e - 0.5 * huber);
       }
     }
     cost /= std::max(1, m / 2);
-    if (round == 0) summary.initialCost = cost;
+    if (round == 0) {
+      summary.initialCost = cost;
+      // Only a start that explains the points already may take the early rounds on a
+      // subsample (a far start needs every point to find its way).
+      coarse = cost <= kCoarseStartCost;
+    }
     if (round == rounds || m < 6) break;
+    // The rounds before the last on a subsample where asked and the start is close; the
+    // weights, the last round and the costs on every point.
+    for (PoseTerm& t : pr.terms) {
+      const size_t n = t.weight.size();
+      const size_t want = static_cast<size_t>(std::max(0, t.coarsePoints));
+      t.step = coarse && round < rounds - 1 && want > 0 && n > want ? n / want : 1;
+    }
+    const int used = pr.measurements();
     std::copy(R, R + 9, pr.R0);
     double p[6] = {0, 0, 0, T[0], T[1], T[2]};
     const double opts[5] = {1e-3, 1e-12, 1e-12, 1e-14, 1e-6};
     CMinpack lm;
-    summary.addRun(lm.LM2(lmResidual, p, nullptr, 6, m, 40, opts, &pr), lm);
+    summary.addRun(lm.LM2(lmResidual, p, nullptr, 6, used, 40, opts, &pr), lm);
+    for (PoseTerm& t : pr.terms) t.step = 1;
     double Rn[9], Tn[3];
     poseFromParameters(pr, p, Rn, Tn);
     bool finite = true;
@@ -306,7 +318,8 @@ RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& op
   }
   out.found = true;
 
-  const PlanarPose own = planarPose(cam, out.object, out.image, out.sigma, view.face, view.coarsePoints);
+  const PlanarPose own =
+      planarPose(cam, out.object, out.image, out.sigma, view.face, view.coarsePoints);
   out.refused = own.refused;
   if (!own.solved) return out;
   std::copy(own.R, own.R + 9, out.R);
