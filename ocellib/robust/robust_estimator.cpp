@@ -573,6 +573,8 @@ FrameResult Robust::track(CameraSetup* const* setups, SIFTpp* const* scenes, int
     v.Tcf = f.Tcf;
     v.toRig = f.toRig;
     v.threads = parallel ? 1 : 0;
+    // A frame near the previous one: the early refinement rounds on a subsample (robust_tracker.h).
+    v.coarsePoints = kTrackedPosePoints;
     scenes[k]->verbose = false;
     scenes[k]->regionSet = false;
     crop_[k].threads = parallel ? 1 : scenes[k]->threads;

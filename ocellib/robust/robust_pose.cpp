@@ -44,6 +44,9 @@ struct PoseTerm {
   const std::vector<double>* image = nullptr;
   const std::vector<double>* sigma = nullptr;  // expected error per point (null: 1 pixel)
   std::vector<double> weight;                  // square roots of the robust weights, one per point
+  int coarsePoints = 0;                        // see RobustView
+  size_t step = 1;                             // every step-th point takes part in this round
+  size_t used() const { return (weight.size() + step - 1) / step; }
 };
 
 struct PoseProblem {
@@ -51,7 +54,7 @@ struct PoseProblem {
   std::vector<PoseTerm> terms;
   int measurements() const {
     int m = 0;
-    for (const PoseTerm& t : terms) m += static_cast<int>(t.weight.size()) * 2;
+    for (const PoseTerm& t : terms) m += static_cast<int>(t.used()) * 2;
     return m;
   }
 };
@@ -73,7 +76,7 @@ void residuals(const PoseProblem& pr, const double* R, const double* T, double* 
     double Rc[9], Tc[3];
     rigToCamera(t.toRig, R, T, Rc, Tc);
     const size_t n = t.weight.size();
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; i += t.step) {
       const double* X = t.object->data() + 3 * i;
       double Xc[3], uv[2];
       mulVec(Rc, X, Xc);
@@ -111,12 +114,18 @@ void lmResidual(double* p, double* hx, int /*m*/, int /*n*/, void* data) {
 // summary's costs are the robust cost per point (Huber on the sigma-scaled residuals) before
 // the first round and at the end; a round whose result is not finite ends the refinement with
 // the pose before it (stop Failed).
+// The largest robust cost per point of a start from which the early rounds may take a subsample
+// (PoseTerm::coarsePoints): residuals within a few expected errors.
+constexpr double kCoarseStartCost = 4.0;
+
 SolverSummary refinePose(PoseProblem& pr, double* R, double* T, double huber = 1.0,
                          int rounds = 3) {
   SolverSummary summary;
+  for (PoseTerm& t : pr.terms) t.step = 1;
   const int m = pr.measurements();
   std::vector<double> squares(m / 2);
   double cost = std::numeric_limits<double>::infinity();
+  bool coarse = false;
   for (int round = 0; round <= rounds; ++round) {
     // Weights from the current residuals.
     for (PoseTerm& t : pr.terms) std::fill(t.weight.begin(), t.weight.end(), 1.0);
@@ -131,13 +140,27 @@ SolverSummary refinePose(PoseProblem& pr, double* R, double* T, double huber = 1
       }
     }
     cost /= std::max(1, m / 2);
-    if (round == 0) summary.initialCost = cost;
+    if (round == 0) {
+      summary.initialCost = cost;
+      // Only a start that explains the points already may take the early rounds on a
+      // subsample (a far start needs every point to find its way).
+      coarse = cost <= kCoarseStartCost;
+    }
     if (round == rounds || m < 6) break;
+    // The rounds before the last on a subsample where asked and the start is close; the
+    // weights, the last round and the costs on every point.
+    for (PoseTerm& t : pr.terms) {
+      const size_t n = t.weight.size();
+      const size_t want = static_cast<size_t>(std::max(0, t.coarsePoints));
+      t.step = coarse && round < rounds - 1 && want > 0 && n > want ? n / want : 1;
+    }
+    const int used = pr.measurements();
     std::copy(R, R + 9, pr.R0);
     double p[6] = {0, 0, 0, T[0], T[1], T[2]};
     const double opts[5] = {1e-3, 1e-12, 1e-12, 1e-14, 1e-6};
     CMinpack lm;
-    summary.addRun(lm.LM2(lmResidual, p, nullptr, 6, m, 40, opts, &pr), lm);
+    summary.addRun(lm.LM2(lmResidual, p, nullptr, 6, used, 40, opts, &pr), lm);
+    for (PoseTerm& t : pr.terms) t.step = 1;
     double Rn[9], Tn[3];
     poseFromParameters(pr, p, Rn, Tn);
     bool finite = true;
@@ -295,7 +318,8 @@ RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& op
   }
   out.found = true;
 
-  const PlanarPose own = planarPose(cam, out.object, out.image, out.sigma, view.face);
+  const PlanarPose own =
+      planarPose(cam, out.object, out.image, out.sigma, view.face, view.coarsePoints);
   out.refused = own.refused;
   if (!own.solved) return out;
   std::copy(own.R, own.R + 9, out.R);
@@ -312,7 +336,7 @@ RobustCamera estimateCamera(const RobustView& view, const RobustMatchOptions& op
 
 PlanarPose planarPose(const Camera& cam, const std::vector<double>& object,
                       const std::vector<double>& image, const std::vector<double>& sigma,
-                      const PatternFace* face) {
+                      const PatternFace* face, int coarsePoints) {
   PlanarPose out;
   const size_t n = object.size() / 3;
   if (n < 4 || image.size() != 2 * n || sigma.size() != n) return out;
@@ -357,6 +381,7 @@ PlanarPose planarPose(const Camera& cam, const std::vector<double>& object,
     t.image = &image;
     t.sigma = &sigma;
     t.weight.assign(n, 1.0);
+    t.coarsePoints = coarsePoints;
     pr.terms.push_back(t);
     const SolverSummary summary = refinePose(pr, R, T);
     // A pose that could be reported goes before one that could not (the other solution can
@@ -466,6 +491,7 @@ RobustFusion fuseCameras(const RobustView* const* views, const RobustCamera* con
     t.image = &cameras[i]->image;
     t.sigma = &cameras[i]->sigma;
     t.weight.assign(cameras[i]->object.size() / 3, 1.0);
+    t.coarsePoints = views[i]->coarsePoints;
     pr.terms.push_back(t);
   }
   struct Start {

@@ -32,6 +32,10 @@ struct RobustView {
   int sceneHeight = 0;
   // The pattern's face, by which poses are judged (pose_rule.h); null: every pose counts as good.
   const PatternFace* face = nullptr;
+  // Above 0: the pose refinement's early rounds take an even subsample of about this many of
+  // the camera's inliers, the last round all of them (a start close to the answer, as in a
+  // tracked frame, needs no more). 0: every round takes every inlier.
+  int coarsePoints = 0;
 };
 
 // One camera's result.
@@ -86,10 +90,10 @@ struct PlanarPose {
 // equals the lower refined cost wins (the second solution only when clearly lower). object: 3
 // per point, on the pattern plane (object y = 0); image: 2 per point, pixels; sigma: 1 per
 // point, the expected position error in pixels. Unsolved for fewer than four points or lists
-// that do not match.
+// that do not match. coarsePoints as in RobustView.
 PlanarPose planarPose(const Camera& camera, const std::vector<double>& object,
                       const std::vector<double>& image, const std::vector<double>& sigma,
-                      const PatternFace* face = nullptr);
+                      const PatternFace* face = nullptr, int coarsePoints = 0);
 
 struct RobustFusion {
   bool pose = false;

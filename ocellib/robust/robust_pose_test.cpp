@@ -179,6 +179,48 @@ TEST(PlanarPose, RecoversThePoseOfTheViewFromItsPoints) {
   EXPECT_FALSE(planarPose(camera, p.object, p.image, three).solved);
 }
 
+// The early rounds on a subsample end close to where the refinement on every point ends (one
+// round of reweighting less on all points: within 0.02 degrees here), and a start far from the
+// answer (IPPE pulled off by a fifth of the points thrown 40 px) takes every point in every
+// round: on a subsample the early rounds can settle between the two groups, and the last one
+// does not leave. A subsample as large as the list changes nothing.
+TEST(PlanarPose, EarlyRoundsOnASubsampleEndAtThePoseOfAllPoints) {
+  Camera camera;
+  camera.setIntrinsic(640, 480, 700, 700, 0, 320, 240, 0, 0, 0, 0, 0);
+  camera.updateProjection();
+  const Pose truth = pose(40, 25, 0.02, -0.03, 0.9);
+  const struct {
+    const char* what;
+    size_t every;
+    double off;
+    bool same;  // bit for bit the refinement on every point
+  } cases[] = {
+      {"a close start, a few points 4 px off", 37, 4.0, false},
+      {"a far start, a fifth 40 px off", 5, 40.0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Points p = Points::grid(camera, truth, 0.25, 20, 0.5, 11);
+    for (size_t i = 0; i < p.sigma.size(); i += c.every) p.image[2 * i] += c.off;
+    const PlanarPose all = planarPose(camera, p.object, p.image, p.sigma);
+    ASSERT_TRUE(all.solved);
+    EXPECT_THAT(all, NearPose(truth.R, truth.T, 0.5, 0.005));
+    const int n = static_cast<int>(p.sigma.size());
+    for (const int coarse : {40, 100, n}) {
+      SCOPED_TRACE(coarse);
+      const PlanarPose sub = planarPose(camera, p.object, p.image, p.sigma, nullptr, coarse);
+      ASSERT_TRUE(sub.solved);
+      EXPECT_EQ(sub.chosen, all.chosen);
+      EXPECT_THAT(sub, NearPose(all.R, all.T, 0.02, 3e-4));
+      EXPECT_NEAR(sub.summary.finalCost, all.summary.finalCost, 0.01 * all.summary.finalCost);
+      if (c.same || coarse == n) {
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(sub.R[i], all.R[i]);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(sub.T[i], all.T[i]);
+      }
+    }
+  }
+}
+
 // A pattern seen almost from the front has two planar poses that fit its points about as well.
 // Here a third of the points are the less certain ones (large keypoints, expected error 8 px)
 // and lie where the other pose would put them, so that IPPE, which weighs every point alike,

@@ -30,6 +30,10 @@ struct TrackBox {
 // False when the outline does not map into the image or leaves a box under 16 x 16 pixels.
 bool trackBox(const RobustView& view, const double* H, TrackBox* box);
 
+// A tracked camera's pose refinement takes about this many of its inliers in the rounds before
+// the last (RobustView::coarsePoints); the last round and the verdicts take all of them.
+constexpr int kTrackedPosePoints = 100;
+
 // What the tracked search takes from the previous frame and the detection's settings.
 //  - Scales: with a doubled first octave configured, a box larger than cropShare of the image
 //    whose camera found at least enoughInliers in the previous frame keeps to the undoubled
