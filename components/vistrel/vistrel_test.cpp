@@ -154,20 +154,24 @@ class VistrelCycle : public testing::Test {
 
   // The stereo pair box_00 of the demo on both in-ports, as the camera sends it (right first),
   // stamped with these capture times (microseconds).
+  // Both pictures are read first: a frame waits only so long for its partner, and reading a
+  // picture under a sanitizer on a slow machine may take longer than that.
   void sendFrame(int64_t leftStamp = 1000000, int64_t rightStamp = 1000000) {
+    RTC::TimedOctetSeq samples[2];  // right, left
     for (bool right : {true, false}) {
       PXT::Image image;
       const std::string path =
           std::string(VISTREL_SOURCE_DIR "/data/demo/box_00_") + (right ? "R" : "L") + ".jpg";
       ASSERT_NE(PXT::loadImage(path.c_str(), &image), nullptr) << path;
-      RTC::TimedOctetSeq sample;
+      RTC::TimedOctetSeq& sample = samples[right ? 0 : 1];
       const int64_t stamp = right ? rightStamp : leftStamp;
       sample.tm.sec = static_cast<CORBA::ULong>(stamp / 1000000);
       sample.tm.nsec = static_cast<CORBA::ULong>(stamp % 1000000 * 1000);
       sample.data.length(static_cast<CORBA::ULong>(image.byteCount()));
       std::memcpy(sample.data.get_buffer(), image.data, image.byteCount());
-      (right ? vistrel_->rightIn : vistrel_->leftIn).receive(sample);
     }
+    vistrel_->rightIn.receive(samples[0]);
+    vistrel_->leftIn.receive(samples[1]);
   }
 
   std::unique_ptr<Vistrel> vistrel_;
