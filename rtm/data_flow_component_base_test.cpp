@@ -106,7 +106,7 @@ TEST(DataFlowComponentBaseTest, ConfigurationSetsReadSetAndActivate) {
 // Sets declared in the profile (conf.<set>.<parameter>) are listed after "default"; the
 // parameter descriptions editors read (sets whose names start with '_') cannot be activated.
 TEST(DataFlowComponentBaseTest, ProfileSetsAreListedAndMetadataSetsCannotBeActivated) {
-  const char* const spec[] = {"implementation_id",
+  const char* const profileKeys[] = {"implementation_id",
                               "RtmTestMeta",
                               "type_name",
                               "RtmTestMeta",
@@ -123,7 +123,7 @@ TEST(DataFlowComponentBaseTest, ProfileSetsAreListedAndMetadataSetsCannotBeActiv
                               "conf.slow.gain",
                               "0.5",
                               ""};
-  Properties profile(spec);
+  Properties profile(profileKeys);
   ASSERT_TRUE(
       Manager::instance().registerFactory(profile, createTestComponent, deleteTestComponent));
   TestComponent* c =

@@ -216,8 +216,7 @@ bool StereoPatternFinder::computePose(char which, double* R, double* T) {
   if (T != nullptr) {
     for (int i = 0; i < 3; ++i) T[i] = Tco[i];
   }
-  if (verbose)
-    printf(kPoseLine, Tco[0], Tco[1], Tco[2]);
+  if (verbose) printf(kPoseLine, Tco[0], Tco[1], Tco[2]);
   return true;
 }
 

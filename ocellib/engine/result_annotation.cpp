@@ -44,9 +44,8 @@ ResultAnnotation resultAnnotation(const FrameResult& r, const EngineOptions& opt
   // Found (or seen only as a mirror image) but refused: the reason in words, e.g.
   // "refused: too oblique".
   if (r.found || r.noPose == NoPoseReason::MirroredView) {
-    std::string why = noPoseReasonName(r.noPose == NoPoseReason::NotFound
-                                           ? NoPoseReason::ImplausiblePose
-                                           : r.noPose);
+    std::string why = noPoseReasonName(
+        r.noPose == NoPoseReason::NotFound ? NoPoseReason::ImplausiblePose : r.noPose);
     std::replace(why.begin(), why.end(), '_', ' ');
     a.status = "refused: " + why;
     return a;

@@ -313,7 +313,7 @@ class Robust : public RobustEstimator {
 
   RobustEstimatorOptions options_;
   bool verbose_ = false;
-  SIFTpp crop_[2];  // the second pass: features of the pattern's box
+  SIFTpp crop_[2];                         // the second pass: features of the pattern's box
   double extractSeconds_[2] = {0.0, 0.0};  // of the frame in progress
 };
 
